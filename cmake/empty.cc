@@ -1,0 +1,1 @@
+// Keeps a package library non-empty while its folder has no sources yet.
