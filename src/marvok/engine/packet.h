@@ -1,0 +1,56 @@
+// The engine packet and its two framings on the TCP stream.
+//
+// New framing: 8-byte little-endian body length, then the packet.proto record.
+// Old framing: total length, head length, network number 21, packet number,
+// then the two payloads at fixed offsets. A session speaks one framing for its
+// whole life. The functions keep no state and are safe from any thread; a
+// reader is used by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "marvok/engine/reader.h"
+#include "utils/result.h"
+
+namespace marvok::engine {
+
+class Session;
+
+inline constexpr uint32_t Netid = 21;
+// The largest frame length either reader accepts (inclusive).
+inline constexpr uint64_t max_size = 1073741824;
+
+inline constexpr const char* ERROR_packet_size_too_big = "packet size too big";
+inline constexpr const char* ERROR_packet_too_long =
+    "Packet header error packet length greater than maximum";
+inline constexpr const char* ERROR_packet_too_small = "Packet header error packet length too small";
+inline constexpr const char* ERROR_netid = "netid error";
+inline constexpr const char* ERROR_head_length = "Packet header error head length out of range";
+inline constexpr const char* ERROR_proto_unmarshal = "proto: cannot parse invalid wire-format data";
+inline constexpr const char* ERROR_proto_marshal = "proto: cannot encode packet";
+
+struct Packet {
+  uint64_t MsgID = 0;
+  // Length as read: body length (new framing) or whole frame length (old).
+  uint64_t Size = 0;
+  utils::Bytes Data;
+  utils::Bytes Dataplus;
+  // The session the packet arrived on; not carried on the wire.
+  std::shared_ptr<marvok::engine::Session> Session;
+};
+
+// New framing.
+utils::Result<utils::Bytes> MarshalPacket(uint64_t msgID, const utils::Bytes* data,
+                                          const utils::Bytes* dataplus);
+utils::Result<Packet> RecvPackage(Reader& conn);
+
+// Old framing.
+utils::Bytes MarshalPacket_old(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus);
+utils::Result<Packet> RecvPackage_old(Reader& conn);
+
+// Reads exactly n bytes, growing the buffer as they arrive so that an announced
+// length alone never commits memory.
+utils::Error ReadGrowing(Reader& conn, uint64_t n, utils::Bytes& out);
+
+}  // namespace marvok::engine

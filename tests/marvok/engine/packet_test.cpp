@@ -1,0 +1,114 @@
+#include "marvok/engine/packet.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/utils.h"
+
+namespace {
+
+using marvok::engine::Packet;
+using marvok::engine::StringReader;
+using utils::Bytes;
+
+Bytes H(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(static_cast<char>(x));
+  return b;
+}
+Bytes Le(uint64_t n) { return utils::Uint64ToBytes(n); }
+
+TEST(Framing, WorkedExampleBothFramings) {
+  Bytes ab = "ab";
+  auto [neu, err] = marvok::engine::MarshalPacket(5, &ab, nullptr);
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(neu, Le(6) + H({0x08, 0x05, 0x12, 0x02, 0x61, 0x62}));
+  Bytes empty;
+  EXPECT_EQ(marvok::engine::MarshalPacket(5, &ab, &empty).value, neu);
+
+  Bytes old = marvok::engine::MarshalPacket_old(5, &ab, nullptr);
+  EXPECT_EQ(old, Le(30) + Le(14) + H({0x15, 0, 0, 0}) + Le(5) + "ab");
+  EXPECT_EQ(marvok::engine::MarshalPacket_old(5, &ab, &empty), old);
+
+  StringReader rn(neu);
+  auto pn = marvok::engine::RecvPackage(rn);
+  ASSERT_TRUE(pn.ok()) << pn.err.Text();
+  EXPECT_EQ(pn.value.MsgID, 5u);
+  EXPECT_EQ(pn.value.Data, "ab");
+  EXPECT_EQ(pn.value.Dataplus, "");
+  EXPECT_EQ(pn.value.Size, 6u);
+
+  StringReader ro(old);
+  auto po = marvok::engine::RecvPackage_old(ro);
+  ASSERT_TRUE(po.ok()) << po.err.Text();
+  EXPECT_EQ(po.value.MsgID, 5u);
+  EXPECT_EQ(po.value.Data, "ab");
+  EXPECT_EQ(po.value.Dataplus, "");
+  EXPECT_EQ(po.value.Size, 30u);
+}
+
+TEST(Framing, RoundTripWithBothPayloads) {
+  Bytes d(300, 'x'), dp = H({0, 1, 2});
+  StringReader rn(marvok::engine::MarshalPacket(1ull << 40, &d, &dp).value);
+  auto pn = marvok::engine::RecvPackage(rn);
+  ASSERT_TRUE(pn.ok());
+  EXPECT_EQ(pn.value.MsgID, 1ull << 40);
+  EXPECT_EQ(pn.value.Data, d);
+  EXPECT_EQ(pn.value.Dataplus, dp);
+  StringReader ro(marvok::engine::MarshalPacket_old(7, &d, &dp));
+  auto po = marvok::engine::RecvPackage_old(ro);
+  ASSERT_TRUE(po.ok());
+  EXPECT_EQ(po.value.Data, d);
+  EXPECT_EQ(po.value.Dataplus, dp);
+}
+
+struct Case {
+  const char* name;
+  bool old;
+  Bytes input;
+  const char* err;  // nullptr: success
+  uint64_t msgid = 0;
+  Bytes data, dataplus;
+};
+
+TEST(Framing, ReaderTable) {
+  const std::vector<Case> cases = {
+      {"new empty body", false, Le(0), nullptr, 0, "", ""},
+      {"new only field 1", false, Le(2) + H({0x08, 0x07}), nullptr, 7, "", ""},
+      {"new unknown field kept out", false, Le(4) + H({0x08, 0x07, 0x20, 0x01}), nullptr, 7, "", ""},
+      {"new present empty bytes", false, Le(2) + H({0x12, 0x00}), nullptr, 0, "", ""},
+      {"new at limit, truncated body", false, Le(1073741824), "unexpected EOF"},
+      {"new over limit", false, Le(1073741825), "packet size too big"},
+      {"new header alone partial", false, H({1, 2, 3}), "unexpected EOF"},
+      {"new nothing", false, "", "EOF"},
+      {"new truncated body", false, Le(6) + H({0x08, 0x05}), "unexpected EOF"},
+      {"new garbage body", false, Le(2) + H({0xff, 0xff}), "proto: cannot parse invalid wire-format data"},
+      {"old smallest", true, Le(28) + Le(12) + H({21, 0, 0, 0}) + Le(9), nullptr, 9, "", ""},
+      {"old too small", true, Le(27) + Bytes(19, '\0'), "Packet header error packet length too small"},
+      {"old too long", true, Le(1073741825), "Packet header error packet length greater than maximum"},
+      {"old at limit, truncated", true, Le(1073741824) + Le(12), "unexpected EOF"},
+      {"old bad netid", true, Le(28) + Le(12) + H({22, 0, 0, 0}) + Le(9), "netid error"},
+      {"old head below 12", true, Le(28) + Le(11) + H({21, 0, 0, 0}) + Le(9),
+       "Packet header error head length out of range"},
+      {"old head past frame", true, Le(28) + Le(13) + H({21, 0, 0, 0}) + Le(9),
+       "Packet header error head length out of range"},
+      {"old huge head", true, Le(28) + Le(~0ull) + H({21, 0, 0, 0}) + Le(9),
+       "Packet header error head length out of range"},
+      {"old closed mid frame", true, Le(40) + Le(12) + H({21, 0, 0}), "unexpected EOF"},
+      {"old nothing", true, "", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader r(c.input);
+    auto res = c.old ? marvok::engine::RecvPackage_old(r) : marvok::engine::RecvPackage(r);
+    if (c.err) {
+      EXPECT_EQ(res.err.Text(), c.err);
+    } else {
+      ASSERT_TRUE(res.ok()) << res.err.Text();
+      EXPECT_EQ(res.value.MsgID, c.msgid);
+      EXPECT_EQ(res.value.Data, c.data);
+      EXPECT_EQ(res.value.Dataplus, c.dataplus);
+    }
+  }
+}
+
+}  // namespace
