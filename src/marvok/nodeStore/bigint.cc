@@ -41,6 +41,16 @@ utils::Bytes XorUint(std::string_view a, std::string_view b) {
 }
 
 int CompareDistance(std::string_view a, std::string_view b, std::string_view target) {
+  if (a.size() == b.size() && b.size() == target.size()) {
+    // Common case (ids of one length): the first differing byte of a and b
+    // decides.
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i] == b[i]) continue;
+      uint8_t t = static_cast<uint8_t>(target[i]);
+      return (static_cast<uint8_t>(a[i]) ^ t) < (static_cast<uint8_t>(b[i]) ^ t) ? -1 : 1;
+    }
+    return 0;
+  }
   size_t len = std::max({a.size(), b.size(), target.size()});
   for (size_t i = 0; i < len; i++) {
     uint8_t t = At(target, len, i);

@@ -37,21 +37,21 @@ Ids::AddResult Ids::AddId(std::string_view id) {
     return res;
   }
   auto targets = logicNumBuider.GetNodeNetworkNum();
+  // Distinct displaced holders in the order they were first displaced; an
+  // offer displaces few distinct holders, so a linear search is enough.
   std::vector<utils::Bytes> displaced;
   for (size_t i = 0; i < ids.size(); i++) {
     // Compared as numbers: a slot changes only to a strictly nearer id, so an
     // id equal to its holder (whatever its length) keeps the slot as it is.
     if (CompareDistance(id, ids[i], (*targets)[i]) < 0) {
-      displaced.push_back(std::move(ids[i]));
+      if (std::find(displaced.begin(), displaced.end(), ids[i]) == displaced.end())
+        displaced.push_back(std::move(ids[i]));
       ids[i].assign(id);
       res.changed = true;
     }
   }
-  for (auto& d : displaced) {
-    if (std::find(ids.begin(), ids.end(), d) == ids.end() &&
-        std::find(res.removeIDs.begin(), res.removeIDs.end(), d) == res.removeIDs.end())
-      res.removeIDs.push_back(std::move(d));
-  }
+  for (auto& d : displaced)
+    if (std::find(ids.begin(), ids.end(), d) == ids.end()) res.removeIDs.push_back(std::move(d));
   if (res.changed) count++;
   return res;
 }
