@@ -20,6 +20,17 @@ AddressNet Padded(std::string_view n) {
 
 }  // namespace
 
+utils::Result<std::shared_ptr<NodeManager>> NewNodeManager(const KeystoreInterface& key,
+                                                           std::string_view password) {
+  auto info = BuildIdinfo(key, password);
+  if (info.err) return {nullptr, info.err};
+  auto self = std::make_shared<Node>();
+  self->IdInfo = std::move(info.value);
+  self->MachineID = utils::GetRandomOneInt64();
+  self->Version = Version_0;
+  return {std::make_shared<NodeManager>(std::move(self)), {}};
+}
+
 NodeManager::NodeManager(std::shared_ptr<Node> self) : NodeSelf(std::move(self)) {}
 
 bool NodeManager::AddNode(const Node& node) {

@@ -23,12 +23,20 @@
 #include <vector>
 
 #include "marvok/nodeStore/addr.h"
+#include "marvok/nodeStore/keystore_interface.h"
 #include "marvok/nodeStore/node.h"
 #include "marvok/nodeStore/settings.h"
 #include "utils/chan.h"
 #include "utils/result.h"
 
 namespace marvok::nodeStore {
+
+class NodeManager;
+
+// A table whose own record is the key store's identity (BuildIdinfo), with a
+// random machine id and version 0; BuildIdinfo's error otherwise.
+utils::Result<std::shared_ptr<NodeManager>> NewNodeManager(const KeystoreInterface& key,
+                                                           std::string_view password);
 
 class NodeManager {
  public:
