@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -24,6 +25,9 @@ inline const int CPUNUM = [] {
 inline bool Init_IsMapping = false;
 // Set by each successful seed connection; nothing reads it.
 inline std::atomic<bool> IsOnline{false};
+
+// Length of every id the system makes (node, user and group addresses).
+inline constexpr size_t Addr_byte_length = 32;
 
 using NetModel = uint8_t;
 inline constexpr NetModel NetType_release = 0;
