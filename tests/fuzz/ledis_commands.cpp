@@ -289,15 +289,30 @@ std::string CheckAll(Model& model, utils::ledis::Ledis& store, const std::set<By
 
 // Returns an empty text when store and model agreed throughout, else what
 // differed.
+// One store for the process (opening one costs far more than a program);
+// each program starts by emptying it.
+struct Shared {
+  std::shared_ptr<utils::ManualClock> clock = std::make_shared<utils::ManualClock>();
+  std::unique_ptr<utils::ledis::Ledis> store;
+  Error err;
+  Shared() {
+    utils::ledis::Config cfg;
+    cfg.in_memory = true;
+    cfg.clock = clock;
+    cfg.purge_interval = std::chrono::milliseconds(0);
+    auto opened = utils::ledis::Ledis::Open(cfg);
+    store = std::move(opened.value);
+    err = opened.err;
+  }
+};
+
 std::string RunProgram(const uint8_t* data, size_t size) {
-  auto clock = std::make_shared<utils::ManualClock>();
-  utils::ledis::Config cfg;
-  cfg.in_memory = true;
-  cfg.clock = clock;
-  cfg.purge_interval = std::chrono::milliseconds(0);
-  auto [store, oerr] = utils::ledis::Ledis::Open(cfg);
-  if (oerr) return "open: " + oerr.Text();
-  Model model(clock.get());
+  static Shared shared;
+  if (shared.err) return "open: " + shared.err.Text();
+  utils::ledis::Ledis* store = shared.store.get();
+  utils::ManualClock* clock = shared.clock.get();
+  if (Error err = store->FlushAll()) return "flush: " + err.Text();
+  Model model(clock);
   std::set<Bytes> keys, inner;
   Input in(data, size);
   int steps = 0;

@@ -1,6 +1,7 @@
 #include "utils/ledis/ledis.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -118,6 +119,10 @@ std::string RunCommand(Ledis& l, DB*& db, const std::string& line) {
     if (r.err) return Show(r.err);
     db = r.value;
     return "OK";
+  }
+  if (c == "FLUSHALL") {
+    auto e = l.FlushAll();
+    return e ? Show(e) : "OK";
   }
   if (c == "GET") return Show(db->Get(Token(t[1])));
   if (c == "SET") {
@@ -314,6 +319,16 @@ const Step kSemantics[] = {
     {"ZRANK z <1025*m>", "ERR invalid zset member size"},
     {"ZREM z \"\"", "ERR invalid zset member size"},
     {"ZRANGE <1025*k> 0 -1", "ERR invalid key size"},
+    // Everything goes, in every database.
+    {"FLUSHALL", "OK"},
+    {"GET <1024*k>", "(nil)"},
+    {"ZCARD z", "0"},
+    {"LLEN l", "0"},
+    {"SELECT 1023", "OK"},
+    {"GET same", "(nil)"},
+    {"SELECT 0", "OK"},
+    {"SET k v", "OK"},
+    {"GET k", "v"},
 };
 
 TEST(LedisCommands, SemanticsTable) {
@@ -321,6 +336,7 @@ TEST(LedisCommands, SemanticsTable) {
   auto l = MustOpen(MemConfig(clock));
   DB* db = l->Select(0).value;
   for (const Step& s : kSemantics) EXPECT_EQ(RunCommand(*l, db, s.cmd), s.want) << s.cmd;
+  EXPECT_EQ(l->RowCount().value, 2);  // the format row and "k"
 }
 
 TEST(LedisCommands, OpenRefusesBadSettings) {
@@ -448,6 +464,17 @@ TEST_F(LedisExpiry, PurgeRemovesEveryRowOfExpiredKeysOnly) {
   EXPECT_EQ(l->PurgeExpired().value, 0);
 }
 
+TEST_F(LedisExpiry, PurgeWorksThroughManyKeys) {
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_FALSE(db->Set("k" + std::to_string(i), "v"));
+    ASSERT_EQ(db->Expire("k" + std::to_string(i), 1 + i % 3).value, 1);
+  }
+  ASSERT_FALSE(db->Set("stay", "v"));
+  clock->Advance(std::chrono::seconds(3));
+  EXPECT_EQ(l->PurgeExpired().value, 2500);
+  EXPECT_EQ(l->RowCount().value, base_rows + 1);
+}
+
 TEST(LedisPurge, BackgroundPassRemovesExpiredRows) {
   auto clock = std::make_shared<utils::ManualClock>();
   Config cfg = MemConfig(clock);
@@ -493,6 +520,21 @@ TEST(LedisThreads, EightThreadsAddingToOneSetLoseNothing) {
 }
 
 // ---------------------------------------------------------------- persistence
+
+TEST(LedisPersistence, RefusesADirectoryHoldingOtherData) {
+  TempDir dir;
+  {
+    rocksdb::Options opts;
+    opts.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(opts, dir.path.string(), &raw).ok());
+    ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), "foreign", "row").ok());
+    delete raw;
+  }
+  Config cfg;
+  cfg.data_dir = dir.path.string();
+  EXPECT_EQ(Ledis::Open(cfg).err.Text(), utils::ledis::ERROR_DataFormat);
+}
 
 TEST(LedisPersistence, DataSurvivesReopen) {
   TempDir dir;

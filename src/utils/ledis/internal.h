@@ -50,11 +50,12 @@ inline Error CheckValue(std::string_view v) {
   return {};
 }
 
-// now + seconds, in ms, saturating instead of overflowing.
+// now + seconds, in ms, saturating instead of overflowing; never 0, which
+// means "no expiry".
 inline int64_t ExpireAt(int64_t now_ms, int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (seconds > (kMax - std::max<int64_t>(now_ms, 0)) / 1000) return kMax;
-  return now_ms + seconds * 1000;
+  return std::max<int64_t>(now_ms + seconds * 1000, 1);
 }
 
 // A consistent read view, released on scope exit.

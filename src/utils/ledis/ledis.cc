@@ -52,6 +52,7 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   rocksdb::Options opts;
   opts.create_if_missing = true;
   opts.IncreaseParallelism(2);
+  opts.enable_pipelined_write = true;
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
@@ -68,6 +69,11 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   std::string format;
   s = l->rdb_->Get(rocksdb::ReadOptions(), ToSlice(codec::kFormatKey), &format);
   if (s.IsNotFound()) {
+    // A new store; a directory holding other data is not taken over.
+    std::unique_ptr<rocksdb::Iterator> it(l->rdb_->NewIterator(rocksdb::ReadOptions()));
+    it->SeekToFirst();
+    if (it->Valid()) return {nullptr, Error(ERROR_DataFormat)};
+    if (!it->status().ok()) return {nullptr, StatusError(it->status())};
     rocksdb::WriteOptions wo;
     wo.sync = true;
     s = l->rdb_->Put(wo, ToSlice(codec::kFormatKey), ToSlice(codec::kFormatValue));
@@ -124,28 +130,27 @@ void Ledis::PurgeLoop() {
 
 Result<int64_t> Ledis::PurgeExpired() {
   constexpr size_t kRound = 1024;
+  const int64_t now = cfg_.clock->NowUnixMs();
+  std::string upper(1, codec::kTagExpire);
+  codec::PutOrderedInt64(&upper, now);
+  upper = codec::PrefixEnd(upper);  // every expiry index row with expire_at <= now
+  std::string from(1, codec::kTagExpire);
   int64_t purged = 0;
   for (;;) {
-    const int64_t now = cfg_.clock->NowUnixMs();
-    std::string lower(1, codec::kTagExpire);
-    std::string upper = lower;
-    codec::PutOrderedInt64(&upper, now);
-    upper = codec::PrefixEnd(upper);  // every expiry index row with expire_at <= now
-
     std::vector<std::string> rows;
     {
-      RangeIter it(rdb_, nullptr, lower, upper);
+      RangeIter it(rdb_, nullptr, from, upper);
       for (it->SeekToFirst(); it->Valid() && rows.size() < kRound; it->Next())
         rows.emplace_back(it->key().ToString());
       if (!it->status().ok()) return {purged, StatusError(it->status())};
     }
-    if (rows.empty()) return {purged, {}};
-
     for (const std::string& row : rows) {
       auto e = codec::ParseExpireIndexKey(row);
       rocksdb::WriteBatch batch;
-      if (!e || !IsKeyType(e->type) || e->db >= dbs_.size() || CheckKey(e->key)) {
-        batch.Delete(row);  // not a row this store writes: drop it
+      if (!e || !IsKeyType(e->type) || CheckKey(e->key)) {
+        batch.Delete(row);  // not a row this store writes
+      } else if (e->db >= dbs_.size()) {
+        continue;  // a database beyond those opened this time: left alone
       } else {
         DB* d = dbs_[e->db].get();
         std::lock_guard<std::mutex> g(LockFor(e->type, e->db, e->key));
@@ -163,7 +168,28 @@ Result<int64_t> Ledis::PurgeExpired() {
       if (Error err = dbs_[0]->Write(&batch)) return {purged, err};
     }
     if (rows.size() < kRound) return {purged, {}};
+    from = rows.back();
+    from.push_back('\0');  // the next row after the last one seen
   }
+}
+
+Error Ledis::FlushAll() {
+  // Key locks are taken in index order, as multi-key commands do.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(kStripes);
+  for (size_t i = 0; i < kStripes; ++i) locks.emplace_back(stripes_[i]);
+  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
+  rocksdb::WriteBatch batch;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (ToView(it->key()) == codec::kFormatKey) continue;
+    batch.Delete(it->key());
+    if (batch.Count() >= 4096) {
+      if (Error err = dbs_[0]->Write(&batch)) return err;
+      batch.Clear();
+    }
+  }
+  if (!it->status().ok()) return StatusError(it->status());
+  return dbs_[0]->Write(&batch);
 }
 
 Result<int64_t> Ledis::RowCount() {

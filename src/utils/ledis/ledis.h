@@ -193,6 +193,10 @@ class Ledis {
   // removed.
   Result<int64_t> PurgeExpired();
 
+  // Removes every key of every database. Runs while holding every key lock,
+  // so no command sees it half done; on a crash part of it may be lost.
+  Error FlushAll();
+
   // Total rows in the underlying store (tests and diagnostics).
   Result<int64_t> RowCount();
 
