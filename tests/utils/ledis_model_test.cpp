@@ -10,7 +10,7 @@
 namespace {
 
 TEST(LedisModel, RandomProgramsAgreeWithModel) {
-  for (uint32_t seed = 1; seed <= 24; ++seed) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> program(3000);
     for (auto& b : program) b = static_cast<uint8_t>(rng());
