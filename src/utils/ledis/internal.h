@@ -1,0 +1,109 @@
+// Helpers shared by the command files of the store (internal to ledis).
+#pragma once
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "utils/ledis/codec.h"
+#include "utils/ledis/ledis.h"
+
+namespace utils::ledis {
+
+// State of one key as read from its meta row (the value row for plain keys).
+struct DB::Meta {
+  bool present = false;  // a meta row is stored (live or expired)
+  bool live = false;     // present and not expired
+  int64_t count = 0;     // hash fields, list items or set members
+  int64_t head = 0;      // lists: sequence number of the first item
+  int64_t expire_at = 0; // Unix ms; 0 = no expiry
+  Bytes value;           // plain keys: the value
+
+  void Reset() { *this = Meta{}; }
+};
+
+inline Error StatusError(const rocksdb::Status& s) { return Error(s.ToString()); }
+
+inline rocksdb::Slice ToSlice(std::string_view v) { return rocksdb::Slice(v.data(), v.size()); }
+inline std::string_view ToView(const rocksdb::Slice& s) { return std::string_view(s.data(), s.size()); }
+
+inline Error CheckKey(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeySize) return Error(ERROR_KeySize);
+  return {};
+}
+inline Error CheckField(std::string_view f) {
+  if (f.empty() || f.size() > kMaxFieldSize) return Error(ERROR_FieldSize);
+  return {};
+}
+inline Error CheckMember(std::string_view m) {
+  if (m.empty() || m.size() > kMaxMemberSize) return Error(ERROR_MemberSize);
+  return {};
+}
+inline Error CheckValue(std::string_view v) {
+  if (v.size() > kMaxValueSize) return Error(ERROR_ValueSize);
+  return {};
+}
+
+// now + seconds, in ms, saturating instead of overflowing; never 0, which
+// means "no expiry".
+inline int64_t ExpireAt(int64_t now_ms, int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (seconds > (kMax - std::max<int64_t>(now_ms, 0)) / 1000) return kMax;
+  return std::max<int64_t>(now_ms + seconds * 1000, 1);
+}
+
+// A consistent read view, released on scope exit.
+class ReadView {
+ public:
+  explicit ReadView(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) {}
+  ~ReadView() { db_->ReleaseSnapshot(snap_); }
+  ReadView(const ReadView&) = delete;
+  ReadView& operator=(const ReadView&) = delete;
+  const rocksdb::Snapshot* get() const { return snap_; }
+
+ private:
+  rocksdb::DB* db_;
+  const rocksdb::Snapshot* snap_;
+};
+
+// An iterator over [lower, upper) at an optional snapshot. The bounds are
+// owned here so they outlive the RocksDB iterator.
+class RangeIter {
+ public:
+  RangeIter(rocksdb::DB* db, const rocksdb::Snapshot* snap, std::string lower, std::string upper)
+      : lower_(std::move(lower)), upper_(std::move(upper)) {
+    lower_slice_ = rocksdb::Slice(lower_);
+    upper_slice_ = rocksdb::Slice(upper_);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap;
+    ro.iterate_lower_bound = &lower_slice_;
+    ro.iterate_upper_bound = &upper_slice_;
+    it_.reset(db->NewIterator(ro));
+  }
+  rocksdb::Iterator* operator->() { return it_.get(); }
+  rocksdb::Iterator* get() { return it_.get(); }
+  const std::string& lower() const { return lower_; }
+
+ private:
+  std::string lower_, upper_;
+  rocksdb::Slice lower_slice_, upper_slice_;
+  std::unique_ptr<rocksdb::Iterator> it_;
+};
+
+// Redis rules for an inclusive [start, stop] over n items; false when empty.
+inline bool NormalizeRange(int64_t n, int64_t* start, int64_t* stop) {
+  if (*start < 0) *start += n;
+  if (*stop < 0) *stop += n;
+  if (*start < 0) *start = 0;
+  if (*start > *stop || *start >= n) return false;
+  if (*stop >= n) *stop = n - 1;
+  return true;
+}
+
+}  // namespace utils::ledis

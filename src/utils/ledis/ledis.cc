@@ -1,0 +1,417 @@
+// Opening the store, key locks, the generic per-key operations (meta rows,
+// expiry, clearing) and the purge of expired keys.
+#include "utils/ledis/ledis.h"
+
+#include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+
+#include <functional>
+
+#include "utils/ledis/internal.h"
+
+namespace utils::ledis {
+
+using codec::KeyPrefix;
+
+namespace {
+
+bool IsKeyType(char t) {
+  return t == codec::kTagKV || t == codec::kTagHashMeta || t == codec::kTagListMeta ||
+         t == codec::kTagZSetMeta;
+}
+
+// Data rows of a key of the given type (besides its meta row).
+std::vector<char> DataTags(char type) {
+  switch (type) {
+    case codec::kTagHashMeta: return {codec::kTagHashField};
+    case codec::kTagListMeta: return {codec::kTagListItem};
+    case codec::kTagZSetMeta: return {codec::kTagZSetMember, codec::kTagZSetScore};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Ledis
+
+Ledis::Ledis(Config cfg) : cfg_(std::move(cfg)), stripes_(new std::mutex[kStripes]) {}
+
+Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
+  if (cfg.databases < 1 || cfg.databases > kMaxDatabases) return {nullptr, Error(ERROR_Databases)};
+  if (cfg.data_dir.empty()) {
+    if (!cfg.in_memory) return {nullptr, Error(ERROR_DataDir)};
+    cfg.data_dir = "/ledis-memory";
+  }
+  // The in-memory file system knows only absolute paths.
+  if (cfg.in_memory && cfg.data_dir.front() != '/') cfg.data_dir = "/" + cfg.data_dir;
+  if (!cfg.clock) cfg.clock = SystemClock::Instance();
+
+  std::unique_ptr<Ledis> l(new Ledis(std::move(cfg)));
+  rocksdb::Options opts;
+  opts.create_if_missing = true;
+  opts.IncreaseParallelism(2);
+  opts.enable_pipelined_write = true;
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  if (l->cfg_.in_memory) {
+    l->mem_env_.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+    opts.env = l->mem_env_.get();
+  }
+  rocksdb::Status s = rocksdb::DB::Open(opts, l->cfg_.data_dir, &l->rdb_);
+  if (!s.ok()) {
+    l->rdb_ = nullptr;
+    return {nullptr, StatusError(s)};
+  }
+
+  std::string format;
+  s = l->rdb_->Get(rocksdb::ReadOptions(), ToSlice(codec::kFormatKey), &format);
+  if (s.IsNotFound()) {
+    // A new store; a directory holding other data is not taken over.
+    std::unique_ptr<rocksdb::Iterator> it(l->rdb_->NewIterator(rocksdb::ReadOptions()));
+    it->SeekToFirst();
+    if (it->Valid()) return {nullptr, Error(ERROR_DataFormat)};
+    if (!it->status().ok()) return {nullptr, StatusError(it->status())};
+    rocksdb::WriteOptions wo;
+    wo.sync = true;
+    s = l->rdb_->Put(wo, ToSlice(codec::kFormatKey), ToSlice(codec::kFormatValue));
+    if (!s.ok()) return {nullptr, StatusError(s)};
+  } else if (!s.ok()) {
+    return {nullptr, StatusError(s)};
+  } else if (format != codec::kFormatValue) {
+    return {nullptr, Error(ERROR_DataFormat)};
+  }
+
+  l->dbs_.reserve(l->cfg_.databases);
+  for (int i = 0; i < l->cfg_.databases; ++i) l->dbs_.emplace_back(new DB(l.get(), i));
+  if (l->cfg_.purge_interval.count() > 0) l->purge_thread_ = std::thread([p = l.get()] { p->PurgeLoop(); });
+  return {std::move(l), {}};
+}
+
+Ledis::~Ledis() {
+  {
+    std::lock_guard<std::mutex> g(purge_mu_);
+    stopping_ = true;
+  }
+  purge_cv_.notify_all();
+  if (purge_thread_.joinable()) purge_thread_.join();
+  if (rdb_) {
+    rdb_->Close();
+    delete rdb_;
+    rdb_ = nullptr;
+  }
+  mem_env_.reset();
+}
+
+Result<DB*> Ledis::Select(int index) {
+  if (index < 0 || index >= static_cast<int>(dbs_.size())) return {nullptr, Error(ERROR_DBIndex)};
+  return {dbs_[index].get(), {}};
+}
+
+std::mutex& Ledis::LockFor(char type, int db, std::string_view key) {
+  uint64_t h = std::hash<std::string_view>{}(key);
+  h ^= ((static_cast<uint64_t>(db) << 8) | static_cast<uint8_t>(type)) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  return stripes_[h % kStripes];
+}
+
+void Ledis::PurgeLoop() {
+  std::unique_lock<std::mutex> lk(purge_mu_);
+  while (!stopping_) {
+    purge_cv_.wait_for(lk, cfg_.purge_interval, [this] { return stopping_; });
+    if (stopping_) break;
+    lk.unlock();
+    (void)PurgeExpired();
+    lk.lock();
+  }
+}
+
+Result<int64_t> Ledis::PurgeExpired() {
+  constexpr size_t kRound = 1024;
+  const int64_t now = cfg_.clock->NowUnixMs();
+  std::string upper(1, codec::kTagExpire);
+  codec::PutOrderedInt64(&upper, now);
+  upper = codec::PrefixEnd(upper);  // every expiry index row with expire_at <= now
+  std::string from(1, codec::kTagExpire);
+  int64_t purged = 0;
+  for (;;) {
+    std::vector<std::string> rows;
+    {
+      RangeIter it(rdb_, nullptr, from, upper);
+      for (it->SeekToFirst(); it->Valid() && rows.size() < kRound; it->Next())
+        rows.emplace_back(it->key().ToString());
+      if (!it->status().ok()) return {purged, StatusError(it->status())};
+    }
+    for (const std::string& row : rows) {
+      auto e = codec::ParseExpireIndexKey(row);
+      rocksdb::WriteBatch batch;
+      if (!e || !IsKeyType(e->type) || CheckKey(e->key)) {
+        batch.Delete(row);  // not a row this store writes
+      } else if (e->db >= dbs_.size()) {
+        continue;  // a database beyond those opened this time: left alone
+      } else {
+        DB* d = dbs_[e->db].get();
+        std::lock_guard<std::mutex> g(LockFor(e->type, e->db, e->key));
+        DB::Meta meta;
+        if (Error err = d->LoadMeta(e->type, e->key, nullptr, &meta)) return {purged, err};
+        if (meta.present && !meta.live && meta.expire_at == e->expire_at) {
+          if (Error err = d->DeleteKeyRows(e->type, e->key, meta, &batch)) return {purged, err};
+          ++purged;
+        } else {
+          batch.Delete(row);  // the key was re-set or given another expiry since
+        }
+        if (Error err = d->Write(&batch)) return {purged, err};
+        continue;
+      }
+      if (Error err = dbs_[0]->Write(&batch)) return {purged, err};
+    }
+    if (rows.size() < kRound) return {purged, {}};
+    from = rows.back();
+    from.push_back('\0');  // the next row after the last one seen
+  }
+}
+
+Error Ledis::FlushAll() {
+  // Key locks are taken in index order, as multi-key commands do.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(kStripes);
+  for (size_t i = 0; i < kStripes; ++i) locks.emplace_back(stripes_[i]);
+  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
+  rocksdb::WriteBatch batch;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (ToView(it->key()) == codec::kFormatKey) continue;
+    batch.Delete(it->key());
+    if (batch.Count() >= 4096) {
+      if (Error err = dbs_[0]->Write(&batch)) return err;
+      batch.Clear();
+    }
+  }
+  if (!it->status().ok()) return StatusError(it->status());
+  return dbs_[0]->Write(&batch);
+}
+
+Result<int64_t> Ledis::RowCount() {
+  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
+  int64_t n = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+  if (!it->status().ok()) return {0, StatusError(it->status())};
+  return {n, {}};
+}
+
+// ---------------------------------------------------------------- DB: per-key basics
+
+Error DB::Write(rocksdb::WriteBatch* batch) {
+  if (batch->Count() == 0) return {};
+  rocksdb::WriteOptions wo;
+  wo.sync = owner_->cfg_.sync_writes;
+  rocksdb::Status s = owner_->rdb_->Write(wo, batch);
+  if (!s.ok()) return StatusError(s);
+  return {};
+}
+
+int64_t DB::Now() const { return owner_->cfg_.clock->NowUnixMs(); }
+
+Error DB::LoadMeta(char type, std::string_view key, const rocksdb::Snapshot* snap, Meta* meta) {
+  meta->Reset();
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snap;
+  std::string v;
+  rocksdb::Status s = owner_->rdb_->Get(ro, KeyPrefix(type, static_cast<uint16_t>(index_), key), &v);
+  if (s.IsNotFound()) return {};
+  if (!s.ok()) return StatusError(s);
+  std::string_view b(v);
+  switch (type) {
+    case codec::kTagKV:
+      if (b.size() < 8) return Error(ERROR_CorruptRow);
+      meta->expire_at = codec::GetInt64(b);
+      meta->value.assign(b.substr(8));
+      meta->count = 1;
+      break;
+    case codec::kTagHashMeta:
+    case codec::kTagZSetMeta:
+      if (b.size() != 16) return Error(ERROR_CorruptRow);
+      meta->count = codec::GetInt64(b);
+      meta->expire_at = codec::GetInt64(b.substr(8));
+      break;
+    case codec::kTagListMeta:
+      if (b.size() != 24) return Error(ERROR_CorruptRow);
+      meta->head = codec::GetInt64(b);
+      meta->count = codec::GetInt64(b.substr(8));
+      meta->expire_at = codec::GetInt64(b.substr(16));
+      break;
+    default:
+      return Error(ERROR_CorruptRow);
+  }
+  meta->present = true;
+  meta->live = meta->expire_at == 0 || meta->expire_at > Now();
+  return {};
+}
+
+void DB::PutMeta(char type, std::string_view key, const Meta& meta, rocksdb::WriteBatch* batch) {
+  std::string v;
+  switch (type) {
+    case codec::kTagKV:
+      v.reserve(8 + meta.value.size());
+      codec::PutInt64(&v, meta.expire_at);
+      v.append(meta.value);
+      break;
+    case codec::kTagHashMeta:
+    case codec::kTagZSetMeta:
+      codec::PutInt64(&v, meta.count);
+      codec::PutInt64(&v, meta.expire_at);
+      break;
+    case codec::kTagListMeta:
+      codec::PutInt64(&v, meta.head);
+      codec::PutInt64(&v, meta.count);
+      codec::PutInt64(&v, meta.expire_at);
+      break;
+  }
+  batch->Put(KeyPrefix(type, static_cast<uint16_t>(index_), key), v);
+}
+
+Error DB::DeleteKeyRows(char type, std::string_view key, const Meta& meta, rocksdb::WriteBatch* batch) {
+  const auto db = static_cast<uint16_t>(index_);
+  for (char tag : DataTags(type)) {
+    std::string prefix = KeyPrefix(tag, db, key);
+    RangeIter it(owner_->rdb_, nullptr, prefix, codec::PrefixEnd(prefix));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) batch->Delete(it->key());
+    if (!it->status().ok()) return StatusError(it->status());
+  }
+  batch->Delete(KeyPrefix(type, db, key));
+  if (meta.expire_at != 0) batch->Delete(codec::ExpireIndexKey(meta.expire_at, type, db, key));
+  return {};
+}
+
+Error DB::LoadLiveMeta(char type, std::string_view key, Meta* meta, rocksdb::WriteBatch* batch) {
+  if (Error err = LoadMeta(type, key, nullptr, meta)) return err;
+  if (meta->present && !meta->live) {
+    // Expired: its old rows go in the same batch, and the command starts afresh.
+    if (Error err = DeleteKeyRows(type, key, *meta, batch)) return err;
+    meta->Reset();
+  }
+  return {};
+}
+
+void DB::SetExpireAt(char type, std::string_view key, Meta* meta, int64_t expire_at,
+                     rocksdb::WriteBatch* batch) {
+  const auto db = static_cast<uint16_t>(index_);
+  if (meta->expire_at == expire_at) return;
+  if (meta->expire_at != 0) batch->Delete(codec::ExpireIndexKey(meta->expire_at, type, db, key));
+  if (expire_at != 0) batch->Put(codec::ExpireIndexKey(expire_at, type, db, key), rocksdb::Slice());
+  meta->expire_at = expire_at;
+}
+
+Result<int64_t> DB::ClearKey(char type, std::string_view key) {
+  if (Error err = CheckKey(key)) return {0, err};
+  std::lock_guard<std::mutex> g(owner_->LockFor(type, index_, key));
+  Meta meta;
+  if (Error err = LoadMeta(type, key, nullptr, &meta)) return {0, err};
+  if (!meta.present) return {0, {}};
+  rocksdb::WriteBatch batch;
+  if (Error err = DeleteKeyRows(type, key, meta, &batch)) return {0, err};
+  if (Error err = Write(&batch)) return {0, err};
+  return {meta.live ? meta.count : 0, {}};
+}
+
+Result<int64_t> DB::ExpireKey(char type, std::string_view key, int64_t seconds) {
+  if (Error err = CheckKey(key)) return {0, err};
+  std::lock_guard<std::mutex> g(owner_->LockFor(type, index_, key));
+  rocksdb::WriteBatch batch;
+  Meta meta;
+  if (Error err = LoadLiveMeta(type, key, &meta, &batch)) return {0, err};
+  if (!meta.present) {
+    if (Error err = Write(&batch)) return {0, err};
+    return {0, {}};
+  }
+  if (seconds <= 0) {
+    if (Error err = DeleteKeyRows(type, key, meta, &batch)) return {0, err};
+  } else {
+    SetExpireAt(type, key, &meta, ExpireAt(Now(), seconds), &batch);
+    PutMeta(type, key, meta, &batch);
+  }
+  if (Error err = Write(&batch)) return {0, err};
+  return {1, {}};
+}
+
+Result<int64_t> DB::TTLKey(char type, std::string_view key) {
+  if (Error err = CheckKey(key)) return {0, err};
+  Meta meta;
+  if (Error err = LoadMeta(type, key, nullptr, &meta)) return {0, err};
+  if (!meta.live) return {-2, {}};
+  if (meta.expire_at == 0) return {-1, {}};
+  int64_t left = meta.expire_at - Now();
+  return {(left + 500) / 1000, {}};
+}
+
+// ---------------------------------------------------------------- plain keys
+
+Result<std::optional<Bytes>> DB::Get(std::string_view key) {
+  if (Error err = CheckKey(key)) return {std::nullopt, err};
+  Meta meta;
+  if (Error err = LoadMeta(codec::kTagKV, key, nullptr, &meta)) return {std::nullopt, err};
+  if (!meta.live) return {std::nullopt, {}};
+  return {std::move(meta.value), {}};
+}
+
+Error DB::Set(std::string_view key, std::string_view value) {
+  if (Error err = CheckKey(key)) return err;
+  if (Error err = CheckValue(value)) return err;
+  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagKV, index_, key));
+  rocksdb::WriteBatch batch;
+  Meta meta;
+  if (Error err = LoadMeta(codec::kTagKV, key, nullptr, &meta)) return err;
+  SetExpireAt(codec::kTagKV, key, &meta, 0, &batch);
+  meta.value.assign(value);
+  PutMeta(codec::kTagKV, key, meta, &batch);
+  return Write(&batch);
+}
+
+Result<int64_t> DB::Del(std::string_view key) { return Del(std::vector<Bytes>{Bytes(key)}); }
+
+Result<int64_t> DB::Del(const std::vector<Bytes>& keys_in) {
+  for (const Bytes& k : keys_in)
+    if (Error err = CheckKey(k)) return {0, err};
+  std::vector<Bytes> keys(keys_in);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  std::vector<std::mutex*> locks;
+  for (const Bytes& k : keys) locks.push_back(&owner_->LockFor(codec::kTagKV, index_, k));
+  std::sort(locks.begin(), locks.end());
+  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+  for (std::mutex* m : locks) m->lock();
+  struct Unlock {
+    std::vector<std::mutex*>& l;
+    ~Unlock() {
+      for (auto it = l.rbegin(); it != l.rend(); ++it) (*it)->unlock();
+    }
+  } unlock{locks};
+
+  rocksdb::WriteBatch batch;
+  int64_t n = 0;
+  for (const Bytes& k : keys) {
+    Meta meta;
+    if (Error err = LoadMeta(codec::kTagKV, k, nullptr, &meta)) return {0, err};
+    if (!meta.present) continue;
+    if (meta.live) ++n;
+    if (Error err = DeleteKeyRows(codec::kTagKV, k, meta, &batch)) return {0, err};
+  }
+  if (Error err = Write(&batch)) return {0, err};
+  return {n, {}};
+}
+
+Result<int64_t> DB::Exists(std::string_view key) {
+  if (Error err = CheckKey(key)) return {0, err};
+  Meta meta;
+  if (Error err = LoadMeta(codec::kTagKV, key, nullptr, &meta)) return {0, err};
+  return {meta.live ? 1 : 0, {}};
+}
+
+Result<int64_t> DB::Expire(std::string_view key, int64_t seconds) {
+  return ExpireKey(codec::kTagKV, key, seconds);
+}
+Result<int64_t> DB::TTL(std::string_view key) { return TTLKey(codec::kTagKV, key); }
+
+}  // namespace utils::ledis
