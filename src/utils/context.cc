@@ -19,7 +19,10 @@ Context::Ptr Context::WithCancel(const Ptr& parent) {
 }
 
 Context::~Context() {
-  if (auto p = parent_.lock()) p->RemoveOnCancel(parent_cb_);
+  // The parent's callback only holds a weak reference to this context, so it
+  // needs no waiting for. Waiting would deadlock when the last reference is
+  // dropped inside that callback, while the parent's Cancel runs it.
+  if (auto p = parent_.lock()) p->EraseOnCancel(parent_cb_);
 }
 
 void Context::Cancel() {
@@ -67,6 +70,12 @@ uint64_t Context::OnCancel(std::function<void()> cb) {
   }
   cb();
   return 0;
+}
+
+void Context::EraseOnCancel(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  callbacks_.erase(id);
 }
 
 void Context::RemoveOnCancel(uint64_t id) {

@@ -43,6 +43,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   Context() = default;
+  // Drops a callback without waiting for a running one; for the destructor,
+  // which may run inside the parent's own callback.
+  void EraseOnCancel(uint64_t id);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -99,6 +99,7 @@ Pool& ThePool() {
 void Go(std::function<void()> fn) { ThePool().Submit(std::move(fn)); }
 
 void PrintPanicStack() {
+  if (!std::current_exception()) return;  // not inside a catch block
   try {
     throw;
   } catch (const std::exception& e) {

@@ -112,12 +112,13 @@ bool IsOnlyIp(std::string_view addr) {
     if (i >= s.size()) return false;
     for (size_t j = i; j < s.size(); j++)
       if (s[j] < '0' || s[j] > '9') return false;
-    long long v = 0;
+    // A signed 64-bit value; one out of that range is unreadable too.
+    unsigned long long v = 0;
     auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) return true;  // far outside 16..31
     if (ec != std::errc() || p != s.data() + s.size()) return false;
-    if (s[0] == '-') v = -v;
-    if (v >= 16 && v <= 31) return false;
+    const bool neg = s[0] == '-';
+    if (v > (neg ? 9223372036854775808ULL : 9223372036854775807ULL)) return false;
+    if (!neg && v >= 16 && v <= 31) return false;
   }
   return true;
 }

@@ -2,11 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
-TEST(Base58, RoundTripWithLeadingZeros) {
-  EXPECT_EQ(keystore::base58::Encode(std::string("\0\0\x01", 3)), "112");
-  EXPECT_EQ(keystore::base58::Decode("112"), std::string("\0\0\x01", 3));
+using keystore::base58::Decode;
+using keystore::base58::Encode;
+
+std::string B(std::initializer_list<int> v) {
+  std::string s;
+  for (int x : v) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+TEST(Base58, KnownPairsBothWays) {
+  struct Pair {
+    std::string bytes, text;
+  };
+  const std::vector<Pair> pairs = {
+      {"", ""},
+      {B({0}), "1"},
+      {B({0, 0, 1}), "112"},
+      {B({0, 0xff}), "15Q"},
+      {"a", "2g"},
+      {"abc", "ZiCa"},
+      {"hello world", "StV1DL6CwTryKyV"},
+      {B({0xff, 0xff, 0xff, 0xff}), "7YXq9G"},
+      {std::string(32, '\0'), std::string(32, '1')},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(Encode(p.bytes), p.text);
+    EXPECT_EQ(Decode(p.text), p.bytes);
+  }
+}
+
+TEST(Base58, CharactersOutsideTheAlphabetGiveNothing) {
+  for (const char* s : {"0", "O", "I", "l", "11O", "2g0", "Zi Ca", "+", "ZiCa\n", "\xc3\xa9"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(Decode(s), "");
+  }
+  EXPECT_EQ(Decode(std::string("2g\0", 3)), "");
+}
+
+TEST(Base58, RoundTripKeepsLeadingZeros) {
+  // Ids as they come out of 256-bit arithmetic: any number of leading zeros.
+  for (size_t zeros = 0; zeros < 4; zeros++) {
+    for (int seed = 0; seed < 20; seed++) {
+      std::string b(zeros, '\0');
+      for (int i = 0; i < 32; i++) b.push_back(static_cast<char>((seed * 131 + i * 17 + 1) & 0xff));
+      EXPECT_EQ(Decode(Encode(b)), b);
+    }
+  }
 }
 
 }  // namespace

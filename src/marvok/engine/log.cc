@@ -1,6 +1,7 @@
 #include "marvok/engine/log.h"
 
 #include <fcntl.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -29,11 +30,15 @@ const char* kPattern = "%Y-%m-%d %H:%M:%S.%e [%L] %v";
 
 struct Logger::Impl {
   std::shared_ptr<spdlog::logger> logger;
+  // Outputs are added while other tasks log: the distributing sink adds and
+  // writes under its own lock, where the logger's own sink list has none.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
   std::atomic<int> level{LevelDebug};
 };
 
 Logger::Logger() : impl_(std::make_unique<Impl>()) {
-  impl_->logger = std::make_shared<spdlog::logger>("marvok");
+  impl_->outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  impl_->logger = std::make_shared<spdlog::logger>("marvok", impl_->outputs);
   impl_->logger->set_level(spdlog::level::trace);
   impl_->logger->flush_on(spdlog::level::trace);
 }
@@ -58,7 +63,7 @@ utils::Error Logger::AddOutput(const std::string& kind, const std::string& confi
     return utils::Error(e.what());
   }
   sink->set_pattern(kPattern);
-  impl_->logger->sinks().push_back(sink);
+  impl_->outputs->add_sink(sink);
   return {};
 }
 
@@ -131,6 +136,11 @@ void SetLogPath(const std::string& path) { (void)GlobalInit("file", FileOutputCo
 
 LogQueue::LogQueue(int t_, std::string fp)
     : t(t_), filepath(std::move(fp)), queue_(std::make_shared<utils::Chan<LogOne>>(10000)) {}
+
+LogQueue::~LogQueue() {
+  // Ends the consumer task once it has drained the queue.
+  queue_->Close();
+}
 
 bool LogQueue::Post(LogOne entry) { return queue_->TrySend(std::move(entry)); }
 

@@ -88,6 +88,7 @@ struct LogOne {
 class LogQueue {
  public:
   LogQueue(int t, std::string filepath);
+  ~LogQueue();
 
   // Posts an entry; dropped when the queue is full.
   bool Post(LogOne entry);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "utils/utils.h"
 
 namespace {
@@ -67,7 +69,7 @@ struct Case {
   Bytes input;
   const char* err;  // nullptr: success
   uint64_t msgid = 0;
-  Bytes data, dataplus;
+  Bytes data{}, dataplus{};
 };
 
 TEST(Framing, ReaderTable) {
@@ -108,6 +110,36 @@ TEST(Framing, ReaderTable) {
       EXPECT_EQ(res.value.Data, c.data);
       EXPECT_EQ(res.value.Dataplus, c.dataplus);
     }
+  }
+}
+
+// Serves a fixed prefix, then ends; records the largest single read asked.
+class CountingReader : public marvok::engine::Reader {
+ public:
+  explicit CountingReader(Bytes data) : r_(std::move(data)) {}
+  utils::Error ReadFull(char* buf, size_t n) override {
+    largest = std::max(largest, n);
+    return r_.ReadFull(buf, n);
+  }
+  size_t largest = 0;
+
+ private:
+  StringReader r_;
+};
+
+TEST(Framing, AnnouncedLengthAloneCommitsNoMemory) {
+  // A peer announces the largest frame and sends 100 KiB of it: the reader
+  // asks for (and allocates) about what arrived, never the announced 1 GiB.
+  Bytes some(100 * 1024, 'x');
+  {
+    CountingReader r(Le(1073741824) + some);
+    EXPECT_EQ(marvok::engine::RecvPackage(r).err.Text(), "unexpected EOF");
+    EXPECT_LE(r.largest, 256u * 1024);
+  }
+  {
+    CountingReader r(Le(1073741824) + Le(12) + H({21, 0, 0, 0}) + some);
+    EXPECT_EQ(marvok::engine::RecvPackage_old(r).err.Text(), "unexpected EOF");
+    EXPECT_LE(r.largest, 256u * 1024);
   }
 }
 

@@ -1,0 +1,136 @@
+#include "marvok/message_center/security_signal/doubleratchet/session_he.h"
+
+#include <string>
+
+#include "marvok/message_center/security_signal/doubleratchet/errors.h"
+
+namespace marvok::message_center::security_signal::doubleratchet {
+
+utils::Result<std::shared_ptr<SessionHE>> NewHE(const Key& sharedKey, const Key& sharedHka, const Key& sharedNhkb,
+                                                const DHPair& keyPair, const std::vector<option>& opts) {
+  auto [s, err] = newState(sharedKey, opts);
+  if (err) return {nullptr, err};
+  s.DHs = NewDHPair(keyPair.GetPrivateKey(), keyPair.GetPublicKey());
+  s.NHKs = sharedNhkb;
+  s.HKs = sharedHka;
+  s.NHKr = sharedHka;
+  return {std::make_shared<sessionHE>(std::move(s)), {}};
+}
+
+utils::Result<std::shared_ptr<SessionHE>> NewHEWithRemoteKey(const Key& sharedKey, const Key& sharedHka,
+                                                             const Key& sharedNhkb, const Key& remoteKey,
+                                                             const std::vector<option>& opts) {
+  auto [s, err] = newState(sharedKey, opts);
+  if (err) return {nullptr, err};
+  auto [pair, gerr] = s.Crypto->GenerateDH();
+  if (gerr) return {nullptr, Errorf(ERROR_generate_key_pair, {gerr.Text()})};
+  s.DHs = std::move(pair);
+  s.DHr = remoteKey;
+  std::tie(s.SendCh, s.NHKs) = s.RootCh.step(s.Crypto->DH(*s.DHs, s.DHr));
+  s.HKs = sharedHka;
+  s.NHKr = sharedNhkb;
+  s.HKr = sharedHka;
+  return {std::make_shared<sessionHE>(std::move(s)), {}};
+}
+
+State sessionHE::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+MessageHE sessionHE::RatchetEncrypt(const utils::Bytes& plaintext, const utils::Bytes& ad) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The chain is committed only once both seals are made.
+  kdfChain ch = state_.SendCh;
+  MessageHeader h{state_.DHs->GetPublicKey(), ch.N, state_.PN};
+  Key mk = ch.step();
+  MessageHE m;
+  m.Header = state_.Crypto->EncryptHeader(state_.HKs, h.Encode().Bytes);
+  m.Ciphertext = state_.Crypto->Encrypt(mk, plaintext, ad + m.Header);
+  state_.SendCh = ch;
+  return m;
+}
+
+utils::Result<utils::Bytes> sessionHE::RatchetDecrypt(const MessageHE& m, const utils::Bytes& ad) {
+  std::lock_guard<std::mutex> lock(mu_);
+
+  auto [fromSkipped, serr] = trySkippedMessageKeys(m, ad);
+  if (serr) return {{}, serr};
+  if (fromSkipped) return {std::move(*fromSkipped), {}};
+
+  // Which receiving header key opens the header tells whether the peer has
+  // moved to a new ratchet key.
+  MessageHeader h;
+  bool step = false;
+  if (auto [enc, err] = state_.Crypto->Decrypt(state_.HKr, m.Header, {}); !err) {
+    auto [dec, derr] = MessageEncHeader{enc}.Decode();
+    if (derr) return {{}, Errorf(ERROR_decrypt_header, {derr.Text()})};
+    h = dec;
+  } else if (auto [enc2, err2] = state_.Crypto->Decrypt(state_.NHKr, m.Header, {}); !err2) {
+    auto [dec, derr] = MessageEncHeader{enc2}.Decode();
+    if (derr) return {{}, Errorf(ERROR_decrypt_header, {derr.Text()})};
+    h = dec;
+    step = true;
+  } else {
+    return {{}, Errorf(ERROR_decrypt_header, {ERROR_invalid_header})};
+  }
+
+  // Everything below changes only the copy until the message has opened.
+  State sc = state_;
+  std::vector<skippedKey> skipped;
+  if (step) {
+    auto [prev, err] = sc.skipMessageKeys(sc.HKr, h.PN);
+    if (err) return {{}, Errorf(ERROR_skip_previous, {err.Text()})};
+    skipped = std::move(prev);
+    if (utils::Error rerr = sc.dhRatchet(h)) return {{}, Errorf(ERROR_ratchet_step, {rerr.Text()})};
+  }
+  auto [cur, cerr] = sc.skipMessageKeys(sc.HKr, h.N);
+  if (cerr) return {{}, Errorf(ERROR_skip_current, {cerr.Text()})};
+  skipped.insert(skipped.end(), cur.begin(), cur.end());
+
+  Key mk = sc.RecvCh.step();
+  auto [plaintext, perr] = sc.Crypto->Decrypt(mk, m.Ciphertext, ad + m.Header);
+  if (perr) return {{}, Errorf(ERROR_decrypt, {perr.Text()})};
+
+  if (utils::Error aerr = applyChanges(std::move(sc), SkippedKeysSessionID, skipped))
+    return {{}, Errorf(ERROR_apply_changes, {aerr.Text()})};
+  return {std::move(plaintext), {}};
+}
+
+utils::Result<std::optional<utils::Bytes>> sessionHE::trySkippedMessageKeys(const MessageHE& m,
+                                                                            const utils::Bytes& ad) {
+  auto [all, err] = state_.MkSkipped->All();
+  if (err) return {std::nullopt, err};
+  // All keys of one header key share the header trial: it is made once per
+  // header key, not once per stored key.
+  for (const auto& [hk, byNumber] : all) {
+    if (byNumber.empty()) continue;
+    auto [enc, herr] = state_.Crypto->Decrypt(hk, m.Header, {});
+    if (herr) continue;
+    auto [h, derr] = MessageEncHeader{enc}.Decode();
+    if (derr)
+      return {std::nullopt,
+              Errorf(ERROR_decode_skipped_header, {enc, hk.String(), std::to_string(byNumber.begin()->first)})};
+    auto it = byNumber.find(h.N);
+    if (it == byNumber.end()) continue;
+    auto [plaintext, perr] = state_.Crypto->Decrypt(it->second, m.Ciphertext, ad + m.Header);
+    if (perr) return {std::nullopt, Errorf(ERROR_decrypt_skipped, {perr.Text()})};
+    (void)state_.MkSkipped->DeleteMk(hk, h.N);
+    return {std::move(plaintext), {}};
+  }
+  return {std::nullopt, {}};
+}
+
+utils::Error sessionHE::applyChanges(State s, const utils::Bytes& sessionID, const std::vector<skippedKey>& skipped) {
+  state_ = std::move(s);
+  for (const skippedKey& k : skipped) {
+    if (utils::Error err = state_.MkSkipped->Put(sessionID, k.key, k.nr, k.mk, k.seq)) return err;
+  }
+  if (utils::Error err = state_.MkSkipped->TruncateMks(sessionID, state_.MaxMessageKeysPerSession)) return err;
+  if (state_.KeysCount >= state_.MaxKeep) {
+    if (utils::Error err = state_.MkSkipped->DeleteOldMks(sessionID, state_.KeysCount - state_.MaxKeep)) return err;
+  }
+  return {};
+}
+
+}  // namespace marvok::message_center::security_signal::doubleratchet

@@ -1,0 +1,29 @@
+#include "utils/backoff.h"
+
+namespace utils {
+
+BackoffTimerChan::Duration BackoffTimerChan::Wait(const Context::Ptr& ctx) {
+  if (interval.empty()) return Duration::zero();
+  int32_t i = index.load();
+  if (i < 0 || static_cast<size_t>(i) >= interval.size()) i = static_cast<int32_t>(interval.size()) - 1;
+  Duration d = interval[static_cast<size_t>(i)];
+  if (static_cast<size_t>(i) + 1 < interval.size()) {
+    // A Reset that came in between wins.
+    int32_t expected = i;
+    index.compare_exchange_strong(expected, i + 1);
+  }
+  if (ctx && ctx->Done()) return Duration::zero();
+  release.RecvFor(d, ctx);
+  if (ctx && ctx->Done()) return Duration::zero();
+  return d;
+}
+
+void BackoffTimerChan::Reset() { index.store(0); }
+
+void BackoffTimerChan::Release() { release.TrySend(true); }
+
+std::shared_ptr<BackoffTimerChan> NewBackoffTimerChan(std::vector<BackoffTimerChan::Duration> interval) {
+  return std::make_shared<BackoffTimerChan>(std::move(interval));
+}
+
+}  // namespace utils
