@@ -2,9 +2,7 @@
 
 #include <httplib.h>
 
-#include <ctime>
-#include <iostream>
-#include <sstream>
+#include "utils/plainlog.h"
 
 namespace marvok::upnp {
 
@@ -15,18 +13,6 @@ constexpr const char* kSoapEnvelopeNS = "http://schemas.xmlsoap.org/soap/envelop
 constexpr const char* kSoapEncoding = "http://schemas.xmlsoap.org/soap/encoding/";
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
-
-// The plain console line: date, time and short file name before the text.
-void ConsolePrint(int line, const std::string& text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::ostringstream os;
-  os << stamp << " upnp.cc:" << line << ": " << text << "\n";
-  std::cerr << os.str() << std::flush;
-}
 
 }  // namespace
 
@@ -126,7 +112,7 @@ bool Upnp::DelPortMapping(int remotePort, const std::string& protocol) {
   upnp::DelPortMapping req(this);
   if (!req.Send(remotePort, protocol)) return false;
   MappingPort.delMapping(remotePort, protocol);
-  ConsolePrint(__LINE__, "删除了一个端口映射： remote: " + std::to_string(remotePort));
+  PLOGLN("删除了一个端口映射： remote:", remotePort);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "marvok/upnp/upnp.h"
 
+#include "utils/plainlog.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -151,6 +153,25 @@ TEST(UpnpMappings, RecordAndForgetKeepOrderAndOtherProtocol) {
   EXPECT_EQ(rec["UDP"][1], (std::vector<int>{6000}));
   m.delMapping(6000, "TCP");  // a UDP remote port named with the other protocol
   EXPECT_EQ(m.Snapshot()["UDP"][1], (std::vector<int>{6000}));
+}
+
+TEST(UpnpDelPortMapping, SuccessPrintsTheRemovedRemotePort) {
+  FakeGateway gw;
+  auto u = NewUpnp(gw.Host());
+  std::vector<std::string> lines;
+  std::mutex mu;
+  utils::plainlog::SetOutput([&](std::string_view l) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back(l);
+  });
+  gw.Refuse(20001);
+  EXPECT_TRUE(u->DelPortMapping(19980, "TCP"));
+  EXPECT_FALSE(u->DelPortMapping(20001, "TCP"));
+  utils::plainlog::SetOutput(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string want = "删除了一个端口映射： remote: 19980\n";
+  ASSERT_GE(lines[0].size(), want.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want);
 }
 
 TEST(UpnpReclaim, NothingRecordedSendsNothing) {
