@@ -1,0 +1,140 @@
+// The node table `NodeManager`: the own record and every connected peer's
+// record with its class (logic, client, proxy, white list). It decides which
+// super nodes take one of the 256 logic slots over the own id, which logic
+// nodes they displace and which peer is the super peer (holder of slot 0), and
+// answers the nearest-node queries of routing.
+//
+// Every operation is safe from any thread. Records handed out are shared with
+// the table as const records: only their atomic fields change afterwards (see
+// node.h). Lists are fresh copies. Notices go to the bounded queues
+// `HaveNewNode`, `OutCloseConnName` and `OutFindNode` without waiting; a full
+// queue drops the notice. No callback, send or queue post runs under the
+// table lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "marvok/nodeStore/addr.h"
+#include "marvok/nodeStore/keystore_interface.h"
+#include "marvok/nodeStore/node.h"
+#include "marvok/nodeStore/settings.h"
+#include "utils/chan.h"
+#include "utils/result.h"
+
+namespace marvok::nodeStore {
+
+class NodeManager;
+
+// A table whose own record is the key store's identity (BuildIdinfo), with a
+// random machine id and version 0; BuildIdinfo's error otherwise.
+utils::Result<std::shared_ptr<NodeManager>> NewNodeManager(const KeystoreInterface& key,
+                                                           std::string_view password);
+
+class NodeManager {
+ public:
+  using NodeRef = std::shared_ptr<const Node>;
+
+  static constexpr size_t OutFindNode_size = 1000;
+  static constexpr size_t OutCloseConnName_size = 1000;
+  static constexpr size_t HaveNewNode_size = 100;
+
+  // A table over the given own record (not stored in the table).
+  explicit NodeManager(std::shared_ptr<Node> self);
+
+  NodeManager(const NodeManager&) = delete;
+  NodeManager& operator=(const NodeManager&) = delete;
+
+  // Admits a super node: true when it was white-listed or took a slot.
+  bool AddNode(const Node& node);
+  // Stores the record as a client (class 2), replacing any record of its id.
+  void AddNodesClient(const Node& node);
+  // Stores the record as a proxy (class 3), replacing any record of its id.
+  void AddProxyNode(const Node& node);
+  void DelNode(const AddressNet& id);
+
+  NodeRef FindNode(const AddressNet& id) const;
+  // Only a record of class 1 or 5.
+  NodeRef FindNodeInLogic(const AddressNet& id) const;
+  // Only a record of class 3.
+  std::pair<NodeRef, bool> GetProxyNode(const std::string& id) const;
+
+  std::vector<AddressNet> GetLogicNodes() const;      // classes 1 and 5
+  std::vector<AddressNet> GetNodesClient() const;     // class 2
+  std::vector<AddressNet> GetProxyAll() const;        // class 3
+  std::vector<AddressNet> GetWhiltListNodes() const;  // class 5
+  // "Addr:port" of classes 1 and 5.
+  std::vector<std::string> GetSuperNodeIps() const;
+
+  // The id of classes 1 and 5 (and the own id when includeSelf) nearest to
+  // nodeId, other than outId, as a 32-byte id; none without candidates.
+  std::optional<AddressNet> FindNearInSuper(const AddressNet& nodeId,
+                                            const std::optional<AddressNet>& outId,
+                                            bool includeSelf) const;
+  // The same over classes 1, 3 and 5.
+  std::optional<AddressNet> FindNearNodeId(const AddressNet& nodeId,
+                                           const std::optional<AddressNet>& outId,
+                                           bool includeSelf) const;
+  // Logic and white-listed ids farther from id than the own id, nearest first.
+  std::vector<AddressNet> GetIdsForFar(const AddressNet& id) const;
+
+  // True when the id would take a slot (a snapshot answer).
+  bool CheckNeedNode(const AddressNet& id) const;
+  // Promotes clients that are white-listed (class 5) or would take a slot
+  // (class 1).
+  void CheckClientNodeIsLogicNode();
+  // True when the logic-node set has CHANGED since `ids` was taken from
+  // GetLogicNodes: another count, or a listed id no longer stored.
+  bool EqualLogicNodes(const std::vector<AddressNet>& ids) const;
+
+  // Lists the id; true when a stored record was reclassed to 5.
+  bool AddWhiteList(const AddressNet& id);
+  // Unlists the id; true when a stored record was reclassed to 1.
+  bool DelWhiteList(const AddressNet& id);
+  bool FindWhiteList(const AddressNet& id) const;
+
+  void SetNetType(NetModel t) { NetType.store(t); }
+
+  std::optional<AddressNet> GetSuperPeerId() const;
+  void SetSuperPeerId(const std::optional<AddressNet>& id);
+
+  // The own record; its address, port and IsSuper are filled in by the area
+  // and the handshake.
+  const std::shared_ptr<Node> NodeSelf;
+
+  utils::Chan<AddressNet> OutFindNode{OutFindNode_size};
+  utils::Chan<AddressNet> OutCloseConnName{OutCloseConnName_size};
+  utils::Chan<NodeRef> HaveNewNode{HaveNewNode_size};
+
+  const uint32_t NodeIdLevel = nodeStore::NodeIdLevel;
+  std::atomic<NetModel> NetType{NetType_release};
+
+ private:
+  using Map = std::unordered_map<AddressNet, std::shared_ptr<Node>>;
+
+  template <class Pred>
+  std::vector<AddressNet> IdsWhere(Pred pred) const;
+  template <class Pred>
+  std::optional<AddressNet> Nearest(const AddressNet& nodeId, const std::optional<AddressNet>& outId,
+                                    bool includeSelf, Pred pred) const;
+  // Class-1 ids offered to a fresh slot table over the own id, then `id`:
+  // whether that last offer changed a slot. Caller holds nodesLock.
+  bool TakesSlotLocked(const AddressNet& id) const;
+
+  mutable std::shared_mutex nodesLock;
+  Map nodes;
+
+  mutable std::shared_mutex whiteLock;
+  std::unordered_set<AddressNet> WhiteList;
+
+  std::atomic<std::shared_ptr<const AddressNet>> SuperPeerId;
+};
+
+}  // namespace marvok::nodeStore

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "marvok/nodeStore/keystore_interface.h"
+#include "marvok/nodeStore/node_manager.h"
+
+namespace marvok::nodeStore {
+namespace {
+
+inline constexpr const char* kPasswordFail = "password fail";
+
+// A key store double: one signing key opened by one password, one X25519 pair.
+class FakeKeystore : public KeystoreInterface {
+ public:
+  explicit FakeKeystore(uint64_t index) : index_(index) {
+    EXPECT_GE(sodium_init(), 0);
+    unsigned char seed[32], pk[32], sk[64];
+    for (int i = 0; i < 32; i++) seed[i] = static_cast<unsigned char>(i);
+    crypto_sign_seed_keypair(pk, sk, seed);
+    net_.PublicKey.assign(reinterpret_cast<char*>(pk), 32);
+    net_.PrivateKey.assign(reinterpret_cast<char*>(sk), 64);
+    for (int i = 0; i < 32; i++) dh_.PublicKey[i] = static_cast<uint8_t>(0xc0 + i);
+  }
+
+  utils::Result<DHKeyPair> GetDHKeyPair() const override {
+    return {DHKeyPair{index_, dh_}, {}};
+  }
+  utils::Result<NetKey> GetNetAddr(std::string_view password) const override {
+    if (password != "right") return {{}, utils::Error(kPasswordFail)};
+    return {net_, {}};
+  }
+
+  NetKey net_;
+  KeyPair dh_;
+  uint64_t index_;
+};
+
+TEST(BuildIdinfo, BuildsAValidSignedRecord) {
+  FakeKeystore ks((1ull << 32) + 7);  // V takes the low 32 bits of the index
+  auto [info, err] = BuildIdinfo(ks, "right");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(info.Id, BuildAddr(ks.net_.PublicKey));
+  EXPECT_EQ(info.EPuk, ks.net_.PublicKey);
+  EXPECT_EQ(info.CPuk, ks.dh_.PublicKey);
+  EXPECT_EQ(info.V, 7u);
+  EXPECT_TRUE(CheckIdInfo(info));
+}
+
+TEST(BuildIdinfo, KeystoreErrorIsReturnedUnchanged) {
+  FakeKeystore ks(2);
+  auto r = BuildIdinfo(ks, "wrong");
+  EXPECT_EQ(r.err.Text(), kPasswordFail);
+  EXPECT_TRUE(r.value.Id.empty());
+  auto m = NewNodeManager(ks, "wrong");
+  EXPECT_EQ(m.err.Text(), kPasswordFail);
+  EXPECT_EQ(m.value, nullptr);
+}
+
+TEST(BuildIdinfo, ShortSigningKeyIsAnError) {
+  FakeKeystore ks(2);
+  ks.net_.PrivateKey.resize(63);
+  EXPECT_EQ(BuildIdinfo(ks, "right").err.Text(), ERROR_signing_key_length);
+}
+
+TEST(NewNodeManager, OwnRecordFromTheKeystore) {
+  FakeKeystore ks(2);
+  auto [nm, err] = NewNodeManager(ks, "right");
+  ASSERT_FALSE(err);
+  ASSERT_NE(nm, nullptr);
+  const Node& self = *nm->NodeSelf;
+  EXPECT_TRUE(CheckIdInfo(self.IdInfo));
+  EXPECT_EQ(self.IdInfo.Id, BuildAddr(ks.net_.PublicKey));
+  EXPECT_GE(self.MachineID, 0);
+  EXPECT_EQ(self.Version, Version_0);
+  EXPECT_FALSE(self.GetIsSuper());
+  EXPECT_TRUE(self.Addr.empty());
+  EXPECT_EQ(self.TcpPort, 0);
+  EXPECT_EQ(self.Type.load(), Node_type_all);
+  EXPECT_TRUE(nm->GetLogicNodes().empty());
+  EXPECT_FALSE(nm->GetSuperPeerId());
+  EXPECT_EQ(nm->NetType.load(), NetType_release);
+}
+
+}  // namespace
+}  // namespace marvok::nodeStore

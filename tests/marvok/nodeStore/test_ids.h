@@ -1,0 +1,34 @@
+// Helpers for node-store tests: ids written as hexadecimal or small numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/result.h"
+
+namespace marvok::nodeStore::testing {
+
+// Bytes from hexadecimal text (two digits per byte).
+inline utils::Bytes Hex(const std::string& hex) {
+  utils::Bytes out;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+  };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(nib(hex[i]) << 4 | nib(hex[i + 1])));
+  return out;
+}
+
+// A 32-byte id holding the number n (big-endian, zero-padded).
+inline utils::Bytes Id32(uint64_t n) {
+  utils::Bytes out(32, '\0');
+  for (int i = 0; i < 8; i++) out[31 - i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out;
+}
+
+// 32 bytes of the same value.
+inline utils::Bytes Fill32(uint8_t b) { return utils::Bytes(32, static_cast<char>(b)); }
+
+}  // namespace marvok::nodeStore::testing
