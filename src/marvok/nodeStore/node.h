@@ -18,6 +18,8 @@
 #include "marvok/nodeStore/addr.h"
 #include "utils/result.h"
 
+#include "keystore/crypto/dh/dh.h"
+
 namespace marvok::protos {
 class IdInfo;
 class Node;
@@ -25,8 +27,8 @@ class Node;
 
 namespace marvok::nodeStore {
 
-// A 32-byte X25519 key.
-using Key = std::array<uint8_t, 32>;
+// A 32-byte X25519 key (the key store's type).
+using Key = keystore::crypto::dh::Key;
 
 // Length of an Ed25519 public key, secret key (seed and public key) and
 // signature.

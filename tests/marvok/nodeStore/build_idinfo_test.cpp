@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "keystore/keystore.h"
 #include <sodium.h>
 
 #include "marvok/nodeStore/keystore_interface.h"
@@ -12,6 +17,19 @@ inline constexpr const char* kPasswordFail = "password fail";
 // A key store double: one signing key opened by one password, one X25519 pair.
 class FakeKeystore : public KeystoreInterface {
  public:
+  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override { return {}; }
+  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return {}; }
+  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
+  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
+  utils::Result<keystore::AddressInfo> GetCoinbase() const override { return {}; }
+  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&, std::string_view) const override {
+    return {};
+  }
+  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {}; }
+  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override { return {}; }
+  std::optional<utils::Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return {}; }
+  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {}; }
+
   explicit FakeKeystore(uint64_t index) : index_(index) {
     EXPECT_GE(sodium_init(), 0);
     unsigned char seed[32], pk[32], sk[64];
@@ -79,6 +97,29 @@ TEST(NewNodeManager, OwnRecordFromTheKeystore) {
   EXPECT_TRUE(nm->GetLogicNodes().empty());
   EXPECT_FALSE(nm->GetSuperPeerId());
   EXPECT_EQ(nm->NetType.load(), NetType_release);
+}
+
+}  // namespace
+}  // namespace marvok::nodeStore
+
+namespace marvok::nodeStore {
+namespace {
+
+TEST(BuildIdinfo, FromARealKeyStore) {
+  char tmpl[] = "/tmp/idinfo-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto ks = keystore::NewKeystore(dir + "/key.json", "IM");
+  ASSERT_TRUE(ks->Load());  // no file yet
+  ASSERT_FALSE(ks->CreateNewWallet("pw"));
+  auto [info, err] = BuildIdinfo(*ks, "pw");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(CheckIdInfo(info));
+  auto dh = ks->GetDHKeyPair();
+  ASSERT_FALSE(dh.err);
+  EXPECT_EQ(info.CPuk, dh.value.KeyPair.PublicKey);
+  EXPECT_EQ(BuildIdinfo(*ks, "other").err.Text(), "password fail");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

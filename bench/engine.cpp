@@ -1,0 +1,223 @@
+// Engine throughput and latency over loopback.
+//
+// Session/<size>/<senders>: frames of one packet size sent through one session
+// (A dialled B) with blocking Sends from 1 or 8 threads, each iteration a batch
+// that counts as done once B's handler has seen every frame.
+// PlainTCP/<size>: the same frame bytes through a bare loopback TCP connection,
+// one write per frame, read in large pieces, in the same run.
+// RoundTrip: a request answered by a handler with a reply packet, and the same
+// ping-pong over a bare connection.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "marvok/engine/engine.h"
+#include "marvok/engine/log.h"
+#include "marvok/engine/packet.h"
+#include "marvok/engine/socket.h"
+#include "utils/utils.h"
+
+namespace {
+
+using namespace marvok::engine;
+using namespace std::chrono_literals;
+
+// The smallest handshake: each side sends its name with a length byte.
+class NameAuth : public Auth {
+ public:
+  explicit NameAuth(std::string self) : self_(std::move(self)) {}
+  RecvKeyResult RecvKey(Conn& c, const std::string&) override {
+    RecvKeyResult r;
+    auto n = Exchange(c);
+    r.name = n.value;
+    r.err = n.err;
+    return r;
+  }
+  utils::Result<std::string> SendKey(Conn& c, const std::shared_ptr<Session>&, const std::string&) override {
+    return Exchange(c);
+  }
+  utils::Result<std::string> SendKeyOld(Conn& c, const std::shared_ptr<Session>&, const std::string&) override {
+    return Exchange(c);
+  }
+
+ private:
+  utils::Result<std::string> Exchange(Conn& c) {
+    std::string out(1, static_cast<char>(self_.size()));
+    out += self_;
+    if (auto err = c.Write(out)) return {{}, err};
+    char len;
+    if (auto err = c.ReadFull(&len, 1)) return {{}, err};
+    std::string name(static_cast<unsigned char>(len), '\0');
+    if (auto err = c.ReadFull(name.data(), name.size())) return {{}, err};
+    return {name, {}};
+  }
+  std::string self_;
+};
+
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t n = 0;
+  void Add() {
+    std::lock_guard<std::mutex> lk(mu);
+    ++n;
+    cv.notify_all();
+  }
+  void WaitFor(uint64_t target) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return n >= target; });
+  }
+  uint64_t Get() {
+    std::lock_guard<std::mutex> lk(mu);
+    return n;
+  }
+};
+
+struct Pair {
+  std::shared_ptr<Engine> a, b;
+  std::shared_ptr<Session> toB;  // A's dialled session to B
+  Counter received, replies;
+};
+
+Pair& ThePair() {
+  static Pair* p = [] {
+    Log().SetLevel(LevelError);
+    auto* pr = new Pair;
+    pr->a = Engine::NewEngine("bench-a");
+    pr->b = Engine::NewEngine("bench-b");
+    pr->a->SetAuth(std::make_shared<NameAuth>("bench-a"));
+    pr->b->SetAuth(std::make_shared<NameAuth>("bench-b"));
+    pr->b->RegisterMsg(1, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
+    pr->b->RegisterMsg(2, [](const std::shared_ptr<Controller>&, const Packet& p) {
+      p.Session->Send(3, &p.Data, nullptr, 0ns);
+    });
+    pr->a->RegisterMsg(3, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->replies.Add(); });
+    if (auto err = pr->b->Listen("127.0.0.1", 0, true)) std::abort();
+    auto [s, err] = pr->a->AddClientConn("127.0.0.1", pr->b->ListenPort(), false);
+    if (err) std::abort();
+    pr->toB = s;
+    return pr;
+  }();
+  return *p;
+}
+
+constexpr int64_t kBatchBytes = 4 << 20;
+
+int64_t FramesPerBatch(int64_t size) { return std::max<int64_t>(64, kBatchBytes / size); }
+
+void BM_Session(benchmark::State& state) {
+  auto& pr = ThePair();
+  const int64_t size = state.range(0);
+  const int senders = static_cast<int>(state.range(1));
+  const int64_t frames = FramesPerBatch(size);
+  utils::Bytes payload(size, 'p');
+  // Data carries the payload; the frame adds the length and a few tag bytes.
+  const int64_t frameBytes = static_cast<int64_t>(MarshalPacket(1, &payload, nullptr).value.size());
+  for (auto _ : state) {
+    uint64_t target = pr.received.Get() + frames;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < senders; ++t)
+      ts.emplace_back([&, t] {
+        for (int64_t i = t; i < frames; i += senders) pr.toB->Send(1, &payload, nullptr, 0ns);
+      });
+    for (auto& t : ts) t.join();
+    pr.received.WaitFor(target);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+  state.SetBytesProcessed(state.iterations() * frames * frameBytes);
+}
+
+struct PlainPair {
+  std::shared_ptr<Conn> w, r;
+};
+
+PlainPair& ThePlain() {
+  static PlainPair* p = [] {
+    auto* pp = new PlainPair;
+    auto lis = ListenTCP4("127.0.0.1", 0).value;
+    auto fut = std::async(std::launch::async, [&] { return lis->Accept().value; });
+    pp->w = DialTimeout("127.0.0.1", lis->Port(), 3000ms).value;
+    pp->r = fut.get();
+    lis->Close();
+    if (!pp->w || !pp->r) std::abort();
+    return pp;
+  }();
+  return *p;
+}
+
+void BM_PlainTCP(benchmark::State& state) {
+  auto& pp = ThePlain();
+  const int64_t size = state.range(0);
+  const int64_t frames = FramesPerBatch(size);
+  utils::Bytes payload(size, 'p');
+  const utils::Bytes frame = MarshalPacket(1, &payload, nullptr).value;
+  const int64_t total = frames * static_cast<int64_t>(frame.size());
+  std::string sink(64 * 1024, '\0');
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      for (int64_t i = 0; i < frames; ++i) pp.w->Write(frame);
+    });
+    for (int64_t left = total; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(left, sink.size()));
+      if (pp.r->ReadFull(sink.data(), n)) std::abort();
+      left -= static_cast<int64_t>(n);
+    }
+    writer.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+  state.SetBytesProcessed(state.iterations() * total);
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  auto& pr = ThePair();
+  utils::Bytes payload(64, 'r');
+  for (auto _ : state) {
+    uint64_t target = pr.replies.Get() + 1;
+    pr.toB->Send(2, &payload, nullptr, 0ns);
+    pr.replies.WaitFor(target);
+  }
+}
+
+void BM_RoundTripPlainTCP(benchmark::State& state) {
+  auto& pp = ThePlain();
+  utils::Bytes payload(64, 'r');
+  const utils::Bytes frame = MarshalPacket(2, &payload, nullptr).value;
+  std::atomic<bool> stop{false};
+  // The echoing side reads a frame and writes it back.
+  std::thread echo([&] {
+    std::string buf(frame.size(), '\0');
+    while (!pp.r->ReadFull(buf.data(), buf.size())) {
+      if (stop) break;
+      pp.r->Write(buf);
+    }
+  });
+  std::string back(frame.size(), '\0');
+  for (auto _ : state) {
+    pp.w->Write(frame);
+    pp.w->ReadFull(back.data(), back.size());
+  }
+  stop = true;
+  pp.w->Write(frame);
+  echo.join();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Session)
+    ->ArgNames({"bytes", "senders"})
+    ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTCP)->ArgName("bytes")->Arg(64)->Arg(1024)->Arg(64 * 1024)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripPlainTCP)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,232 @@
+#include "marvok/engine/engine.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "marvok/engine/log.h"
+#include "marvok/engine/session_conn.h"
+#include "utils/go.h"
+
+namespace marvok::engine {
+
+Engine::Engine(std::string name, EngineSettings settings)
+    : name_(std::move(name)), settings_(settings), ctx_(utils::Context::WithCancel(nullptr)) {}
+
+std::shared_ptr<Engine> Engine::NewEngine(const std::string& name, EngineSettings settings) {
+  return std::shared_ptr<Engine>(new Engine(name, settings));
+}
+
+void Engine::SetAuth(std::shared_ptr<Auth> auth) {
+  if (!auth) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  auth_ = std::move(auth);
+}
+
+void Engine::SetCloseCallback(CloseCallback cb) {
+  std::lock_guard<std::mutex> lk(mu_);
+  closecallback_ = std::move(cb);
+}
+
+CloseCallback Engine::closecallback() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closecallback_;
+}
+
+std::shared_ptr<Auth> Engine::auth() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return auth_;
+}
+
+void Engine::RegisterMsg(uint64_t msgId, MsgHandler handler) {
+  MLOG_D("register message id %" PRIu64, msgId);
+  router_.AddRouter(msgId, std::move(handler));
+}
+
+utils::Error Engine::Listen(const std::string& ip, uint32_t port, bool async) {
+  std::string host = ip + ":" + std::to_string(port);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    tcpHost_ = host;
+  }
+  auto [lis, err] = ListenTCP4(ip, port);
+  if (err) {
+    MLOG_E("%s", err.c_str());
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    lis_ = lis;
+  }
+  MLOG_D("Listen to an IP：%s", host.c_str());
+  startAccept(lis, async);
+  return {};
+}
+
+utils::Error Engine::ListenByListener(std::shared_ptr<Listener> listener, bool async) {
+  std::shared_ptr<Listener> lis;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (listener) lis_ = std::move(listener);
+    lis = lis_;
+  }
+  if (lis) startAccept(lis, async);
+  return {};
+}
+
+void Engine::startAccept(const std::shared_ptr<Listener>& lis, bool async) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    accepting_.insert(lis.get());
+  }
+  if (!async) {
+    listener(lis);
+    return;
+  }
+  auto self = shared_from_this();
+  try {
+    utils::Go([self, lis] { self->listener(lis); });
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(mu_);
+    accepting_.erase(lis.get());
+    MLOG_E("could not start the accept task");
+  }
+}
+
+void Engine::listener(const std::shared_ptr<Listener>& lis) {
+  auto stop = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!isSuspend_) return false;
+    accepting_.erase(lis.get());
+    return true;
+  };
+  for (;;) {
+    if (stop()) return;
+    auto accepted = lis->Accept();
+    if (accepted.err) {
+      if (lis->Closed()) {
+        std::lock_guard<std::mutex> lk(mu_);
+        accepting_.erase(lis.get());
+        return;
+      }
+      // A failing accept (out of descriptors, say) is retried after a pause.
+      ctx_->WaitFor(settings_.acceptErrorPause);
+      continue;
+    }
+    std::shared_ptr<Conn> conn = std::move(accepted.value);
+    if (stop()) {
+      conn->Close();
+      return;
+    }
+    auto self = shared_from_this();
+    try {
+      utils::Go([self, conn] { self->newConnect(conn); });
+    } catch (...) {
+      conn->Close();
+      ctx_->WaitFor(settings_.acceptErrorPause);
+    }
+  }
+}
+
+void Engine::newConnect(std::shared_ptr<Conn> conn) {
+  try {
+    auto a = auth();
+    RecvKeyResult r;
+    if (a)
+      r = a->RecvKey(*conn, name_);
+    else
+      r.err = utils::Error(ERROR_no_auth);
+    if (r.err) {
+      MLOG_W("Accept connection error:%s engineName:%s", r.err.c_str(), name_.c_str());
+      conn->Close();
+      return;
+    }
+    conn->SetDeadline(std::nullopt);
+    std::string remote = conn->RemoteAddr();
+    auto s = ServerConn::New(weak_from_this(), conn, r.name, r.isOldVersion, settings_);
+    // Stored before its tasks start, so that an early end removes it again.
+    if (!sessionStore_.storeSession(r.name, s)) {
+      conn->Close();
+      return;
+    }
+    s->run();
+    MLOG_D("Accept remote addr:%s", remote.c_str());
+  } catch (...) {
+    PrintPanicStack();
+    conn->Close();
+  }
+}
+
+utils::Result<std::shared_ptr<Session>> Engine::AddClientConn(const std::string& ip, uint32_t port,
+                                                              bool powerful) {
+  if (Destroyed()) return {nullptr, utils::Error(ERROR_engine_destroyed)};
+  auto c = Client::New(weak_from_this(), name_, settings_);
+  auto [remote, err] = c->Connect(ip, port);
+  if (err) return {nullptr, err};
+  c->SetNameOnly(remote);
+  // Stored before its tasks start, so that an early end removes it again.
+  if (!sessionStore_.storeSession(remote, c)) {
+    c->Close();
+    return {nullptr, utils::Error(ERROR_engine_destroyed)};
+  }
+  c->run();
+  return {c, {}};
+}
+
+void Engine::AddInterceptor(std::shared_ptr<Interceptor> itpr) { interceptor_.addInterceptor(std::move(itpr)); }
+
+std::pair<std::shared_ptr<Session>, bool> Engine::GetSession(const std::string& name) const {
+  return sessionStore_.getSession(name);
+}
+
+std::shared_ptr<Session> Engine::GetSessionByHost(const std::string& host) const {
+  return sessionStore_.getSessionByHost(host);
+}
+
+std::vector<std::shared_ptr<Session>> Engine::GetAllSession() const { return sessionStore_.getAllSession(); }
+
+void Engine::Suspend(const std::vector<std::string>& names) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    isSuspend_ = true;
+  }
+  for (auto& s : sessionStore_.getAllSession()) {
+    std::string n = s->GetName();
+    if (std::find(names.begin(), names.end(), n) == names.end()) s->Close();
+  }
+}
+
+void Engine::Recovery() {
+  std::shared_ptr<Listener> lis;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    isSuspend_ = false;
+    // A loop still waiting in accept simply goes on.
+    if (!lis_ || lis_->Closed() || accepting_.count(lis_.get())) return;
+    lis = lis_;
+  }
+  startAccept(lis, true);
+}
+
+void Engine::Destroy() {
+  std::shared_ptr<Listener> lis;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    isSuspend_ = true;
+    lis = lis_;
+  }
+  ctx_->Cancel();
+  if (lis) lis->Close();
+  for (auto& s : sessionStore_.shut()) s->Close();
+}
+
+std::pair<std::string, uint16_t> Engine::GetTcpHost() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {tcpHost_, 0};
+}
+
+uint16_t Engine::ListenPort() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lis_ ? lis_->Port() : 0;
+}
+
+}  // namespace marvok::engine

@@ -1,0 +1,144 @@
+// The node's TCP transport: listens on one IPv4 port, dials peers, runs the
+// pluggable handshake (`Auth`) on every new connection, turns each admitted
+// connection into a session named by the peer's id, and dispatches received
+// packets by packet number to the registered handlers.
+//
+// Install the handshake, the close callback and the handlers before `Listen`;
+// everything else is safe from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "marvok/engine/router.h"
+#include "marvok/engine/send_queue.h"
+#include "marvok/engine/session.h"
+#include "marvok/engine/session_store.h"
+#include "marvok/engine/socket.h"
+#include "utils/context.h"
+#include "utils/result.h"
+
+namespace marvok::engine {
+
+// The handshake's refusal of a peer of another network area (or one that
+// sends no node information); the dialling path compares errors with its text.
+inline constexpr const char* Error_different_netid = "netid different";
+inline constexpr const char* ERROR_no_auth = "engine has no handshake";
+inline constexpr const char* ERROR_engine_destroyed = "engine destroyed";
+
+// Result of the accepting side of the handshake.
+struct RecvKeyResult {
+  std::string name;  // the peer's node id, 32 raw bytes
+  utils::Error err;
+  bool isOldVersion = false;
+};
+
+// The pluggable connection handshake. Each operation runs on a fresh
+// connection before any frame, may set deadlines on it and leaves it open;
+// the engine closes it on failure. Called from many tasks at once.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  // Accepting side (both versions); name is the engine's name.
+  virtual RecvKeyResult RecvKey(Conn& conn, const std::string& name) = 0;
+  // Dialling side, current handshake; returns the peer's name.
+  virtual utils::Result<std::string> SendKey(Conn& conn, const std::shared_ptr<Session>& session,
+                                             const std::string& name) = 0;
+  // Dialling side, old handshake; returns the peer's name.
+  virtual utils::Result<std::string> SendKeyOld(Conn& conn, const std::shared_ptr<Session>& session,
+                                                const std::string& name) = 0;
+};
+
+// Periods of the engine; tests shorten them.
+struct EngineSettings {
+  std::chrono::milliseconds dialTimeout{3000};
+  // The wait of a Send with a zero time-out.
+  std::chrono::nanoseconds sendTimeout = SendTimeOut;
+  // Pause of the accept loop after an accept error.
+  std::chrono::milliseconds acceptErrorPause{100};
+  // Redial period of a session marked powerful.
+  std::chrono::milliseconds redialPeriod{10000};
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static std::shared_ptr<Engine> NewEngine(const std::string& name, EngineSettings settings = {});
+
+  void SetAuth(std::shared_ptr<Auth> auth);
+  void SetCloseCallback(CloseCallback cb);
+  void RegisterMsg(uint64_t msgId, MsgHandler handler);
+
+  // Listens on ip:port, IPv4 only ("0.0.0.0": every interface) and runs the
+  // accept loop, in a new task when async, else in the calling task.
+  utils::Error Listen(const std::string& ip, uint32_t port, bool async);
+  // Runs the accept loop on listener (or, when null, on the kept one).
+  utils::Error ListenByListener(std::shared_ptr<Listener> listener, bool async);
+
+  // Dials ip:port, runs the handshake and stores the session under the peer's
+  // name, replacing any session of that name. powerful is not kept.
+  utils::Result<std::shared_ptr<Session>> AddClientConn(const std::string& ip, uint32_t port, bool powerful);
+
+  void AddInterceptor(std::shared_ptr<Interceptor> itpr);
+  std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& name) const;
+  std::shared_ptr<Session> GetSessionByHost(const std::string& host) const;
+  std::vector<std::shared_ptr<Session>> GetAllSession() const;
+
+  // Stops accepting (at the next accepted connection, which is closed) and
+  // closes every session whose name is not in names.
+  void Suspend(const std::vector<std::string>& names);
+  // Accepts again on the kept listener.
+  void Recovery();
+  // Stops accepting, closes the listener and every session; final.
+  void Destroy();
+
+  // "ip:port" as given to the last Listen, and 0.
+  std::pair<std::string, uint16_t> GetTcpHost() const;
+  // The port the last listener is really bound to (0 before Listen).
+  uint16_t ListenPort() const;
+
+  // The accepted-connection path: handshake, then the session. Runs in a task
+  // of its own per accepted connection.
+  void newConnect(std::shared_ptr<Conn> conn);
+
+  // For the sessions.
+  const std::string& Name() const { return name_; }
+  Router& router() { return router_; }
+  InterceptorProvider& interceptor() { return interceptor_; }
+  sessionStore& sessions() { return sessionStore_; }
+  const sessionStore& sessions() const { return sessionStore_; }
+  CloseCallback closecallback() const;
+  std::shared_ptr<Auth> auth() const;
+  const EngineSettings& settings() const { return settings_; }
+  // Cancelled by Destroy.
+  const utils::Context::Ptr& context() const { return ctx_; }
+  bool Destroyed() const { return ctx_->Done(); }
+
+ private:
+  Engine(std::string name, EngineSettings settings);
+  void startAccept(const std::shared_ptr<Listener>& lis, bool async);
+  void listener(const std::shared_ptr<Listener>& lis);
+
+  const std::string name_;
+  const EngineSettings settings_;
+  InterceptorProvider interceptor_;
+  sessionStore sessionStore_;
+  Router router_;
+  utils::Context::Ptr ctx_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::shared_ptr<Auth> auth_;
+  CloseCallback closecallback_;
+  std::shared_ptr<Listener> lis_;
+  bool isSuspend_ = false;
+  std::set<const Listener*> accepting_;  // listeners with a running accept loop
+  std::string tcpHost_;
+};
+
+}  // namespace marvok::engine

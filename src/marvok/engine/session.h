@@ -1,0 +1,92 @@
+// What the engine exposes of a connected peer and to every packet handler.
+//
+// A `Session` is one connected peer (named by the peer's raw 32-byte node id);
+// a `Controller` is the handle each handler receives; an `Interceptor` may look
+// at every packet before and after its handler; a `MsgGroup` keeps named sets
+// of sessions. Every operation of every implementation is safe from any thread.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "marvok/engine/packet.h"
+#include "utils/result.h"
+
+namespace marvok::engine {
+
+class Engine;
+class Controller;
+class MsgGroup;
+
+// The handler of one packet number. It runs in a task of its own per packet.
+using MsgHandler = std::function<void(const std::shared_ptr<Controller>&, const Packet&)>;
+// Called with a session's name when the session ends.
+using CloseCallback = std::function<void(const std::string& name)>;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Ends the session: close callback, removal from the engine's store, and
+  // the connection is closed. Later calls do nothing.
+  virtual void Close() = 0;
+  // An attribute; empty when never set.
+  virtual std::any Get(const std::string& name) = 0;
+  virtual std::string GetName() = 0;
+  // The connection's remote address, "ip:port".
+  virtual std::string GetRemoteHost() = 0;
+  // Frames one packet and waits until it is written: ERROR_send_cache_full,
+  // ERROR_send_timeout (a zero timeout waits the default 10 s), or a framing
+  // error. A missing data or dataplus counts as empty.
+  virtual utils::Error Send(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus,
+                            std::chrono::nanoseconds timeout) = 0;
+  // Writes one packet, new framing, whose Data is the JSON text of data,
+  // straight to the connection.
+  virtual utils::Error SendJSON(uint64_t msgID, const nlohmann::json& data, bool waite) = 0;
+  virtual void Set(const std::string& name, std::any value) = 0;
+  // Renames the session, in the engine's store as well.
+  virtual void SetName(const std::string& name) = 0;
+};
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  virtual std::any GetAttribute(const std::string& name) = 0;
+  virtual std::shared_ptr<MsgGroup> GetGroupManager() = 0;
+  virtual std::shared_ptr<Engine> GetNet() = 0;
+  virtual std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& name) = 0;
+  virtual void SetAttribute(const std::string& name, std::any value) = 0;
+};
+
+class Interceptor {
+ public:
+  virtual ~Interceptor() = default;
+  // True stops the packet: neither its handler nor any Out is called.
+  virtual bool In(const std::shared_ptr<Controller>& c, const Packet& p) = 0;
+  virtual void Out(const std::shared_ptr<Controller>& c, const Packet& p) = 0;
+};
+
+class MsgGroup {
+ public:
+  using Members = std::unordered_map<std::string, std::shared_ptr<Session>>;
+  virtual ~MsgGroup() = default;
+  virtual void AddToGroup(const std::string& groupName, const std::string& name) = 0;
+  virtual bool CheckNameInGroup(const std::string& groupName, const std::string& name) = 0;
+  // The group's members, or nothing when there is no such group.
+  virtual std::optional<Members> GetNamesByGroup(const std::string& groupName) = 0;
+  virtual void RemoveGroup(const std::string& groupName) = 0;
+};
+
+// The engine's fault guard. Call it inside `catch (...)`: prints the fault's
+// value as one line on standard output and logs the resolvable frames of the
+// current call stack at error level.
+void PrintPanicStack();
+
+}  // namespace marvok::engine

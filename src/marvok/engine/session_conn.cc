@@ -1,0 +1,409 @@
+#include "marvok/engine/session_conn.h"
+
+#include <cinttypes>
+#include <nlohmann/json.hpp>
+
+#include "keystore/base58/base58.h"
+#include "marvok/engine/controller.h"
+#include "marvok/engine/engine.h"
+#include "marvok/engine/log.h"
+#include "utils/go.h"
+#include "utils/utils.h"
+
+namespace marvok::engine {
+
+namespace {
+// A send task writes up to this many queued frames, or bytes, in one write.
+constexpr size_t kBatchFrames = 64;
+constexpr size_t kBatchBytes = 256 * 1024;
+}  // namespace
+
+// sessionBase --------------------------------------------------------------
+
+std::any sessionBase::Get(const std::string& name) {
+  std::lock_guard<std::mutex> lk(attr_mu_);
+  auto it = attrbutes_.find(name);
+  return it == attrbutes_.end() ? std::any() : it->second;
+}
+
+void sessionBase::Set(const std::string& name, std::any value) {
+  std::lock_guard<std::mutex> lk(attr_mu_);
+  attrbutes_[name] = std::move(value);
+}
+
+std::string sessionBase::GetName() {
+  std::lock_guard<std::mutex> lk(name_mu_);
+  return name_;
+}
+
+void sessionBase::setName(const std::string& name) {
+  std::lock_guard<std::mutex> lk(name_mu_);
+  name_ = name;
+}
+
+// connSession --------------------------------------------------------------
+
+connSession::connSession(std::weak_ptr<Engine> engine, std::chrono::nanoseconds sendTimeout)
+    : outChan_(std::make_shared<OutChan>(SendQueueCacheNum)),
+      engine_(std::move(engine)),
+      sendQueue_(sendTimeout) {}
+
+std::shared_ptr<connSession> connSession::self() {
+  return std::static_pointer_cast<connSession>(shared_from_this());
+}
+
+void connSession::attach(std::shared_ptr<Conn> conn, bool isOldVersion) {
+  std::lock_guard<std::mutex> lk(mu_);
+  conn_ = std::move(conn);
+  ctx_ = utils::Context::WithCancel(nullptr);
+  closed_ = false;
+  isOldVersion_.store(isOldVersion);
+}
+
+void connSession::setController(std::shared_ptr<Controller> c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  controller_ = std::move(c);
+}
+
+std::shared_ptr<Controller> connSession::GetController() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return controller_;
+}
+
+bool connSession::Closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+std::string connSession::GetRemoteHost() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return conn_ ? conn_->RemoteAddr() : std::string();
+}
+
+utils::Error connSession::Send(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus,
+                               std::chrono::nanoseconds timeout) {
+  utils::Bytes frame;
+  if (isOldVersion_.load()) {
+    frame = MarshalPacket_old(msgID, data, dataplus);
+  } else {
+    auto r = MarshalPacket(msgID, data, dataplus);
+    if (r.err) return r.err;
+    frame = std::move(r.value);
+  }
+  return sendQueue_.AddAndWaitTimeout(std::make_shared<const utils::Bytes>(std::move(frame)), timeout);
+}
+
+utils::Error connSession::SendJSON(uint64_t msgID, const nlohmann::json& data, bool waite) {
+  try {
+    utils::Bytes text = data.dump();
+    auto r = MarshalPacket(msgID, &text, nullptr);
+    if (r.err) return r.err;
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      c = conn_;
+    }
+    if (!c) return utils::Error(ERROR_closed_conn);
+    return c->Write(r.value);
+  } catch (const std::exception& e) {
+    return utils::Error(e.what());
+  } catch (...) {
+    PrintPanicStack();
+    return utils::Error("SendJSON fault");
+  }
+}
+
+utils::Error connSession::SendOld(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus,
+                                  bool waite) {
+  std::shared_ptr<Conn> toClose;
+  {
+    std::lock_guard<std::mutex> lk(outChanCloseLock_);
+    if (outChanIsClose_) return utils::Error(ERROR_send_channel_close);
+    auto r = MarshalPacket(msgID, data, dataplus);
+    if (r.err) return r.err;
+    if (!outChan_->TrySend(std::make_shared<const utils::Bytes>(std::move(r.value)))) {
+      MLOG_W("conn send err chan is full :%s", keystore::base58::Encode(GetName()).c_str());
+      std::lock_guard<std::mutex> ck(mu_);
+      toClose = conn_;
+    }
+  }
+  if (toClose) toClose->Close();
+  return {};
+}
+
+void connSession::closeOutChan() {
+  std::lock_guard<std::mutex> lk(outChanCloseLock_);
+  outChanIsClose_ = true;
+  outChan_->Close();
+}
+
+void connSession::SetName(const std::string& name) {
+  if (auto e = engine()) e->sessions().renameSession(GetName(), name);
+  setName(name);
+}
+
+void connSession::Close() {
+  std::shared_ptr<Conn> c;
+  utils::Context::Ptr ctx;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    c = conn_;
+    ctx = ctx_;
+  }
+  MLOG_I("%s", closeText());
+  std::string name = GetName();
+  if (auto e = engine()) {
+    if (auto cb = e->closecallback()) cb(name);
+    e->sessions().removeSession(name, this);
+  }
+  if (ctx) ctx->Cancel();
+  if (c) c->Close();
+}
+
+void connSession::run() {
+  std::shared_ptr<Conn> c;
+  utils::Context::Ptr ctx;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c = conn_;
+    ctx = ctx_;
+  }
+  if (!c) return;
+  auto me = self();
+  try {
+    utils::Go([me, c, ctx] { me->loopSendOn(c, ctx); });
+  } catch (...) {
+    MLOG_E("could not start the send task of %s", keystore::base58::Encode(GetName()).c_str());
+    Close();
+    return;
+  }
+  try {
+    utils::Go([me, c] { me->recvOn(c); });
+  } catch (...) {
+    MLOG_E("could not start the receive task of %s", keystore::base58::Encode(GetName()).c_str());
+    Close();
+  }
+}
+
+void connSession::recv() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c = conn_;
+  }
+  if (c) recvOn(c);
+}
+
+void connSession::loopSend() {
+  std::shared_ptr<Conn> c;
+  utils::Context::Ptr ctx;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c = conn_;
+    ctx = ctx_;
+  }
+  if (c) loopSendOn(c, ctx);
+}
+
+void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
+  utils::Error err;
+  try {
+    auto me = self();
+    for (;;) {
+      auto r = isOldVersion_.load() ? RecvPackage_old(*conn) : RecvPackage(*conn);
+      if (r.err) {
+        err = r.err;
+        break;
+      }
+      Packet p = std::move(r.value);
+      p.Session = me;
+      auto e = engine();
+      MsgHandler h = e ? e->router().GetHandler(p.MsgID) : MsgHandler();
+      e.reset();
+      if (!h) {
+        logUnregistered(p.MsgID);
+        continue;
+      }
+      dispatch(std::move(h), std::move(p));
+    }
+  } catch (...) {
+    PrintPanicStack();
+    err = utils::Error("receive task fault");
+  }
+  // A session ends once, even if its tasks fault.
+  try {
+    recvEnded(err);
+  } catch (...) {
+    PrintPanicStack();
+    Close();
+  }
+}
+
+void connSession::dispatch(MsgHandler handler, Packet p) {
+  auto me = self();
+  uint64_t id = p.MsgID;
+  try {
+    utils::Go([me, h = std::move(handler), pk = std::move(p)] {
+      try {
+        me->handlerProcess(h, pk);
+      } catch (...) {
+        PrintPanicStack();
+      }
+    });
+  } catch (...) {
+    MLOG_E("could not start a handler task for message %" PRIu64, id);
+  }
+}
+
+void connSession::handlerProcess(const MsgHandler& handler, const Packet& p) {
+  auto e = engine();
+  std::vector<std::shared_ptr<Interceptor>> itprs;
+  if (e) itprs = e->interceptor().getInterceptors();
+  e.reset();
+  auto ctrl = GetController();
+  for (auto& i : itprs)
+    if (i->In(ctrl, p)) return;
+  handler(ctrl, p);
+  for (auto it = itprs.rbegin(); it != itprs.rend(); ++it) (*it)->Out(ctrl, p);
+}
+
+void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx) {
+  const auto& q = sendQueue_.GetQueueChan();
+  std::vector<std::shared_ptr<SendPacket>> batch;
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    auto first = q->Recv(std::nullopt, ctx);
+    if (!first) return;  // the session has ended
+    batch.clear();
+    pieces.clear();
+    size_t bytes = (*first)->bs->size();
+    batch.push_back(std::move(*first));
+    // Whatever else is already queued goes out in the same write.
+    while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
+      auto more = q->TryRecv();
+      if (!more) break;
+      bytes += (*more)->bs->size();
+      batch.push_back(std::move(*more));
+    }
+    for (auto& sp : batch) pieces.emplace_back(*sp->bs);
+    if (auto err = conn->WriteBatch(pieces)) {
+      MLOG_W("loopSend error:%s", err.c_str());
+      return;
+    }
+    for (auto& sp : batch) sendQueue_.SetResult(sp->ID, {});
+  }
+}
+
+// Client -------------------------------------------------------------------
+
+Client::Client(std::weak_ptr<Engine> engine, const std::string& name, const EngineSettings& settings)
+    : connSession(std::move(engine), settings.sendTimeout),
+      dialTimeout_(settings.dialTimeout),
+      redialPeriod_(settings.redialPeriod) {
+  setName(name);
+}
+
+std::shared_ptr<Client> Client::New(std::weak_ptr<Engine> engine, const std::string& name,
+                                    const EngineSettings& settings) {
+  return std::shared_ptr<Client>(new Client(std::move(engine), name, settings));
+}
+
+utils::Result<std::string> Client::Connect(const std::string& ip_, uint32_t port_) {
+  ip = ip_;
+  port = port_;
+  {
+    std::lock_guard<std::mutex> lk(outChanCloseLock_);
+    outChan_ = std::make_shared<OutChan>(SendQueueCacheNum);
+    outChanIsClose_ = false;
+  }
+  auto e = engine();
+  if (!e) return {{}, utils::Error(ERROR_engine_destroyed)};
+  auto auth = e->auth();
+  if (!auth) return {{}, utils::Error(ERROR_no_auth)};
+  auto me = std::static_pointer_cast<Session>(shared_from_this());
+
+  auto [conn, err] = DialTimeout(ip, port, dialTimeout_);
+  if (err) return {{}, err};
+  attach(conn, false);
+  auto [remote, kerr] = auth->SendKey(*conn, me, serverName);
+  if (kerr) {
+    Close();
+    if (kerr.Text() == Error_different_netid) return {{}, kerr};
+    auto [conn2, derr] = DialTimeout(ip, port, dialTimeout_);
+    if (derr) return {{}, derr};
+    conn = conn2;
+    attach(conn, false);
+    auto old = auth->SendKeyOld(*conn, me, serverName);
+    if (old.err) {
+      Close();
+      return {{}, old.err};
+    }
+    remote = std::move(old.value);
+    attach(conn, true);
+  }
+  conn->SetDeadline(std::nullopt);
+  MLOG_D("Connecting to:%s:%s local:%s", ip.c_str(), std::to_string(port).c_str(), conn->LocalAddr().c_str());
+  setController(std::make_shared<ControllerImpl>(e));
+  return {remote, {}};
+}
+
+void Client::logUnregistered(uint64_t msgID) const {
+  MLOG_W("client The message is not registered, message number:%" PRIu64, msgID);
+}
+
+void Client::recvEnded(const utils::Error& err) {
+  MLOG_W("network error Client:%s", err.c_str());
+  closeOutChan();
+  Close();
+  if (isPowerful.load()) {
+    auto me = std::static_pointer_cast<Client>(shared_from_this());
+    utils::Go([me] { me->reConnect(); });
+  }
+}
+
+void Client::reConnect() {
+  for (;;) {
+    auto e = engine();
+    if (!e) return;
+    auto ctx = e->context();
+    e.reset();
+    if (ctx->WaitFor(redialPeriod_)) return;  // the engine was destroyed
+    auto [conn, err] = DialTimeout(ip, port, dialTimeout_);
+    if (err) continue;
+    MLOG_D("Connecting to %s:%s", ip.c_str(), std::to_string(port).c_str());
+    attach(conn, IsOldVersion());
+    run();
+    return;
+  }
+}
+
+// ServerConn ---------------------------------------------------------------
+
+ServerConn::ServerConn(std::weak_ptr<Engine> engine, const EngineSettings& settings)
+    : connSession(std::move(engine), settings.sendTimeout) {}
+
+std::shared_ptr<ServerConn> ServerConn::New(std::weak_ptr<Engine> engine, std::shared_ptr<Conn> conn,
+                                            const std::string& name, bool isOldVersion,
+                                            const EngineSettings& settings) {
+  std::shared_ptr<ServerConn> s(new ServerConn(engine, settings));
+  s->setName(name);
+  s->Ip = conn->RemoteAddr();
+  s->Connected_time = utils::FormatTimeToSecond(std::chrono::system_clock::now());
+  s->attach(std::move(conn), isOldVersion);
+  s->setController(std::make_shared<ControllerImpl>(std::move(engine)));
+  return s;
+}
+
+void ServerConn::logUnregistered(uint64_t msgID) const {
+  MLOG_W("server The message is not registered, message number：%" PRIu64, msgID);
+}
+
+void ServerConn::recvEnded(const utils::Error& err) {
+  MLOG_W("network error ServerConn %s", err.c_str());
+  Close();
+  closeOutChan();
+}
+
+}  // namespace marvok::engine

@@ -1,0 +1,165 @@
+// The two kinds of engine session: `Client` (dialled by this node) and
+// `ServerConn` (accepted by it). Each runs one receive task, which hands every
+// packet to its handler in a task of its own, and one send task, which writes
+// the frames of the send queue in order. Both tasks end with the session.
+//
+// Every public operation is safe from any thread. `Close` runs the engine's
+// close callback once per connection and removes the session from the
+// engine's store only while the store still holds this very session.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "marvok/engine/send_queue.h"
+#include "marvok/engine/session.h"
+#include "marvok/engine/socket.h"
+#include "utils/chan.h"
+#include "utils/context.h"
+
+namespace marvok::engine {
+
+struct EngineSettings;
+
+inline constexpr const char* ERROR_send_channel_close = "send channel is close";
+
+// Name and attributes, common to both kinds.
+class sessionBase : public Session, public std::enable_shared_from_this<sessionBase> {
+ public:
+  std::any Get(const std::string& name) override;
+  void Set(const std::string& name, std::any value) override;
+  std::string GetName() override;
+
+ protected:
+  void setName(const std::string& name);
+
+ private:
+  mutable std::mutex name_mu_;
+  std::string name_;
+  std::mutex attr_mu_;
+  std::unordered_map<std::string, std::any> attrbutes_;
+};
+
+// The connection, send queue, tasks and close shared by both kinds.
+class connSession : public sessionBase {
+ public:
+  using OutChan = utils::Chan<std::shared_ptr<const utils::Bytes>>;
+
+  std::string GetRemoteHost() override;
+  utils::Error Send(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus,
+                    std::chrono::nanoseconds timeout) override;
+  utils::Error SendJSON(uint64_t msgID, const nlohmann::json& data, bool waite) override;
+  void SetName(const std::string& name) override;
+  void Close() override;
+
+  // Queues a frame (always the new framing) on the old-style output queue,
+  // which nothing drains; a full queue closes the connection.
+  utils::Error SendOld(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus, bool waite);
+
+  // Starts the send task, then the receive task, on the current connection.
+  void run();
+  // The receive loop on the current connection, in the calling task; returns
+  // when the connection fails, after the session has ended.
+  void recv();
+  // The send loop on the current connection, in the calling task; returns on a
+  // write error or when the session ends.
+  void loopSend();
+  // Interceptors and the handler for one packet.
+  void handlerProcess(const MsgHandler& handler, const Packet& p);
+
+  bool IsOldVersion() const { return isOldVersion_.load(); }
+  bool Closed() const;
+  std::shared_ptr<Controller> GetController() const;
+  SendQueue& GetSendQueue() { return sendQueue_; }
+
+ protected:
+  connSession(std::weak_ptr<Engine> engine, std::chrono::nanoseconds sendTimeout);
+
+  // Makes conn the session's connection, open and not yet ended.
+  void attach(std::shared_ptr<Conn> conn, bool isOldVersion);
+  void setController(std::shared_ptr<Controller> c);
+  void closeOutChan();
+  std::shared_ptr<Engine> engine() const { return engine_.lock(); }
+
+  // Kind-specific texts and the end of the receive task.
+  virtual const char* closeText() const = 0;
+  virtual void logUnregistered(uint64_t msgID) const = 0;
+  virtual void recvEnded(const utils::Error& err) = 0;
+
+  std::shared_ptr<OutChan> outChan_;
+  std::mutex outChanCloseLock_;
+  bool outChanIsClose_ = false;
+
+ private:
+  void recvOn(const std::shared_ptr<Conn>& conn);
+  void loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx);
+  void dispatch(MsgHandler handler, Packet p);
+  std::shared_ptr<connSession> self();
+
+  std::weak_ptr<Engine> engine_;
+  mutable std::mutex mu_;  // guards conn_, ctx_, closed_, controller_
+  std::shared_ptr<Conn> conn_;
+  utils::Context::Ptr ctx_;  // cancelled when the session ends; stops the send task
+  bool closed_ = false;
+  std::shared_ptr<Controller> controller_;
+  SendQueue sendQueue_;
+  std::atomic<bool> isOldVersion_{false};
+};
+
+// A session this node dialled.
+class Client : public connSession {
+ public:
+  static std::shared_ptr<Client> New(std::weak_ptr<Engine> engine, const std::string& name,
+                                     const EngineSettings& settings);
+
+  // Dials ip:port and runs the handshake: the current one, then, unless the
+  // peer is of another area, the old one on a second connection. Returns the
+  // peer's name. Does not start the tasks (see run).
+  utils::Result<std::string> Connect(const std::string& ip, uint32_t port);
+  // Sets the name without touching the store.
+  void SetNameOnly(const std::string& name) { setName(name); }
+
+  const std::string serverName;  // never set
+  std::string ip;
+  uint32_t port = 0;
+  std::atomic<bool> isPowerful{false};
+
+ protected:
+  Client(std::weak_ptr<Engine> engine, const std::string& name, const EngineSettings& settings);
+  const char* closeText() const override { return "Close session ClientConn"; }
+  void logUnregistered(uint64_t msgID) const override;
+  void recvEnded(const utils::Error& err) override;
+
+ private:
+  // Redials every redial period until a dial succeeds, then runs again on the
+  // new connection without a handshake.
+  void reConnect();
+
+  std::chrono::milliseconds dialTimeout_;
+  std::chrono::milliseconds redialPeriod_;
+};
+
+// A session this node accepted.
+class ServerConn : public connSession {
+ public:
+  static std::shared_ptr<ServerConn> New(std::weak_ptr<Engine> engine, std::shared_ptr<Conn> conn,
+                                         const std::string& name, bool isOldVersion,
+                                         const EngineSettings& settings);
+
+  std::string Ip;              // remote address at accept time
+  std::string Connected_time;  // local time of the accept
+  std::string CloseTime;       // never set
+
+ protected:
+  ServerConn(std::weak_ptr<Engine> engine, const EngineSettings& settings);
+  const char* closeText() const override { return "Close session ServerConn"; }
+  void logUnregistered(uint64_t msgID) const override;
+  void recvEnded(const utils::Error& err) override;
+};
+
+}  // namespace marvok::engine

@@ -1,0 +1,80 @@
+// TCP connections and listeners over POSIX sockets. Every operating-system
+// call of the engine lives in socket.cc, so that a port to another platform is
+// that one file.
+//
+// A `Conn` is read by one task at a time and written by any number of tasks
+// (each `Write` goes out whole, never interleaved with another). `Close` may be
+// called from any thread at any time: it wakes a blocked read or write, which
+// then fails. Writes never raise SIGPIPE. Deadlines are enforced with poll.
+// A `Listener`'s `Accept` runs in one task; its `Close` wakes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marvok/engine/reader.h"
+#include "utils/result.h"
+
+namespace marvok::engine {
+
+inline constexpr const char* ERROR_closed_conn = "use of closed network connection";
+inline constexpr const char* ERROR_io_timeout = "i/o timeout";
+
+class Conn : public Reader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads exactly n bytes (see Reader): ERROR_EOF, ERROR_unexpected_EOF,
+  // ERROR_io_timeout past the deadline, ERROR_closed_conn after Close.
+  utils::Error ReadFull(char* buf, size_t n) override = 0;
+  // Writes all of data, or fails.
+  virtual utils::Error Write(std::string_view data) = 0;
+  // Writes the pieces back to back as one write, or fails.
+  virtual utils::Error WriteBatch(const std::vector<std::string_view>& pieces) = 0;
+  // The deadline of every read and write from now on; nullopt clears it.
+  virtual void SetDeadline(std::optional<Clock::time_point> t) = 0;
+  // Ends the connection; idempotent.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+  // "ip:port" ("[ip]:port" for IPv6) of each end.
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection. Fails when the listener is closed (then
+  // Closed() is true) or the system refuses the accept.
+  virtual utils::Result<std::shared_ptr<Conn>> Accept() = 0;
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+  // The bound address as "ip:port" and its port.
+  virtual std::string Addr() const = 0;
+  virtual uint16_t Port() const = 0;
+};
+
+// Listens on an IPv4 address (empty host: every interface) at port (0: any).
+utils::Result<std::shared_ptr<Listener>> ListenTCP4(const std::string& host, uint32_t port);
+
+// Dials host:port, giving up after timeout (the name look-up included for
+// numeric hosts; names are resolved by the system first).
+utils::Result<std::shared_ptr<Conn>> DialTimeout(const std::string& host, uint32_t port,
+                                                 std::chrono::milliseconds timeout);
+
+// Two connected local stream sockets (for tests and benchmarks).
+utils::Result<std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>>> SocketPair();
+
+// "host:port", the host in brackets when it holds a colon.
+std::string JoinHostPort(const std::string& host, uint64_t port);
+// Splits "host:port" or "[host]:port" into host and port texts; fails on a
+// missing port, a stray bracket or too many colons.
+utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hostport);
+
+}  // namespace marvok::engine

@@ -1,0 +1,341 @@
+// Sessions over socket pairs: dispatch, interceptors, framing, close, bad input.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "marvok/engine/controller.h"
+#include "marvok/engine/engine.h"
+#include "marvok/engine/session_conn.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using enginetest::WaitUntil;
+using marvok::engine::Conn;
+using marvok::engine::Controller;
+using marvok::engine::Engine;
+using marvok::engine::Packet;
+using marvok::engine::ServerConn;
+using utils::Bytes;
+
+Bytes NewFrame(uint64_t id, const Bytes& d, const Bytes& dp = "") {
+  return marvok::engine::MarshalPacket(id, &d, &dp).value;
+}
+Bytes OldFrame(uint64_t id, const Bytes& d, const Bytes& dp = "") {
+  return marvok::engine::MarshalPacket_old(id, &d, &dp);
+}
+
+// Records what handlers saw, in arrival order.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> items;
+  void Add(std::string s) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      items.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return items.size() >= n; });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lk(mu);
+    return items;
+  }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    marvok::engine::EngineSettings st;
+    st.sendTimeout = 200ms;
+    engine = Engine::NewEngine("self", st);
+    engine->SetCloseCallback(closes->Callback());
+  }
+  void TearDown() override { engine->Destroy(); }
+
+  // A running accepted session named name; returns it with the peer's end.
+  std::pair<std::shared_ptr<ServerConn>, std::shared_ptr<Conn>> Start(const std::string& name, bool old = false) {
+    auto [pair, err] = marvok::engine::SocketPair();
+    EXPECT_TRUE(err.ok());
+    auto s = ServerConn::New(engine, pair.first, name, old, engine->settings());
+    engine->sessions().storeSession(name, s);
+    s->run();
+    return {s, pair.second};
+  }
+
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<enginetest::Closes> closes = std::make_shared<enginetest::Closes>();
+};
+
+TEST_F(SessionTest, DispatchesByNumberAndSkipsUnregistered) {
+  Seen seen;
+  std::shared_ptr<Controller> ctrl;
+  std::mutex mu;
+  engine->RegisterMsg(1, [&](const std::shared_ptr<Controller>& c, const Packet& p) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ctrl = c;
+    }
+    seen.Add(p.Data + "/" + p.Dataplus + "/" + p.Session->GetName());
+  });
+  auto [s, peer] = Start("peer");
+  ASSERT_TRUE(peer->Write(NewFrame(1, "a", "x") + NewFrame(77, "skipped") + NewFrame(1, "b")).ok());
+  ASSERT_TRUE(seen.WaitCount(2));
+  auto items = seen.Get();
+  EXPECT_EQ(std::set<std::string>(items.begin(), items.end()),
+            (std::set<std::string>{"a/x/peer", "b//peer"}));
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_TRUE(ctrl);
+  EXPECT_EQ(ctrl->GetNet(), engine);
+  EXPECT_EQ(ctrl->GetSession("peer").first, s);
+  EXPECT_FALSE(ctrl->GetGroupManager());
+  ctrl->SetAttribute("k", 5);
+  EXPECT_EQ(std::any_cast<int>(ctrl->GetAttribute("k")), 5);
+  EXPECT_FALSE(ctrl->GetAttribute("none").has_value());
+}
+
+TEST_F(SessionTest, HandlersOfOneSessionRunConcurrently) {
+  // Each handler waits for the other: only concurrent handlers both finish.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Seen done;
+  engine->RegisterMsg(5, [&](const std::shared_ptr<Controller>&, const Packet& p) {
+    std::unique_lock<std::mutex> lk(mu);
+    ++arrived;
+    cv.notify_all();
+    bool both = cv.wait_for(lk, 3s, [&] { return arrived >= 2; });
+    done.Add(both ? "ok" : "alone");
+  });
+  auto [s, peer] = Start("peer");
+  ASSERT_TRUE(peer->Write(NewFrame(5, "1") + NewFrame(5, "2")).ok());
+  ASSERT_TRUE(done.WaitCount(2));
+  EXPECT_EQ(done.Get(), (std::vector<std::string>{"ok", "ok"}));
+}
+
+struct Recorder : marvok::engine::Interceptor {
+  Recorder(std::string n, Seen& s, uint64_t stopOn = 0) : name(std::move(n)), seen(s), stop(stopOn) {}
+  bool In(const std::shared_ptr<Controller>&, const Packet& p) override {
+    seen.Add(name + ".In" + std::to_string(p.MsgID));
+    return p.MsgID == stop;
+  }
+  void Out(const std::shared_ptr<Controller>&, const Packet& p) override {
+    seen.Add(name + ".Out" + std::to_string(p.MsgID));
+  }
+  std::string name;
+  Seen& seen;
+  uint64_t stop;
+};
+
+TEST_F(SessionTest, InterceptorsWrapTheHandlerAndCanStopIt) {
+  Seen seen;
+  engine->AddInterceptor(std::make_shared<Recorder>("A", seen, 2));
+  engine->AddInterceptor(std::make_shared<Recorder>("B", seen));
+  auto h = [&](const std::shared_ptr<Controller>&, const Packet& p) { seen.Add("H" + std::to_string(p.MsgID)); };
+  engine->RegisterMsg(1, h);
+  engine->RegisterMsg(2, h);
+  auto [s, peer] = Start("peer");
+  ASSERT_TRUE(peer->Write(NewFrame(1, "")).ok());
+  ASSERT_TRUE(seen.WaitCount(5));
+  EXPECT_EQ(seen.Get(), (std::vector<std::string>{"A.In1", "B.In1", "H1", "B.Out1", "A.Out1"}));
+  ASSERT_TRUE(peer->Write(NewFrame(2, "")).ok());
+  ASSERT_TRUE(seen.WaitCount(6));
+  std::this_thread::sleep_for(50ms);
+  auto items = seen.Get();
+  EXPECT_EQ(std::vector<std::string>(items.begin() + 5, items.end()), (std::vector<std::string>{"A.In2"}));
+}
+
+TEST_F(SessionTest, SendUsesTheSessionsFraming) {
+  Bytes d = "head", dp = "body";
+  {
+    auto [s, peer] = Start("new");
+    ASSERT_TRUE(s->Send(3, &d, &dp, 0ns).ok());
+    auto p = marvok::engine::RecvPackage(*peer);
+    ASSERT_TRUE(p.ok()) << p.err.Text();
+    EXPECT_EQ(p.value.MsgID, 3u);
+    EXPECT_EQ(p.value.Data, d);
+    EXPECT_EQ(p.value.Dataplus, dp);
+  }
+  auto [s, peer] = Start("old", true);
+  ASSERT_TRUE(s->Send(4, &d, nullptr, 1s).ok());
+  auto p = marvok::engine::RecvPackage_old(*peer);
+  ASSERT_TRUE(p.ok()) << p.err.Text();
+  EXPECT_EQ(p.value.MsgID, 4u);
+  EXPECT_EQ(p.value.Data, d);
+  // SendJSON always writes the new framing; SendOld only queues on a queue
+  // nothing drains.
+  EXPECT_TRUE(s->SendOld(6, &d, &dp, true).ok());
+  ASSERT_TRUE(s->SendJSON(5, nlohmann::json{{"a", 1}}, false).ok());
+  auto j = marvok::engine::RecvPackage(*peer);
+  ASSERT_TRUE(j.ok()) << j.err.Text();
+  EXPECT_EQ(j.value.MsgID, 5u);
+  EXPECT_EQ(j.value.Data, R"({"a":1})");
+  // Incoming frames of an old session are read in the old framing too.
+  Seen seen;
+  engine->RegisterMsg(8, [&](const std::shared_ptr<Controller>&, const Packet& p) { seen.Add(p.Data); });
+  ASSERT_TRUE(peer->Write(OldFrame(8, "in")).ok());
+  ASSERT_TRUE(seen.WaitCount(1));
+  EXPECT_EQ(seen.Get()[0], "in");
+}
+
+TEST_F(SessionTest, CloseFromOutsideRunsTheCallbackOnceAndEndsBothTasks) {
+  auto [s, peer] = Start("peer");
+  std::weak_ptr<ServerConn> weak = s;
+  s->Close();
+  s->Close();
+  char b;
+  EXPECT_TRUE(peer->ReadFull(&b, 1));  // the peer sees the end
+  EXPECT_FALSE(engine->GetSession("peer").second);
+  // Sends after the end fail as before: the frame is never written.
+  Bytes d = "x";
+  EXPECT_EQ(s->Send(1, &d, nullptr, 20ms).Text(), "send timeout error");
+  s.reset();
+  // Neither task still holds the session.
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_EQ(closes->Count("peer"), 1u);
+  EXPECT_EQ(closes->Total(), 1u);
+}
+
+TEST_F(SessionTest, PeerDisconnectRunsTheCallbackOnce) {
+  auto started = Start("peer");
+  std::weak_ptr<ServerConn> weak = started.first;
+  started.first.reset();
+  started.second->Close();
+  // Once the receive task has ended the session, nothing holds it.
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_EQ(closes->Count("peer"), 1u);
+  EXPECT_EQ(closes->Total(), 1u);
+  EXPECT_FALSE(engine->GetSession("peer").second);
+}
+
+TEST_F(SessionTest, AnEndedOldSessionLeavesTheNewerOneStored) {
+  auto old = Start("peer");
+  auto [neu, newPeer] = Start("peer");  // replaces the first in the store
+  EXPECT_EQ(engine->GetSession("peer").first, neu);
+  std::weak_ptr<ServerConn> weakOld = old.first;
+  old.first.reset();
+  old.second->Close();
+  ASSERT_TRUE(WaitUntil([&] { return weakOld.expired(); }));
+  EXPECT_EQ(closes->Count("peer"), 1u);
+  auto [got, found] = engine->GetSession("peer");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got, neu);
+  Bytes d = "still";
+  EXPECT_TRUE(neu->Send(1, &d, nullptr, 1s).ok());
+}
+
+TEST_F(SessionTest, BadInputEndsOnlyThatSession) {
+  Seen seen;
+  engine->RegisterMsg(1, [&](const std::shared_ptr<Controller>&, const Packet& p) { seen.Add(p.Data); });
+  auto [good, goodPeer] = Start("good");
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool old;
+    bool closeAfter;
+  };
+  Bytes full = NewFrame(1, Bytes(100, 'z'));
+  Bytes badNetid = OldFrame(1, "abc");
+  badNetid[16] = 22;
+  std::vector<Case> cases = {
+      {"garbage body", utils::Uint64ToBytes(5) + "\xff\xff\xff\xff\xff", false, false},
+      {"oversized length", utils::Uint64ToBytes(marvok::engine::max_size + 1), false, false},
+      {"header alone", utils::Uint64ToBytes(100), false, true},
+      {"closed mid-frame", full.substr(0, full.size() - 10), false, true},
+      {"closed mid-header", full.substr(0, 3), false, true},
+      {"old: bad network number", badNetid, true, false},
+      {"old: too small", utils::Uint64ToBytes(27) + Bytes(19, '\0'), true, false},
+      {"old: head length out of range", utils::Uint64ToBytes(28) + utils::Uint64ToBytes(13) + Bytes(12, '\0'),
+       true, false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "bad" + std::to_string(n++);
+    auto [s, peer] = Start(name, c.old);
+    std::weak_ptr<ServerConn> weak = s;
+    s.reset();
+    ASSERT_TRUE(peer->Write(c.bytes).ok());
+    if (c.closeAfter) peer->Close();
+    ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(closes->Count(name), 1u);
+    ASSERT_TRUE(goodPeer->Write(NewFrame(1, name)).ok());
+    ASSERT_TRUE(seen.WaitCount(n));
+    EXPECT_EQ(seen.Get().back(), name);
+  }
+  EXPECT_FALSE(good->Closed());
+  EXPECT_EQ(engine->GetAllSession().size(), 1u);
+}
+
+TEST_F(SessionTest, AFaultingHandlerLeavesTheSessionReading) {
+  Seen seen;
+  engine->RegisterMsg(1, [&](const std::shared_ptr<Controller>&, const Packet& p) {
+    if (p.Data == "boom") throw std::runtime_error("handler fault");
+    seen.Add(p.Data);
+  });
+  auto [s, peer] = Start("peer");
+  ASSERT_TRUE(peer->Write(NewFrame(1, "boom")).ok());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(peer->Write(NewFrame(1, "after")).ok());
+  ASSERT_TRUE(seen.WaitCount(1));
+  EXPECT_EQ(seen.Get()[0], "after");
+  EXPECT_FALSE(s->Closed());
+}
+
+TEST_F(SessionTest, AStalledPeerTimesSendsOutAndStillGetsEveryFrame) {
+  auto [s, peer] = Start("peer");
+  Bytes big(256 * 1024, 'q');
+  int sent = 0;
+  utils::Error err;
+  while (sent < 400 && !err) {
+    err = s->Send(1, &big, nullptr, 50ms);
+    ++sent;
+  }
+  ASSERT_EQ(err.Text(), "send timeout error");
+  // Once the peer reads, every queued frame arrives, the timed-out one too.
+  peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  for (int i = 0; i < sent; ++i) {
+    auto p = marvok::engine::RecvPackage(*peer);
+    ASSERT_TRUE(p.ok()) << i << " " << p.err.Text();
+    EXPECT_EQ(p.value.Data.size(), big.size());
+  }
+}
+
+TEST_F(SessionTest, SendsToAnEndedSessionTimeOutThenFindTheQueueFull) {
+  auto [s, peer] = Start("peer");
+  s->Close();
+  ASSERT_TRUE(WaitUntil([&] { return engine->GetAllSession().empty(); }));
+  Bytes d = "x";
+  for (size_t i = 0; i < marvok::engine::SendQueueCacheNum; ++i)
+    ASSERT_EQ(s->Send(1, &d, nullptr, 1ns).Text(), "send timeout error") << i;
+  EXPECT_EQ(s->Send(1, &d, nullptr, 1s).Text(), "send cache full error");
+}
+
+TEST_F(SessionTest, NamesAndAttributes) {
+  auto [s, peer] = Start("a");
+  EXPECT_FALSE(s->Get("x").has_value());
+  s->Set("x", std::string("v"));
+  EXPECT_EQ(std::any_cast<std::string>(s->Get("x")), "v");
+  s->SetName("b");
+  EXPECT_EQ(s->GetName(), "b");
+  EXPECT_FALSE(engine->GetSession("a").second);
+  EXPECT_EQ(engine->GetSession("b").first, s);
+  // Renaming a session that is not stored adds no entry.
+  auto [t, tp] = marvok::engine::SocketPair().value;
+  auto loose = ServerConn::New(engine, t, "loose", false, engine->settings());
+  loose->SetName("loose2");
+  EXPECT_EQ(loose->GetName(), "loose2");
+  EXPECT_FALSE(engine->GetSession("loose2").second);
+  EXPECT_EQ(engine->GetSessionByHost(s->GetRemoteHost()), s);
+}
+
+}  // namespace
