@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keystore/base58/base58.h"
+#include "marvok/config/config.h"
 #include "marvok/engine/controller.h"
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
@@ -330,7 +331,8 @@ utils::Result<std::string> Client::Connect(const std::string& ip_, uint32_t port
   auto [remote, kerr] = auth->SendKey(*conn, me, serverName);
   if (kerr) {
     Close();
-    if (kerr.Text() == Error_different_netid) return {{}, kerr};
+    // Another area, or this node itself: the old handshake would not help.
+    if (kerr.Text() == Error_different_netid || kerr.Text() == config::ERROR_conn_self) return {{}, kerr};
     auto [conn2, derr] = DialTimeout(ip, port, dialTimeout_);
     if (derr) return {{}, derr};
     conn = conn2;
