@@ -20,6 +20,12 @@ std::string Key::String() const {
   return s;
 }
 
+bool Key::IsZero() const {
+  uint8_t acc = 0;
+  for (uint8_t b : *this) acc |= b;
+  return acc == 0;
+}
+
 Key Key::FromBytes(std::string_view b) {
   Key k{};
   std::memcpy(k.data(), b.data(), std::min(b.size(), k.size()));
