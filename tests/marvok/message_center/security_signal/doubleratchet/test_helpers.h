@@ -69,8 +69,8 @@ inline SkippedKeys StoredKeys(const State& s) { return s.MkSkipped->All().value;
 // Every field a decryption may change, the skipped-key store included.
 inline void ExpectSameState(const State& a, const State& b) {
   EXPECT_EQ(a.DHr, b.DHr);
-  EXPECT_EQ(a.DHs->GetPrivateKey(), b.DHs->GetPrivateKey());
-  EXPECT_EQ(a.DHs->GetPublicKey(), b.DHs->GetPublicKey());
+  EXPECT_EQ(a.DHs.GetPrivateKey(), b.DHs.GetPrivateKey());
+  EXPECT_EQ(a.DHs.GetPublicKey(), b.DHs.GetPublicKey());
   EXPECT_EQ(a.RootCh.CK, b.RootCh.CK);
   EXPECT_EQ(a.SendCh.CK, b.SendCh.CK);
   EXPECT_EQ(a.SendCh.N, b.SendCh.N);
