@@ -9,17 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace {
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using test_common::Hex;
 
 TEST(Codec, LittleEndian) {
   EXPECT_EQ(utils::Uint64ToBytes(1), std::string("\x01\0\0\0\0\0\0\0", 8));
