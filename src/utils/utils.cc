@@ -51,6 +51,17 @@ uint64_t BytesToUint64(std::string_view b) {
 
 int64_t BytesToInt64(std::string_view b) { return static_cast<int64_t>(BytesToUint64(b)); }
 
+std::string Hex(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
+  }
+  return out;
+}
+
 Bytes Hash_SHA3_256(std::string_view data) {
   unsigned char out[32];
   unsigned int len = 0;

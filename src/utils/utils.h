@@ -1,4 +1,4 @@
-// Small shared functions: the 8-byte little-endian integer codec, SHA3-256,
+// Small shared functions: the 8-byte little-endian integer codec, hex text, SHA3-256,
 // cryptographic random integers, the process-wide message counter, left-padding
 // of big-integer bytes, a date-time text and the public-address test.
 // All are safe from any thread.
@@ -18,6 +18,9 @@ Bytes Uint64ToBytes(uint64_t n);
 // Read the first 8 bytes the same way; shorter input gives 0.
 uint64_t BytesToUint64(std::string_view b);
 int64_t BytesToInt64(std::string_view b);
+
+// Lower-case hexadecimal text of b, two digits per byte in byte order.
+std::string Hex(std::string_view b);
 
 // FIPS 202 SHA3-256 (not Keccak-256).
 Bytes Hash_SHA3_256(std::string_view data);

@@ -26,6 +26,11 @@ TEST(Codec, LittleEndian) {
   EXPECT_EQ(Hex(utils::Uint64ToBytes(0x0102030405060708ULL)), "0807060504030201");
 }
 
+TEST(Codec, HexText) {
+  EXPECT_EQ(utils::Hex(""), "");
+  EXPECT_EQ(utils::Hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");  // NUL and high bytes too
+}
+
 TEST(Sha3, Fips202NotKeccak) {
   EXPECT_EQ(Hex(utils::Hash_SHA3_256("")),
             "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
