@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -132,6 +133,32 @@ bool IsOnlyIp(std::string_view addr) {
     if (!neg && v >= 16 && v <= 31) return false;
   }
   return true;
+}
+
+std::string VFormat(const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  std::string msg;
+  if (n < 0) {
+    msg = fmt;
+  } else if (static_cast<size_t>(n) < sizeof small) {
+    msg.assign(small, static_cast<size_t>(n));
+  } else {
+    msg.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(msg.data(), msg.size(), fmt, again);
+    msg.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return msg;
+}
+
+const char* BaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  return base;
 }
 
 }  // namespace utils

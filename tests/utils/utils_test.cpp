@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -29,6 +30,23 @@ TEST(Codec, LittleEndian) {
 TEST(Codec, HexText) {
   EXPECT_EQ(utils::Hex(""), "");
   EXPECT_EQ(utils::Hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");  // NUL and high bytes too
+}
+
+std::string Fmt(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = utils::VFormat(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+TEST(Text, VFormatAndBaseName) {
+  EXPECT_EQ(Fmt("%s:%d", "a", 7), "a:7");
+  const std::string long_(2000, 'x');  // longer than the first buffer
+  EXPECT_EQ(Fmt("<%s>", long_.c_str()), "<" + long_ + ">");
+  EXPECT_STREQ(utils::BaseName("src/utils/utils.cc"), "utils.cc");
+  EXPECT_STREQ(utils::BaseName("C:\\src\\b.cc"), "b.cc");
+  EXPECT_STREQ(utils::BaseName("plain.cc"), "plain.cc");
 }
 
 TEST(Sha3, Fips202NotKeccak) {
