@@ -91,6 +91,10 @@ TEST(Helpers, IsEmptyAndBoolToString) {
   EXPECT_TRUE(IsEmpty(std::string_view()));
   EXPECT_FALSE(IsEmpty("a", 0, false, nullptr, std::string("b")));
   EXPECT_FALSE(IsEmpty());
+  const char* none = nullptr;
+  const char* text = "t";
+  EXPECT_TRUE(IsEmpty(text, none));
+  EXPECT_FALSE(IsEmpty(text));
   EXPECT_STREQ(BoolToString(true), "true");
   EXPECT_STREQ(BoolToString(false), "false");
 }

@@ -48,7 +48,10 @@ inline constexpr const char* ERROR_hex_invalid_byte_prefix = "encoding/hex: inva
 namespace detail {
 template <class T>
 bool IsEmptyOne(const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>) {
+  if constexpr (std::is_pointer_v<std::decay_t<T>> && std::is_convertible_v<const T&, const char*>) {
+    const char* p = v;
+    return p == nullptr || *p == '\0';
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>) {
     return std::string_view(v).empty();
   } else {
     return false;
