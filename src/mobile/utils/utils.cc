@@ -1,0 +1,80 @@
+#include "mobile/utils/utils.h"
+
+#include <cstdio>
+
+#include "utils/plainlog.h"
+
+namespace mobile::utils {
+
+const json::Fields<DataInfo>& DataInfo::JsonFields() {
+  static const json::Fields<DataInfo> f =
+      json::Fields<DataInfo>().Add("code", &DataInfo::Code).Add("data", &DataInfo::Data);
+  return f;
+}
+
+std::string DataInfo::Json() const { return json::Marshal(*this); }
+
+std::string Out(int64_t code, json::Value data) {
+  DataInfo d;
+  d.Code = code;
+  d.Data = std::move(data);
+  return d.Json();
+}
+
+std::string HextoString(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+::utils::Error InvalidByte(char c) {
+  char buf[64];
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F)
+    std::snprintf(buf, sizeof buf, "U+%04X '%c'", u, c);
+  else
+    std::snprintf(buf, sizeof buf, "U+%04X", u);
+  return ::utils::Error(std::string(ERROR_hex_invalid_byte_prefix) + buf);
+}
+
+}  // namespace
+
+::utils::Result<::utils::Bytes> DecodeHex(std::string_view text) {
+  ::utils::Bytes out;
+  out.reserve(text.size() / 2);
+  size_t j = 1;
+  for (; j < text.size(); j += 2) {
+    int a = HexValue(text[j - 1]);
+    int b = HexValue(text[j]);
+    if (a < 0) return {std::move(out), InvalidByte(text[j - 1])};
+    if (b < 0) return {std::move(out), InvalidByte(text[j])};
+    out.push_back(static_cast<char>((a << 4) | b));
+  }
+  if (text.size() % 2 == 1) {
+    if (HexValue(text[j - 1]) < 0) return {std::move(out), InvalidByte(text[j - 1])};
+    return {std::move(out), ::utils::Error(ERROR_hex_odd_length)};
+  }
+  return {std::move(out), {}};
+}
+
+::utils::Bytes HexFromString(std::string_view text) {
+  auto [b, err] = DecodeHex(text);
+  if (err) PLOGLN(err.Text());
+  return std::move(b);
+}
+
+}  // namespace mobile::utils
