@@ -1,0 +1,567 @@
+#include "velqim/imnew/imdb/imdb.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "marvok/engine/log.h"
+#include "marvok/nodeStore/addr.h"
+#include "utils/plainlog.h"
+#include "utils/utils.h"
+#include "velqim/imnew/imconfig/imconfig.h"
+
+namespace velqim::imnew::imdb {
+
+namespace cfg = velqim::imnew::imconfig;
+using marvok::nodeStore::B58String;
+using utils::Bytes;
+using utils::Error;
+using utils::Result;
+
+namespace {
+
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+// A decimal 64-bit number, or nothing for any other text.
+std::optional<int64_t> ParseI64(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> ParseU64(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// An id on standard output as the bracketed list of its byte values.
+void PrintBytes(std::string_view b) {
+  std::string line = "[";
+  for (size_t i = 0; i < b.size(); i++) {
+    if (i) line += ' ';
+    line += std::to_string(static_cast<unsigned char>(b[i]));
+  }
+  line += "]\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintLine(const char* text) {
+  std::fputs(text, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Error NotOpen() { return Error(utils::ERROR_LedisNotOpen); }
+
+// The group-message duplicate filter: a hash per index (prefix 0x09, which
+// no other family takes) from the SHA3-256 of a message's encoding to its
+// version.
+Bytes DupKey(std::string_view indexName) {
+  Bytes k("\x09", 1);
+  k.append(indexName.substr(1));
+  return k;
+}
+
+}  // namespace
+
+IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock)
+    : db_(std::move(db)), clock_(clock ? std::move(clock) : utils::SystemClock::Instance()) {}
+
+int64_t IMStore::NowUnix() const { return clock_->NowUnixMs() / 1000; }
+
+std::string IMStore::Conversation(const AddressNet& sender, const AddressNet& receiver) {
+  return B58String(sender) + " - " + B58String(receiver);
+}
+
+// ---- users -------------------------------------------------------------
+
+Result<int64_t> IMStore::AddUserList(std::string_view hashKey, const AddressNet& id) {
+  if (id.empty()) return {0, {}};
+  if (!db_ || !db_->GetDB()) return {0, NotOpen()};
+  return db_->GetDB()->HSet(hashKey, id, id);
+}
+
+Error IMStore::SaveUserInfo(const UserMessage& m) {
+  auto [bs, err] = m.Proto();
+  if (err) return err;
+  if (!db_) return NotOpen();
+  if (!m.To.empty()) {
+    auto [n, herr] = AddUserList(cfg::DBKEY_user_list, m.To);
+    if (herr) {
+      MLOG_E(" #### SaveUserInfo err  %s", herr.c_str());
+      return herr;
+    }
+  }
+  return db_->Save(cfg::BuildDBKeyUserinfo(m.To), bs);
+}
+
+Result<Bytes> IMStore::FindUserInfo(const AddressNet& user) {
+  MLOG_I("  #### BuildDBKeyUserinfo -> %s ", B58String(user).c_str());
+  if (!db_) return {{}, NotOpen()};
+  auto [bs, err] = db_->Find(cfg::BuildDBKeyUserinfo(user));
+  if (err) {
+    MLOG_I(" ###### FindUserInfo %s ", err.c_str());
+    return {{}, err};
+  }
+  auto [m, perr] = bean::ParseUserMessage(bs);
+  if (perr) {
+    MLOG_I(" ###### FindUserInfo 解析失败 %s ", perr.c_str());
+    return {{}, perr};
+  }
+  MLOG_I(" ###### FindUserInfo === %s %llu", B58String(m->To).c_str(),
+         static_cast<unsigned long long>(m->Version));
+  return {std::move(bs), {}};
+}
+
+Error IMStore::SaveUserFriendList(const UserMessage& m) {
+  auto [bs, err] = m.Proto();
+  if (err) return err;
+  if (!db_) return NotOpen();
+  return db_->Save(cfg::BuildDBKeyUserFriendList(m.To), bs);
+}
+
+Result<Bytes> IMStore::FindUserFriendList(const AddressNet& user) {
+  if (!db_) return {{}, NotOpen()};
+  return db_->Find(cfg::BuildDBKeyUserFriendList(user));
+}
+
+// ---- offline direct messages -------------------------------------------
+
+uint64_t IMStore::unReadNum(const AddressNet& sender, const AddressNet& receiver) {
+  if (!db_) return 0;
+  auto [bs, err] = db_->Find(cfg::BuildDBKeyUserMsgReceipt(sender, receiver));
+  if (err) {
+    MLOG_I("GetUserMessage error:%s", err.c_str());
+    return 0;
+  }
+  if (bs.empty()) return 0;
+  auto [m, perr] = bean::ParseUserMessage(bs);
+  if (perr) {
+    MLOG_I("GetUserMessage error:%s", perr.c_str());
+    return 0;
+  }
+  return m->Version;
+}
+
+Error IMStore::addMsg(std::string_view indexKey, std::string_view bodyKey, const UserMessage& m, int64_t n) {
+  auto [bs, err] = m.Proto();
+  if (err) return err;
+  if (!db_) return NotOpen();
+  (void)db_->Save(bodyKey, bs);
+  auto* db = db_->GetDB();
+  if (!db) return NotOpen();
+  auto [added, zerr] = db->ZAdd(indexKey, {utils::ledis::ScorePair{n, cfg::Decimal(n)}});
+  return zerr;
+}
+
+Error IMStore::SaveUserMessage(const UserMessage& m) {
+  if (!db_) return NotOpen();
+  const AddressNet& f = m.From;
+  const AddressNet& t = m.To;
+  const uint64_t v = m.Version;
+  Bytes index = cfg::BuildDBKeyUserMsg(f, t);
+  uint64_t r = unReadNum(f, t);
+  if (r < v + cfg::Msg_MAX_limit) {
+    if (auto err = addMsg(index, cfg::BuildDBKeyUserMsgMember(f, t, v), m, static_cast<int64_t>(v))) {
+      MLOG_I("SaveUserMessage error:%s", err.c_str());
+      return err;
+    }
+  } else {
+    MLOG_I("SaveUserMessage save max limit %d", static_cast<int>(cfg::Msg_MAX_limit));
+  }
+  Bytes set = cfg::BuildDBKeyUserMsgList(t);
+  auto [rank, rerr] = db_->GetZSetByMember(set, f);
+  if (rerr) {
+    MLOG_I("SaveUserMessage error:%s", rerr.c_str());
+    return rerr;
+  }
+  if (rank >= 0) return {};
+  return db_->AddZSetAutoincrId(set, f, cfg::Msg_expire);
+}
+
+Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet& t) {
+  if (!db_) return {std::nullopt, NotOpen()};
+  auto [senders, err] = db_->GetZSetAll(cfg::BuildDBKeyUserMsgList(t));
+  if (err) {
+    MLOG_I("GetUserMessage error:%s", err.c_str());
+    return {std::nullopt, err};
+  }
+  UserMessageList out;
+  for (const auto& entry : senders) {
+    const AddressNet& s = entry.member;
+    std::string p = Conversation(s, t);
+    {
+      std::lock_guard<std::mutex> lk(receipt_mu_);
+      auto it = mapReceipt_.find(p);
+      if (it != mapReceipt_.end()) {
+        if (NowUnix() - it->second <= kReceiptHoldSeconds) continue;
+        mapReceipt_.erase(it);
+      }
+    }
+    uint64_t r = 0;
+    auto [rb, rerr] = db_->Find(cfg::BuildDBKeyUserMsgReceipt(s, t));
+    if (rerr) {
+      MLOG_I("GetUserMessage error:%s", rerr.c_str());
+      return {std::nullopt, rerr};
+    }
+    if (!rb.empty()) {
+      auto [rm, perr] = bean::ParseUserMessage(rb);
+      if (perr) {
+        MLOG_I("GetUserMessage error:%s", perr.c_str());
+        return {std::nullopt, perr};
+      }
+      r = rm->Version;
+    }
+    const int64_t from = static_cast<int64_t>(r + 1);
+    MLOG_I("查询用户>>:%s | %lld", p.c_str(), static_cast<long long>(from));
+    // Scores past the largest signed value cannot be asked for.
+    const int64_t to = from > INT64_MAX - 100 ? INT64_MAX : from + 100;
+    auto [page, perr] = db_->GetZSetPage(cfg::BuildDBKeyUserMsg(s, t), from, to, cfg::Page_count);
+    if (perr) {
+      MLOG_I("GetUserMessage error:%s", perr.c_str());
+      return {std::nullopt, perr};
+    }
+    for (const auto& e : page) {
+      auto [body, ferr] = db_->Find(cfg::BuildDBKeyUserMsgMember(s, t, static_cast<uint64_t>(e.score)));
+      if (ferr) {
+        MLOG_I("GetUserMessage find key error:%s", ferr.c_str());
+        return {std::nullopt, ferr};
+      }
+      auto [m, merr] = bean::ParseUserMessage(body);
+      if (merr) {
+        MLOG_I("解析 UserMessage error:%s", merr.c_str());
+        return {std::nullopt, merr};
+      }
+      MLOG_I(" %s - %s |###| %lld - %llu | %s && %s ", B58String(s).c_str(), B58String(t).c_str(),
+             static_cast<long long>(from), static_cast<unsigned long long>(m->Version), Hex(m->EDPuk).c_str(),
+             Hex(m->Sign).c_str());
+      out.List.push_back(std::move(*m));
+    }
+    if (page.empty()) {
+      MLOG_I("############ 没有数据 %s - %s | %lld", B58String(s).c_str(), B58String(t).c_str(),
+             static_cast<long long>(from));
+    }
+    if (out.List.size() >= static_cast<size_t>(cfg::Page_count)) break;
+    if (!page.empty()) {
+      std::lock_guard<std::mutex> lk(receipt_mu_);
+      mapReceipt_[p] = NowUnix();
+    }
+  }
+  return {std::move(out), {}};
+}
+
+Error IMStore::SaveUserMessageReceipt(const std::optional<UserMessageList>& l) {
+  if (!l) return {};
+  if (!db_) return NotOpen();
+  for (const auto& e : l->List) {
+    std::string p = Conversation(e.From, e.To);
+    auto [bs, err] = e.Proto();
+    if (err) return err;
+    if (bs.empty()) continue;
+    Bytes set = cfg::BuildDBKeyUserMsgList(e.To);
+    auto [rank, rerr] = db_->GetZSetByMember(set, e.From);
+    if (rerr) return rerr;
+    if (rank < 0) {
+      if (auto aerr = db_->AddZSetAutoincrId(set, e.From, cfg::Msg_expire)) return aerr;
+    }
+    Bytes key = cfg::BuildDBKeyUserMsgReceipt(e.From, e.To);
+    auto [old, ferr] = db_->Find(key);
+    if (ferr) return ferr;
+    if (!old.empty()) {
+      auto [om, perr] = bean::ParseUserMessage(old);
+      if (perr) {
+        MLOG_I("GetUserMessage error:%s", perr.c_str());
+        return perr;
+      }
+      if (e.Version < om->Version || e.Version == 0) continue;
+    }
+    if (auto serr = db_->Save(key, bs)) {
+      MLOG_I(" ### -------------%s", serr.c_str());
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(receipt_mu_);
+    mapReceipt_.erase(p);
+  }
+  return {};
+}
+
+Result<std::optional<UserMessage>> IMStore::GetMsgLastDB(const AddressNet& f, const AddressNet& t) {
+  if (!db_) return {std::nullopt, NotOpen()};
+  auto [last, err] = db_->GetRangeZSet(cfg::BuildDBKeyUserMsg(f, t), -1, -1);
+  if (err) {
+    MLOG_I("GetMsgLastDB error:%s", err.c_str());
+    return {std::nullopt, err};
+  }
+  if (last.size() != 1) return {std::nullopt, {}};
+  auto v = ParseU64(last[0].member);
+  if (!v) {
+    Error perr("strconv.ParseUint: parsing \"" + last[0].member + "\": invalid syntax");
+    MLOG_I("GetMsgLastDB error:%s", perr.c_str());
+    return {std::nullopt, perr};
+  }
+  UserMessage m;
+  m.Version = *v;
+  return {m, {}};
+}
+
+// ---- groups ------------------------------------------------------------
+
+Error IMStore::SaveGroupInfo_DB(const GroupInfo& g) {
+  auto [bs, err] = g.Proto();
+  if (err) return err;
+  MLOG_I("### version %lld", static_cast<long long>(g.Version));
+  if (!db_) return NotOpen();
+  return db_->Save(cfg::BuildDBKeyGroupinfo(g.GroupId), bs);
+}
+
+Error IMStore::UpdateGroupInfo_DB(const GroupInfo& g) {
+  auto [bs, err] = g.Proto();
+  if (err) return err;
+  if (!db_) return NotOpen();
+  return db_->Save(cfg::BuildDBKeyGroupinfo(g.GroupId), bs);
+}
+
+Result<Bytes> IMStore::FindGroupInfo_DB(const AddressNet& group) {
+  MLOG_I("### groupAddr ---> %s", B58String(group).c_str());
+  MLOG_I("----------------> %p", static_cast<void*>(db_.get()));
+  PrintBytes(group);
+  if (!db_) return {{}, NotOpen()};
+  return db_->Find(cfg::BuildDBKeyGroupinfo(group));
+}
+
+Error IMStore::DelGroup_DB(const AddressNet& group) {
+  PrintLine("5555");
+  PrintBytes(group);
+  Error err = db_ ? db_->Remove(cfg::BuildDBKeyGroupinfo(group)) : NotOpen();
+  PrintLine("6666");
+  if (err) {
+    MLOG_I("#### 解散群错误3:%s", err.c_str());
+    return err;
+  }
+  return {};
+}
+
+int64_t IMStore::getGroupMemberVer(const AddressNet& group) {
+  std::vector<int64_t> vs;
+  if (db_) {
+    auto [items, err] = db_->LRange(cfg::BuildDBKeyGroupVersion(group), 0, -1);
+    if (!err) {
+      for (const auto& s : items) vs.push_back(ParseI64(s).value_or(0));
+    }
+  }
+  std::string shown = "[";
+  for (size_t i = 0; i < vs.size(); i++) shown += (i ? " " : "") + std::to_string(vs[i]);
+  shown += "]";
+  MLOG_I(" getGroupMemberVer [] --- %s", shown.c_str());
+  if (vs.empty()) return 0;
+  return *std::max_element(vs.begin(), vs.end());
+}
+
+void IMStore::addGroupMemberVer(const AddressNet& group, int64_t version) {
+  if (db_) (void)db_->Rpush(cfg::BuildDBKeyGroupVersion(group), cfg::Decimal(version));
+}
+
+int64_t IMStore::getGroupMsgVersion(const AddressNet& group) {
+  if (!db_) return 0;
+  auto [bs, err] = db_->Find(cfg::BuildDBKeyGroupMsgVersion(group));
+  if (err) return 0;
+  MLOG_I(" ## getGroupMsgVersion --- %s", bs.c_str());
+  return ParseI64(bs).value_or(0);
+}
+
+void IMStore::addGroupMsgVersion(const AddressNet& group, int64_t version) {
+  if (db_) (void)db_->Save(cfg::BuildDBKeyGroupMsgVersion(group), cfg::Decimal(version));
+}
+
+bool IMStore::isExistMemberByGroup(const AddressNet& group, const AddressNet& member, int64_t listVersion) {
+  if (!db_ || !db_->GetDB()) return false;
+  auto [v, err] = db_->GetDB()->HGet(cfg::BuildDBKeyGroupMemberList(group), cfg::Decimal(listVersion));
+  if (err || !v) return false;
+  auto [l, perr] = bean::ParseGroupMemberList(*v);
+  if (perr || !l) return false;
+  for (const auto& e : l->List) {
+    if (e.MemberId == member) return true;
+  }
+  return false;
+}
+
+Result<ResultMsg> IMStore::SaveGroupMemberList_DB(GroupMemberList l) {
+  const ResultMsg ok{200, ""};
+  std::unique_lock<std::mutex> lk(group_save_mu_);
+  const int64_t v = getGroupMemberVer(l.GroupId) + 1;
+  l.Version = v;
+  auto [bs, err] = l.Proto();
+  if (err) return {ok, err};
+  MLOG_I(" 保存群成员列表 group_version++ %lld", static_cast<long long>(v));
+  if (l.List.size() > cfg::Max_Group_Member_Len) {
+    return {ResultMsg{cfg::ERROR_GROUP_MAX_LEN, cfg::ERROR_GROUP_MAX_LEN_Msg}, {}};
+  }
+  if (!db_ || !db_->GetDB()) return {ok, NotOpen()};
+  addGroupMemberVer(l.GroupId, v);
+  auto [n, herr] = db_->GetDB()->HSet(cfg::BuildDBKeyGroupMemberList(l.GroupId), cfg::Decimal(v), bs);
+  return {ok, herr};
+}
+
+Result<Bytes> IMStore::FindGroupMemberList_DB(GroupMemberList& q) {
+  MLOG_I("### Version %lld", static_cast<long long>(q.Version));
+  if (q.Version == 0) {
+    q.Version = getGroupMemberVer(q.GroupId);
+    MLOG_I("### 获取群成员版本 -- last %lld", static_cast<long long>(q.Version));
+  }
+  if (!db_ || !db_->GetDB()) return {{}, NotOpen()};
+  auto [v, err] = db_->GetDB()->HGet(cfg::BuildDBKeyGroupMemberList(q.GroupId), cfg::Decimal(q.Version));
+  if (err) return {{}, err};
+  return {v.value_or(Bytes()), {}};
+}
+
+Error IMStore::SaveGroupMsg_DB(UserMessage msg) {
+  const AddressNet g = msg.To;
+  std::unique_lock<std::mutex> lk(group_save_mu_);
+  const int64_t gv = getGroupMemberVer(g);
+  const int64_t mv = getGroupMsgVersion(g);
+  const Bytes index = cfg::BuildDBKeyGroupMsg(g, gv);
+  auto [bs, err] = msg.Proto();
+  if (err) return err;
+  if (!db_ || !db_->GetDB()) return NotOpen();
+
+  // The same message committed again (a repeated 906, say) is stored once.
+  const Bytes digest = utils::Hash_SHA3_256(bs);
+  const Bytes dupKey = DupKey(index);
+  auto [seen, serr] = db_->GetDB()->HGet(dupKey, digest);
+  if (serr) return serr;
+  if (seen) {
+    lk.unlock();
+    MLOG_I("该记录已存在不需要重复添加!");
+    return {};
+  }
+
+  const int64_t nv = mv + 1;
+  Error aerr = addMsg(index, cfg::BuildDBKeyGroupMsgMember(g, gv, nv), msg, nv);
+  MLOG_E(" 保存数据大小为 %zu", bs.size());
+  if (aerr) {
+    MLOG_E("保存数据错误 %s", aerr.c_str());
+    return aerr;
+  }
+  addGroupMsgVersion(g, nv);
+  (void)db_->GetDB()->HSet(dupKey, digest, cfg::Decimal(nv));
+  lk.unlock();
+  MLOG_I(" SaveGroupMsg_DB group_id , group_version , msg_ver %s - %s | %lld %lld", B58String(g).c_str(), "",
+         static_cast<long long>(gv), static_cast<long long>(nv));
+  return {};
+}
+
+int64_t IMStore::getGroupMsgMemberVer(const AddressNet& group, const AddressNet& member) {
+  if (!db_) return 0;
+  auto [bs, err] = db_->Find(cfg::BuildDBKeyGroupMemberMsgVer(group, member));
+  if (err) return 0;
+  return ParseI64(bs).value_or(0);
+}
+
+void IMStore::AddGroupMsgMemberVer(const AddressNet& group, const AddressNet& member, int64_t version) {
+  if (db_) (void)db_->Save(cfg::BuildDBKeyGroupMemberMsgVer(group, member), cfg::Decimal(version + 1));
+}
+
+Result<std::optional<UserMessageList>> IMStore::GetGroupMsg_DB(UserMessage msg) {
+  const AddressNet& m = msg.From;
+  const AddressNet& g = msg.To;
+  UserMessageList r;
+  r.InGroup = true;
+  const int64_t gv = getGroupMemberVer(g);
+  ALOG_INFO("获取群成员版本:", gv);
+  if (gv == 0) {
+    MLOG_I("没有该群信息");
+    return {std::nullopt, {}};
+  }
+  const int64_t mark = getGroupMsgMemberVer(g, m);
+  ALOG_INFO("获取群成员已读版本:", mark);
+  if (!isExistMemberByGroup(g, m, gv)) {
+    r.InGroup = false;
+    return {std::move(r), {}};
+  }
+  ALOG_INFO(" GetGroupMsg_DB group_id , group_version , msg_ver %s - %s | %d %d", B58String(g), B58String(m), gv,
+            mark);
+  if (!db_) return {std::nullopt, NotOpen()};
+  const int64_t to = mark > INT64_MAX - 100 ? INT64_MAX : mark + 100;
+  auto [page, err] = db_->GetZSetPage(cfg::BuildDBKeyGroupMsg(g, gv), mark, to, cfg::Page_count);
+  if (err) return {std::nullopt, err};
+  for (const auto& e : page) {
+    auto [body, ferr] = db_->Find(cfg::BuildDBKeyGroupMsgMember(g, gv, e.score));
+    if (ferr) {
+      MLOG_I("获取独立消息失败 find key error:%s", ferr.c_str());
+      return {std::nullopt, ferr};
+    }
+    auto [um, perr] = bean::ParseUserMessage(body);
+    if (perr) return {std::nullopt, perr};
+    r.List.push_back(std::move(*um));
+  }
+  if (!page.empty()) {
+    const int64_t last = page.back().score;
+    ALOG_INFO(" 获取到群消息,消息总版为 %d", last);
+    AddGroupMsgMemberVer(g, m, last);
+    r.Read = last;
+  } else {
+    ALOG_INFO(" 没有最新的数据 ");
+  }
+  return {std::move(r), {}};
+}
+
+Error IMStore::SaveGroupList(const UserMessage& m) {
+  auto [bs, err] = m.Proto();
+  if (err) return err;
+  if (!db_) return NotOpen();
+  return db_->Save(cfg::BuildDBKeyGroupList(m.To), bs);
+}
+
+Result<Bytes> IMStore::FindGroupList(const AddressNet& user) {
+  if (!db_) return {{}, NotOpen()};
+  return db_->Find(cfg::BuildDBKeyGroupList(user));
+}
+
+// ---- the process-wide store ----------------------------------------------
+
+namespace {
+
+std::once_flag g_once;
+std::atomic<IMStore*> g_store{nullptr};
+
+IMStore* Closed() {
+  static IMStore* closed = new IMStore(nullptr);
+  return closed;
+}
+
+}  // namespace
+
+Error InitDB(const std::string& dir, utils::ledis::Config base) {
+  MLOG_I("********************* InitDB");
+  Error result;
+  std::call_once(g_once, [&] {
+    auto [db, err] = utils::CreateLedisDB(dir, std::move(base));
+    result = err;
+    if (!err && db) g_store.store(new IMStore(std::move(db)));  // lives as long as the process
+  });
+  return result;
+}
+
+IMStore& Default() {
+  IMStore* s = g_store.load();
+  return s ? *s : *Closed();
+}
+
+}  // namespace velqim::imnew::imdb

@@ -1,0 +1,116 @@
+// The IM store: users' info, friend and group lists, offline direct messages
+// with their indexes and read receipts, and all group data (info, versioned
+// member lists, group messages and read marks), kept in logical database 0 of
+// one Redis-like store (`utils::LedisDB`) under the key families built by
+// imconfig.
+//
+// `IMStore` is one store over one data directory; tests make their own over a
+// temporary directory with a movable clock. The process keeps one, opened by
+// `InitDB` on first call and reached through `Default()`.
+//
+// Thread safety: every operation is safe from any number of threads. Single
+// store commands are atomic; the saves that hand out group message and
+// member-list versions (read a counter, write it back) are serialised by one
+// lock of the store so each version goes to one message or list only.
+// `mapReceipt` has its own lock. No lock is held across a log call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "utils/clock.h"
+#include "utils/ledisdb.h"
+#include "utils/result.h"
+#include "velqim/imnew/bean/group_info.h"
+#include "velqim/imnew/bean/usermessage.h"
+
+namespace velqim::imnew::imdb {
+
+using bean::AddressNet;
+using bean::GroupInfo;
+using bean::GroupMemberList;
+using bean::ResultMsg;
+using bean::UserMessage;
+using bean::UserMessageList;
+
+// A conversation served by `GetUserMessage` is not served again for this long
+// unless a receipt for it is stored first.
+inline constexpr int64_t kReceiptHoldSeconds = 6000;
+
+class IMStore {
+ public:
+  // `db` may be null or unopened: every operation then fails with the
+  // wrapper's "ledis db not open". `clock` gives the Unix time of the
+  // served-conversation map (the system clock when null).
+  explicit IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock = nullptr);
+
+  IMStore(const IMStore&) = delete;
+  IMStore& operator=(const IMStore&) = delete;
+
+  utils::LedisDB* Ledis() const { return db_.get(); }
+
+  // Users.
+  utils::Error SaveUserInfo(const UserMessage& m);
+  utils::Result<utils::Bytes> FindUserInfo(const AddressNet& user);
+  utils::Error SaveUserFriendList(const UserMessage& m);
+  utils::Result<utils::Bytes> FindUserFriendList(const AddressNet& user);
+  utils::Result<int64_t> AddUserList(std::string_view hashKey, const AddressNet& id);
+
+  // Offline direct messages.
+  utils::Error SaveUserMessage(const UserMessage& m);
+  utils::Result<std::optional<UserMessageList>> GetUserMessage(const AddressNet& receiver);
+  // An absent list stores nothing.
+  utils::Error SaveUserMessageReceipt(const std::optional<UserMessageList>& l);
+  utils::Result<std::optional<UserMessage>> GetMsgLastDB(const AddressNet& sender, const AddressNet& receiver);
+  uint64_t unReadNum(const AddressNet& sender, const AddressNet& receiver);
+  utils::Error addMsg(std::string_view indexKey, std::string_view bodyKey, const UserMessage& m, int64_t n);
+
+  // Groups.
+  utils::Error SaveGroupInfo_DB(const GroupInfo& g);
+  utils::Error UpdateGroupInfo_DB(const GroupInfo& g);
+  utils::Result<utils::Bytes> FindGroupInfo_DB(const AddressNet& group);
+  utils::Error DelGroup_DB(const AddressNet& group);
+  utils::Result<ResultMsg> SaveGroupMemberList_DB(GroupMemberList l);
+  // Version 0 asks for the latest; the resolved version is written back.
+  utils::Result<utils::Bytes> FindGroupMemberList_DB(GroupMemberList& q);
+  bool isExistMemberByGroup(const AddressNet& group, const AddressNet& member, int64_t listVersion);
+  void addGroupMemberVer(const AddressNet& group, int64_t version);
+  int64_t getGroupMemberVer(const AddressNet& group);
+  int64_t getGroupMsgVersion(const AddressNet& group);
+  void addGroupMsgVersion(const AddressNet& group, int64_t version);
+  utils::Error SaveGroupMsg_DB(UserMessage msg);
+  utils::Result<std::optional<UserMessageList>> GetGroupMsg_DB(UserMessage msg);
+  int64_t getGroupMsgMemberVer(const AddressNet& group, const AddressNet& member);
+  void AddGroupMsgMemberVer(const AddressNet& group, const AddressNet& member, int64_t version);
+  utils::Error SaveGroupList(const UserMessage& m);
+  utils::Result<utils::Bytes> FindGroupList(const AddressNet& user);
+
+ private:
+  int64_t NowUnix() const;
+  // "sender-b58 - receiver-b58"
+  static std::string Conversation(const AddressNet& sender, const AddressNet& receiver);
+
+  std::shared_ptr<utils::LedisDB> db_;
+  std::shared_ptr<utils::Clock> clock_;
+
+  std::mutex receipt_mu_;
+  std::unordered_map<std::string, int64_t> mapReceipt_;
+
+  std::mutex group_save_mu_;
+};
+
+// Opens the process-wide store on the directory once; later calls return no
+// error and neither reopen nor retry. `base` supplies store settings besides
+// the directory (tests).
+utils::Error InitDB(const std::string& dir, utils::ledis::Config base = {});
+
+// The process-wide store: before `InitDB`, or after a failed open, one whose
+// operations fail with "ledis db not open".
+IMStore& Default();
+
+}  // namespace velqim::imnew::imdb
