@@ -5,19 +5,11 @@
 
 #include "keystore/base58/base58.h"
 #include "keystore/crypto/hash.h"
+#include "utils/utils.h"
 
 namespace expand {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::string_view b) { return utils::Hex(b); }
 
 namespace {
 int HexVal(char c) {

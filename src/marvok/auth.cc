@@ -49,16 +49,7 @@ Bytes LE32(uint32_t v) {
   return b;
 }
 
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+std::string Hex(const Bytes& b) { return utils::Hex(b); }
 
 Error ReadByte(Conn& conn, uint8_t& out) {
   char b = 0;

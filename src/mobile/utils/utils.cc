@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "utils/plainlog.h"
+#include "utils/utils.h"
 
 namespace mobile::utils {
 
@@ -21,16 +22,7 @@ std::string Out(int64_t code, json::Value data) {
   return d.Json();
 }
 
-std::string HextoString(std::string_view b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+std::string HextoString(std::string_view b) { return ::utils::Hex(b); }
 
 namespace {
 

@@ -22,16 +22,7 @@ using utils::Result;
 
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::string_view b) { return utils::Hex(b); }
 
 // A decimal 64-bit number, or nothing for any other text.
 std::optional<int64_t> ParseI64(std::string_view s) {
