@@ -57,8 +57,9 @@ Forwarded Message::Send(uint64_t version, nodeStore::NodeManager& nodeManager, e
 Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeManager,
                               engine::Engine& sessionEngine, std::chrono::nanoseconds timeout) {
   if (auto err = BuildHash()) return {true, err};
-  auto [body, berr] = Body->Proto();
-  if (berr) return {true, berr};
+  auto encoded = Body->Proto();
+  if (encoded.err) return {true, encoded.err};
+  const utils::Bytes& body = encoded.value;
   const AddressNet& own = nodeManager.NodeSelf->IdInfo.Id;
 
   auto sendTo = [&](const std::optional<AddressNet>& name) -> Forwarded {

@@ -102,7 +102,7 @@ TEST(LoopbackChain, RequestRelayedHopByHopAndAnsweredThroughWaitRequest) {
 
   std::atomic<int> askedAtC{0};
   Bytes senderSeen;
-  auto cmc = c.mc;
+  MessageCenter* cmc = c.mc.get();  // the router holds the handler: no owning capture
   c.mc->Register_p2p(805, [&, cmc](const std::shared_ptr<engine::Controller>& ctl, const engine::Packet& p,
                                    const Message& m) {
     ++askedAtC;

@@ -82,7 +82,7 @@ TEST(SendApi, SendToOwnIdRunsHandlerBeforeReturning) {
 TEST(SendApi, WaitRequestToOwnIdGetsItsLocalAnswer) {
   FakeNode n(O, true);
   auto peer = n.Connect(L1);
-  auto mc = n.mc;
+  MessageCenter* mc = n.mc.get();  // the router holds the handler: no owning capture
   mc->Register_p2p(805, [mc](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message& m) {
     EXPECT_FALSE(mc->SendP2pReplyMsg(m, 806, Bytes("pong")));
   });
