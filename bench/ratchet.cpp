@@ -22,8 +22,8 @@ struct Pipe {
   Pipe() {
     dr::DefaultCrypto c;
     auto pair = c.GenerateDH().value;
-    send = dr::NewHE(Fill(1), Fill(2), Fill(3), *pair).value;
-    recv = dr::NewHEWithRemoteKey(Fill(1), Fill(2), Fill(3), pair->GetPublicKey()).value;
+    send = dr::NewHE(Fill(1), Fill(2), Fill(3), pair).value;
+    recv = dr::NewHEWithRemoteKey(Fill(1), Fill(2), Fill(3), pair.GetPublicKey()).value;
   }
 };
 

@@ -240,11 +240,17 @@ utils::Result<DHKeyPair> Keystore::GetDHKeyPair() const {
   return {*d, {}};
 }
 
-utils::Result<AddrKey> Keystore::GetKeyByAddr(const crypto::AddressCoin& addr, std::string_view password) const {
+namespace {
+
+// The first wallet's answer that is a key or an error; an empty key when none
+// has it. get asks one wallet with the password hash.
+template <class Get>
+utils::Result<AddrKey> FirstKey(const std::vector<std::shared_ptr<Wallet>>& wallets, std::string_view password,
+                                Get get) {
   utils::Bytes hash = HashPassword(password);
   utils::Result<AddrKey> out;
-  for (const auto& w : GetWallets()) {
-    auto r = w->GetKeyByAddr(addr, hash);
+  for (const auto& w : wallets) {
+    auto r = get(*w, hash);
     if (r.err || !r.value.empty()) {
       out = std::move(r);
       break;
@@ -254,18 +260,18 @@ utils::Result<AddrKey> Keystore::GetKeyByAddr(const crypto::AddressCoin& addr, s
   return out;
 }
 
+}  // namespace
+
+utils::Result<AddrKey> Keystore::GetKeyByAddr(const crypto::AddressCoin& addr, std::string_view password) const {
+  return FirstKey(GetWallets(), password, [&](const Wallet& w, const utils::Bytes& hash) {
+    return w.GetKeyByAddr(addr, hash);
+  });
+}
+
 utils::Result<AddrKey> Keystore::GetKeyByPuk(std::string_view puk, std::string_view password) const {
-  utils::Bytes hash = HashPassword(password);
-  utils::Result<AddrKey> out;
-  for (const auto& w : GetWallets()) {
-    auto r = w->GetKeyByPuk(puk, hash);
-    if (r.err || !r.value.empty()) {
-      out = std::move(r);
-      break;
-    }
-  }
-  Wipe(hash);
-  return out;
+  return FirstKey(GetWallets(), password, [&](const Wallet& w, const utils::Bytes& hash) {
+    return w.GetKeyByPuk(puk, hash);
+  });
 }
 
 utils::Result<NetKey> Keystore::GetNetAddr(std::string_view password) const {

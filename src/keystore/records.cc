@@ -1,6 +1,7 @@
 #include "keystore/records.h"
 
 #include "keystore/crypto/hash.h"
+#include "utils/utils.h"
 
 namespace keystore {
 
@@ -10,16 +11,7 @@ const std::string& AddressInfo::GetAddrStr() {
 }
 
 const std::string& AddressInfo::GetPukStr() {
-  if (PukStr.empty()) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(Puk.size() * 2);
-    for (unsigned char c : Puk) {
-      s.push_back(kHex[c >> 4]);
-      s.push_back(kHex[c & 0x0f]);
-    }
-    PukStr = std::move(s);
-  }
+  if (PukStr.empty()) PukStr = utils::Hex(Puk);
   return PukStr;
 }
 

@@ -307,8 +307,13 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
   if (peer.GetIsSuper()) return fail(Error(ERROR_probe_conn));
 
   if (nodeManager->NetType.load() == config::NetType_release && !settings.isPublicAddr(peer.Addr)) {
-    if (Error err = conn.Write(LE16(0))) return fail(err);
+    // Registered before the verdict goes out, as on the probing path, so the
+    // dialler never sees a verdict its peer has not acted on yet.
     nodeManager->AddProxyNode(peer);
+    if (Error err = conn.Write(LE16(0))) {
+      nodeManager->DelNode(id);
+      return fail(err);
+    }
     postOnline();
     out.name = id;
     return out;

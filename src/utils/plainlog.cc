@@ -11,6 +11,7 @@
 
 #include "utils/chan.h"
 #include "utils/go.h"
+#include "utils/utils.h"
 
 namespace utils::plainlog {
 
@@ -47,13 +48,6 @@ Sink& PlainSink() {
 Sink& AsyncSink() {
   static Sink* s = new Sink(stdout);
   return *s;
-}
-
-const char* ShortName(const char* file) {
-  const char* base = file;
-  for (const char* p = file; *p; ++p)
-    if (*p == '/' || *p == '\\') base = p + 1;
-  return base;
 }
 
 std::tm Local(std::chrono::system_clock::time_point t) {
@@ -135,7 +129,7 @@ std::string FormatLine(std::chrono::system_clock::time_point t, int flags, const
     }
   }
   if (flags & (Lshortfile | Llongfile)) {
-    out += (flags & Lshortfile) ? ShortName(file) : file;
+    out += (flags & Lshortfile) ? utils::BaseName(file) : file;
     out += ':';
     out += std::to_string(line);
     out += ": ";
@@ -150,22 +144,9 @@ void Output(const char* file, int line, std::string_view msg) {
 }
 
 void Printf(const char* file, int line, const char* fmt, ...) {
-  va_list ap, ap2;
+  va_list ap;
   va_start(ap, fmt);
-  va_copy(ap2, ap);
-  char small[512];
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  std::string msg;
-  if (n < 0) {
-    msg = fmt;
-  } else if (static_cast<size_t>(n) < sizeof small) {
-    msg.assign(small, static_cast<size_t>(n));
-  } else {
-    msg.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
-    msg.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
+  std::string msg = utils::VFormat(fmt, ap);
   va_end(ap);
   Output(file, line, msg);
 }
@@ -180,7 +161,7 @@ std::string FormatAsyncLine(std::chrono::system_clock::time_point t, std::string
   out += " - [INFO] - ";
   out += host;
   out += " - ";
-  out += ShortName(file);
+  out += utils::BaseName(file);
   out += ':';
   out += std::to_string(line);
   out += " - ";

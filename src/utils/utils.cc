@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -50,6 +51,17 @@ uint64_t BytesToUint64(std::string_view b) {
 }
 
 int64_t BytesToInt64(std::string_view b) { return static_cast<int64_t>(BytesToUint64(b)); }
+
+std::string Hex(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
+  }
+  return out;
+}
 
 Bytes Hash_SHA3_256(std::string_view data) {
   unsigned char out[32];
@@ -121,6 +133,32 @@ bool IsOnlyIp(std::string_view addr) {
     if (!neg && v >= 16 && v <= 31) return false;
   }
   return true;
+}
+
+std::string VFormat(const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  std::string msg;
+  if (n < 0) {
+    msg = fmt;
+  } else if (static_cast<size_t>(n) < sizeof small) {
+    msg.assign(small, static_cast<size_t>(n));
+  } else {
+    msg.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(msg.data(), msg.size(), fmt, again);
+    msg.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return msg;
+}
+
+const char* BaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  return base;
 }
 
 }  // namespace utils

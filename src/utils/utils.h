@@ -1,10 +1,12 @@
-// Small shared functions: the 8-byte little-endian integer codec, SHA3-256,
+// Small shared functions: the 8-byte little-endian integer codec, hex text, SHA3-256,
 // cryptographic random integers, the process-wide message counter, left-padding
-// of big-integer bytes, a date-time text and the public-address test.
+// of big-integer bytes, a date-time text, the public-address test, and for the
+// loggers printf into a string and the file name of a source path.
 // All are safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ Bytes Uint64ToBytes(uint64_t n);
 // Read the first 8 bytes the same way; shorter input gives 0.
 uint64_t BytesToUint64(std::string_view b);
 int64_t BytesToInt64(std::string_view b);
+
+// Lower-case hexadecimal text of b, two digits per byte in byte order.
+std::string Hex(std::string_view b);
 
 // FIPS 202 SHA3-256 (not Keccak-256).
 Bytes Hash_SHA3_256(std::string_view data);
@@ -37,5 +42,12 @@ std::string FormatTimeToSecond(std::chrono::system_clock::time_point t);
 
 // True for a text that is not a known private or special IPv4 address.
 bool IsOnlyIp(std::string_view addr);
+
+// fmt filled printf-style from ap (which is used up), of any length; fmt
+// itself when it cannot be filled.
+std::string VFormat(const char* fmt, va_list ap);
+
+// What follows the last '/' or '\\' of path (all of it when there is none).
+const char* BaseName(const char* path);
 
 }  // namespace utils

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The identity pair: a fixed private key and its public key (X25519 with the base point 9).
   dr::Key base{};
   base[0] = 9;
-  const dr::Key pub = dr::DefaultCrypto().DH(dr::dhPair(priv, base), base);
-  auto a = dr::NewHE(sk, hka, nhkb, dr::dhPair(priv, pub), {FixedRandom()}).value;
+  const dr::Key pub = dr::DefaultCrypto().DH(dr::DHPair(priv, base), base);
+  auto a = dr::NewHE(sk, hka, nhkb, dr::DHPair(priv, pub), {FixedRandom()}).value;
   auto b = dr::NewHEWithRemoteKey(sk, hka, nhkb, pub, {FixedRandom()}).value;
   std::vector<dr::MessageHE> msgs;
   for (int i = 0; i < 4; ++i) msgs.push_back(a->RatchetEncrypt(Text(i), ""));

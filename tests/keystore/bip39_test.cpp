@@ -1,14 +1,14 @@
 // BIP-39 mnemonics over the embedded English and simplified-Chinese lists.
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "keystore/crypto/bip39.h"
-#include "test_hex.h"
 
 namespace {
 
 using namespace keystore::crypto;
-using keystore_test::Hex;
-using keystore_test::Unhex;
+using test_common::Hex;
+using test_common::Unhex;
 
 TEST(Bip39, EmbeddedLists) {
   const WordList& en = EnglishWordList();

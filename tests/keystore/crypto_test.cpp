@@ -1,17 +1,17 @@
 // AES-CBC, HKDF chains, coin addresses and random bytes.
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "keystore/crypto/address.h"
 #include "keystore/crypto/aes_cbc.h"
 #include "keystore/crypto/hkdf.h"
 #include "keystore/crypto/rand.h"
-#include "test_hex.h"
 
 namespace {
 
 using namespace keystore::crypto;
-using keystore_test::Hex;
-using keystore_test::Unhex;
+using test_common::Hex;
+using test_common::Unhex;
 
 // NIST SP 800-38A, F.2.1 / F.2.3 / F.2.5 (CBC-AES128/192/256.Encrypt).
 TEST(AesCbc, Sp800_38aVectors) {

@@ -1,16 +1,16 @@
 // X25519 key pairs and agreement (RFC 7748) and Ed25519 (RFC 8032).
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "keystore/crypto/dh/dh.h"
 #include "keystore/crypto/ed25519.h"
-#include "test_hex.h"
 
 namespace {
 
 using namespace keystore::crypto;
 using keystore::crypto::dh::Key;
-using keystore_test::Hex;
-using keystore_test::Unhex;
+using test_common::Hex;
+using test_common::Unhex;
 
 Key K(std::string_view hex) { return Key::FromBytes(Unhex(hex)); }
 

@@ -6,20 +6,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/hex.h"
 #include "keystore/crypto/bip39.h"
 #include "keystore/keystore.h"
 #include "keystore/keystore_json.h"
 #include "temp_dir.h"
-#include "test_hex.h"
 
 namespace {
 
 using namespace keystore;
-using keystore_test::Hex;
 using keystore_test::ReadAll;
 using keystore_test::TempDir;
-using keystore_test::Unhex;
 using keystore_test::WriteAll;
+using test_common::Hex;
+using test_common::Unhex;
 
 // All expected values below come from tests/keystore/fixed_wallet_vectors.py,
 // which computes them with Python's hashlib/hmac and the cryptography and

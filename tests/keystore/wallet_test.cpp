@@ -5,18 +5,18 @@
 #include <set>
 #include <thread>
 
+#include "common/hex.h"
 #include "keystore/crypto/aes_cbc.h"
 #include "keystore/crypto/ed25519.h"
 #include "keystore/crypto/hash.h"
 #include "keystore/crypto/hkdf.h"
 #include "keystore/wallet.h"
-#include "test_hex.h"
 
 namespace {
 
 using namespace keystore;
-using keystore_test::Hex;
-using keystore_test::Unhex;
+using test_common::Hex;
+using test_common::Unhex;
 
 const std::string kPwd = HashPassword("right");
 const std::string kWrong = HashPassword("wrong");

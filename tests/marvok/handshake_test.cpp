@@ -235,7 +235,8 @@ TEST(Handshake, ReleaseNetworkHoldsLoopbackDiallerAsProxyWithoutProbe) {
   TestNode a(1, config::NetType_release), b(2, config::NetType_release);
   auto [sess, err] = a.eng->AddClientConn("127.0.0.1", b.port, false);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(ClassOf(*b.nm, a.Id()), nodeStore::Node_type_proxy);
+  // The acceptor registers the dialler as it finishes, after the verdict.
+  EXPECT_TRUE(Eventually([&] { return ClassOf(*b.nm, a.Id()) == nodeStore::Node_type_proxy; }));
   EXPECT_FALSE(a.nm->NodeSelf->GetIsSuper());  // verdict 0
   EXPECT_EQ(ClassOf(*a.nm, b.Id()), nodeStore::Node_type_logic);
 }
@@ -290,7 +291,7 @@ TEST(Handshake, OldHandshakeBetweenTwoNodesProbesAndAdmits) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value, b.Id());
   // b's old probe reached a's listener and read a's own record.
-  EXPECT_EQ(ClassOf(*b.nm, a.Id()), nodeStore::Node_type_logic);
+  EXPECT_TRUE(Eventually([&] { return ClassOf(*b.nm, a.Id()) == nodeStore::Node_type_logic; }));
   EXPECT_TRUE(a.nm->NodeSelf->GetIsSuper());
   EXPECT_EQ(ClassOf(*a.nm, b.Id()), nodeStore::Node_type_logic);
   std::lock_guard<std::mutex> lk(a.mu);

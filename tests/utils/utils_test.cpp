@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -9,17 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace {
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using test_common::Hex;
 
 TEST(Codec, LittleEndian) {
   EXPECT_EQ(utils::Uint64ToBytes(1), std::string("\x01\0\0\0\0\0\0\0", 8));
@@ -30,6 +25,28 @@ TEST(Codec, LittleEndian) {
   EXPECT_EQ(utils::BytesToUint64(std::string("\x02\0\0\0\0\0\0\0\xff\xff", 10)), 2u);
   EXPECT_EQ(utils::BytesToUint64(utils::Uint64ToBytes(0x0102030405060708ULL)), 0x0102030405060708ULL);
   EXPECT_EQ(Hex(utils::Uint64ToBytes(0x0102030405060708ULL)), "0807060504030201");
+}
+
+TEST(Codec, HexText) {
+  EXPECT_EQ(utils::Hex(""), "");
+  EXPECT_EQ(utils::Hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");  // NUL and high bytes too
+}
+
+std::string Fmt(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = utils::VFormat(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+TEST(Text, VFormatAndBaseName) {
+  EXPECT_EQ(Fmt("%s:%d", "a", 7), "a:7");
+  const std::string long_(2000, 'x');  // longer than the first buffer
+  EXPECT_EQ(Fmt("<%s>", long_.c_str()), "<" + long_ + ">");
+  EXPECT_STREQ(utils::BaseName("src/utils/utils.cc"), "utils.cc");
+  EXPECT_STREQ(utils::BaseName("C:\\src\\b.cc"), "b.cc");
+  EXPECT_STREQ(utils::BaseName("plain.cc"), "plain.cc");
 }
 
 TEST(Sha3, Fips202NotKeccak) {

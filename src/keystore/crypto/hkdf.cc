@@ -84,12 +84,9 @@ utils::Result<ChainKey> HkdfChainCodeNew(std::string_view masterKey, std::string
   return {std::move(block), {}};
 }
 
+// The same derivation as one chain step, with the seed as the key.
 utils::Result<ChainKey> BuildKeyBySeed(std::string_view seed, std::string_view salt) {
-  auto [out, err] = HkdfSha256(seed, salt, {}, kBlock);
-  if (err) return {{}, err};
-  ChainKey master = Split(out, 0);
-  OPENSSL_cleanse(out.data(), out.size());
-  return {std::move(master), {}};
+  return hkdfChainCode(seed, salt);
 }
 
 }  // namespace keystore::crypto

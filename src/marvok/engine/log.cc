@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/go.h"
+#include "utils/utils.h"
 
 namespace marvok::engine {
 
@@ -80,25 +81,8 @@ void Logger::Logf(int level, const char* file, int line, const char* fmt, ...) {
 
 void Logger::VLogf(int level, const char* file, int line, const char* fmt, va_list ap) {
   if (level > impl_->level.load()) return;
-  char small[512];
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  std::string msg;
-  if (n < 0) {
-    msg = fmt;
-  } else if (static_cast<size_t>(n) < sizeof small) {
-    msg.assign(small, n);
-  } else {
-    msg.resize(n + 1);
-    std::vsnprintf(msg.data(), n + 1, fmt, ap2);
-    msg.resize(n);
-  }
-  va_end(ap2);
-  const char* base = file;
-  for (const char* p = file; *p; ++p)
-    if (*p == '/' || *p == '\\') base = p + 1;
-  impl_->logger->log(ToSpd(level), "[{}:{}] {}", base, line, msg);
+  std::string msg = utils::VFormat(fmt, ap);
+  impl_->logger->log(ToSpd(level), "[{}:{}] {}", utils::BaseName(file), line, msg);
 }
 
 Logger& Log() {

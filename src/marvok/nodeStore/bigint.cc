@@ -94,16 +94,4 @@ utils::Bytes MulSmall(std::string_view a, uint32_t k) {
   return TrimLeadingZeros(out);
 }
 
-std::string HexText(std::string_view a) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(a.size() * 2);
-  for (char c : a) {
-    uint8_t b = static_cast<uint8_t>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
 }  // namespace marvok::nodeStore

@@ -35,7 +35,4 @@ utils::Bytes DivSmall(std::string_view a, uint32_t n);
 // a * k, in minimal bytes.
 utils::Bytes MulSmall(std::string_view a, uint32_t k);
 
-// Lower-case hexadecimal text of the bytes, two digits per byte.
-std::string HexText(std::string_view a);
-
 }  // namespace marvok::nodeStore

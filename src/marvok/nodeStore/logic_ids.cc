@@ -5,13 +5,14 @@
 #include <unordered_set>
 
 #include "marvok/nodeStore/bigint.h"
+#include "utils/utils.h"
 
 namespace marvok::nodeStore {
 
 LogicNumBuider::LogicNumBuider(utils::Bytes id, uint32_t level) : id(std::move(id)), level(level) {}
 
 LogicNumBuider::Targets LogicNumBuider::GetNodeNetworkNum() {
-  std::string hex = HexText(id);
+  std::string hex = utils::Hex(id);
   {
     std::shared_lock lk(lock);
     if (!idStr.empty() && idStr == hex) return ids;

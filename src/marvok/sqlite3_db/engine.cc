@@ -98,6 +98,12 @@ Value ReadColumn(SQLite::Statement& st, int i, ColumnType type) {
   }
 }
 
+// The value of a created/updated column at now: DATETIME text or Unix seconds.
+Value Stamp(ColumnType type, std::chrono::system_clock::time_point now) {
+  if (type == ColumnType::DateTime) return FormatDateTime(now);
+  return int64_t{std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()};
+}
+
 }  // namespace
 
 int TableDef::ColumnIndex(std::string_view column) const {
@@ -269,6 +275,20 @@ utils::Error Engine::Render(const TableDef& t, const Cond& c, std::string& sql, 
   return {};
 }
 
+utils::Error Engine::RenderWhere(const TableDef& t, const Cond& where, std::string& sql,
+                                 std::vector<Value>& args) {
+  if (where.empty()) return {};
+  sql += " WHERE ";
+  return Render(t, where, sql, args);
+}
+
+utils::Result<int64_t> Engine::Exec(const std::string& sql, const std::vector<Value>& args) {
+  SQLite::Statement& st = Prepare(sql);
+  ResetOnExit reset(st);
+  if (auto err = Bind(st, args)) return {0, err};
+  return {st.exec(), {}};
+}
+
 utils::Error Engine::Bind(SQLite::Statement& st, const std::vector<Value>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const int at = static_cast<int>(i) + 1;
@@ -352,13 +372,7 @@ utils::Result<int64_t> Engine::Insert(const TableDef& t, Row row) {
       const Column& c = t.columns[i];
       Value v = std::move(row[i]);
       if ((c.flags & kPrimaryKey) && (c.flags & kAutoIncrement) && IsZero(v)) continue;
-      if (c.flags & (kCreated | kUpdated)) {
-        if (c.type == ColumnType::DateTime) {
-          v = FormatDateTime(now);
-        } else {
-          v = int64_t{std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()};
-        }
-      }
+      if (c.flags & (kCreated | kUpdated)) v = Stamp(c.type, now);
       if (!args.empty()) {
         names += ", ";
         marks += ", ";
@@ -367,11 +381,8 @@ utils::Result<int64_t> Engine::Insert(const TableDef& t, Row row) {
       marks += "?";
       args.push_back(std::move(v));
     }
-    SQLite::Statement& st =
-        Prepare("INSERT INTO " + Quote(t.name) + " (" + names + ") VALUES (" + marks + ")");
-    ResetOnExit reset(st);
-    if (auto err = Bind(st, args)) return {0, err};
-    st.exec();
+    auto [n, err] = Exec("INSERT INTO " + Quote(t.name) + " (" + names + ") VALUES (" + marks + ")", args);
+    if (err) return {0, err};
     return {db_->getLastInsertRowid(), {}};
   });
 }
@@ -406,21 +417,11 @@ utils::Result<int64_t> Engine::Update(const TableDef& t, const Row& row, const C
     if (updated >= 0) {
       const Column& c = t.columns[updated];
       sets += ", " + Quote(c.name) + " = ?";
-      if (c.type == ColumnType::DateTime) {
-        args.push_back(FormatDateTime(now));
-      } else {
-        args.push_back(int64_t{std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()});
-      }
+      args.push_back(Stamp(c.type, now));
     }
     std::string sql = "UPDATE " + Quote(t.name) + " SET " + sets;
-    if (!where.empty()) {
-      sql += " WHERE ";
-      if (auto err = Render(t, where, sql, args)) return {0, err};
-    }
-    SQLite::Statement& st = Prepare(sql);
-    ResetOnExit reset(st);
-    if (auto err = Bind(st, args)) return {0, err};
-    return {st.exec(), {}};
+    if (auto err = RenderWhere(t, where, sql, args)) return {0, err};
+    return Exec(sql, args);
   });
 }
 
@@ -430,14 +431,8 @@ utils::Result<int64_t> Engine::Delete(const TableDef& t, const Cond& where) {
   return Guarded<int64_t>([&]() -> utils::Result<int64_t> {
     std::string sql = "DELETE FROM " + Quote(t.name);
     std::vector<Value> args;
-    if (!where.empty()) {
-      sql += " WHERE ";
-      if (auto err = Render(t, where, sql, args)) return {0, err};
-    }
-    SQLite::Statement& st = Prepare(sql);
-    ResetOnExit reset(st);
-    if (auto err = Bind(st, args)) return {0, err};
-    return {st.exec(), {}};
+    if (auto err = RenderWhere(t, where, sql, args)) return {0, err};
+    return Exec(sql, args);
   });
 }
 
@@ -449,10 +444,7 @@ utils::Result<std::vector<Row>> Engine::Find(const TableDef& t, const Query& q) 
     for (size_t i = 0; i < t.columns.size(); ++i) sql += (i ? ", " : "") + Quote(t.columns[i].name);
     sql += " FROM " + Quote(t.name);
     std::vector<Value> args;
-    if (!q.where.empty()) {
-      sql += " WHERE ";
-      if (auto err = Render(t, q.where, sql, args)) return {{}, err};
-    }
+    if (auto err = RenderWhere(t, q.where, sql, args)) return {{}, err};
     for (size_t i = 0; i < q.order.size(); ++i) {
       if (t.ColumnIndex(q.order[i].column) < 0) return {{}, utils::Error(ERROR_unknown_column)};
       sql += (i ? ", " : " ORDER BY ") + Quote(q.order[i].column) + (q.order[i].desc ? " DESC" : " ASC");
@@ -483,10 +475,7 @@ utils::Result<int64_t> Engine::Sum(const TableDef& t, const std::string& column,
   return Guarded<int64_t>([&]() -> utils::Result<int64_t> {
     std::string sql = "SELECT COALESCE(SUM(" + Quote(column) + "), 0) FROM " + Quote(t.name);
     std::vector<Value> args;
-    if (!where.empty()) {
-      sql += " WHERE ";
-      if (auto err = Render(t, where, sql, args)) return {0, err};
-    }
+    if (auto err = RenderWhere(t, where, sql, args)) return {0, err};
     SQLite::Statement& st = Prepare(sql);
     ResetOnExit reset(st);
     if (auto err = Bind(st, args)) return {0, err};

@@ -169,6 +169,10 @@ class Engine {
  private:
   SQLite::Statement& Prepare(const std::string& sql);
   static utils::Error Render(const TableDef& t, const Cond& c, std::string& sql, std::vector<Value>& args);
+  // " WHERE " and the condition, when there is one.
+  static utils::Error RenderWhere(const TableDef& t, const Cond& where, std::string& sql, std::vector<Value>& args);
+  // Runs a statement that returns no rows; the number of rows it changed.
+  utils::Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args);
   static utils::Error Bind(SQLite::Statement& st, const std::vector<Value>& args);
 
   Clock clock_;

@@ -4,22 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/hex.h"
 #include "utils/result.h"
 
 namespace marvok::nodeStore::testing {
 
 // Bytes from hexadecimal text (two digits per byte).
-inline utils::Bytes Hex(const std::string& hex) {
-  utils::Bytes out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(nib(hex[i]) << 4 | nib(hex[i + 1])));
-  return out;
-}
+inline utils::Bytes Hex(const std::string& hex) { return test_common::Unhex(hex); }
 
 // A 32-byte id holding the number n (big-endian, zero-padded).
 inline utils::Bytes Id32(uint64_t n) {

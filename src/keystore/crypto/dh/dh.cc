@@ -6,18 +6,16 @@
 #include <cstring>
 
 #include "keystore/crypto/sodium.h"
+#include "utils/utils.h"
 
 namespace keystore::crypto::dh {
 
-std::string Key::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t b : *this) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 0x0f]);
-  }
-  return s;
+std::string Key::String() const { return utils::Hex(ToBytes()); }
+
+bool Key::IsZero() const {
+  uint8_t acc = 0;
+  for (uint8_t b : *this) acc |= b;
+  return acc == 0;
 }
 
 Key Key::FromBytes(std::string_view b) {

@@ -22,6 +22,8 @@ inline constexpr const char* ERROR_private_key_length = "Insufficient length of 
 struct Key : std::array<uint8_t, 32> {
   // 64 lower-case hex digits, in byte order.
   std::string String() const;
+  // True when every byte is zero; reads all 32 bytes whatever they hold.
+  bool IsZero() const;
   utils::Bytes ToBytes() const { return utils::Bytes(reinterpret_cast<const char*>(data()), size()); }
   // The first 32 bytes of b; a shorter b is padded with zero bytes.
   static Key FromBytes(std::string_view b);

@@ -1,7 +1,6 @@
 #include "marvok/message_center/security_signal/doubleratchet/default_crypto.h"
 
 #include <openssl/crypto.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <new>
@@ -32,11 +31,6 @@ std::string Join(const std::string_view (&pieces)[N]) {
   std::string s;
   for (auto p : pieces) s.append(p);
   return s;
-}
-
-void EnsureSodium() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
 }
 
 // A library failure in an operation that has no error result: it can only be
@@ -96,32 +90,27 @@ const std::string& EncKeysInfo() {
 
 DefaultCrypto::DefaultCrypto() : DefaultCrypto(RandomSource(RandomBytes)) {}
 
-DefaultCrypto::DefaultCrypto(RandomSource rand) : rand_(std::move(rand)) { EnsureSodium(); }
+DefaultCrypto::DefaultCrypto(RandomSource rand) : rand_(std::move(rand)) {}
 
-utils::Result<std::shared_ptr<const DHPair>> DefaultCrypto::GenerateDH() const {
+utils::Result<DHPair> DefaultCrypto::GenerateDH() const {
   Key priv{};
   if (utils::Error err = rand_(priv.data(), priv.size())) {
-    return {NewDHPair(Key{}, Key{}), Errorf(ERROR_generate_privKey, {err.Text()})};
+    return {DHPair(), Errorf(ERROR_generate_privKey, {err.Text()})};
   }
   priv[0] &= 0xF8;
   priv[31] &= 0x7F;
   priv[31] |= 0x40;
-  Key pub{};
-  crypto_scalarmult_curve25519_base(pub.data(), priv.data());
-  auto pair = NewDHPair(priv, pub);
-  sodium_memzero(priv.data(), priv.size());
-  return {std::move(pair), {}};
+  // The key store keeps the private key as given (here: clamped); 32 bytes are never refused.
+  keystore::crypto::dh::KeyPair kp = keystore::crypto::dh::GenerateKeyPair(View(priv.data(), priv.size())).value;
+  DHPair pair(kp.PrivateKey, kp.PublicKey);
+  OPENSSL_cleanse(priv.data(), priv.size());
+  OPENSSL_cleanse(kp.PrivateKey.data(), kp.PrivateKey.size());
+  return {pair, {}};
 }
 
 Key DefaultCrypto::DH(const DHPair& pair, const Key& pub) const {
-  Key priv = pair.GetPrivateKey();
-  // libsodium refuses low-order points and all-zero results without writing
-  // its output; X25519 of such a point is all zero, which is what the ratchet
-  // takes, so the output starts zeroed and the refusal is ignored.
-  Key out{};
-  if (crypto_scalarmult_curve25519(out.data(), priv.data(), pub.data()) != 0) out = Key{};
-  sodium_memzero(priv.data(), priv.size());
-  return out;
+  // An all-zero result (a low-order pub) is what the ratchet takes.
+  return keystore::crypto::dh::KeyExchange(NewDHPair(pair.GetPrivateKey(), pub));
 }
 
 RootKeys DefaultCrypto::KdfRK(const Key& rk, const Key& dhOut) const {

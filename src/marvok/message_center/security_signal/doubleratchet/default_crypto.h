@@ -1,7 +1,7 @@
 // The ratchet's cryptography: the `KDFer` and `Crypto` interfaces and
 // `DefaultCrypto`, their one implementation.
 //
-// DefaultCrypto: X25519 (libsodium) for key pairs and agreement, HKDF-SHA256
+// DefaultCrypto: the key store's X25519 for key pairs and agreement, HKDF-SHA256
 // for the root chain, HMAC-SHA256 for the symmetric chains, and AES-256-CTR
 // with an HMAC-SHA256 tag for sealing headers and contents. It keeps no state
 // apart from its random source, and every operation is safe from any thread.
@@ -49,7 +49,7 @@ class Crypto : public KDFer {
   virtual utils::Bytes Encrypt(const Key& mk, const utils::Bytes& plaintext, const utils::Bytes& ad) const = 0;
   // Seals a header under a header key, which seals many headers in turn; opens with Decrypt.
   virtual utils::Bytes EncryptHeader(const Key& hk, const utils::Bytes& header) const = 0;
-  virtual utils::Result<std::shared_ptr<const DHPair>> GenerateDH() const = 0;
+  virtual utils::Result<DHPair> GenerateDH() const = 0;
 };
 
 // Fills out with n random bytes, or reports why it could not.
@@ -68,7 +68,7 @@ class DefaultCrypto final : public Crypto {
   explicit DefaultCrypto(RandomSource rand);
 
   // A fresh X25519 pair: 32 random bytes, clamped, and their public key.
-  utils::Result<std::shared_ptr<const DHPair>> GenerateDH() const override;
+  utils::Result<DHPair> GenerateDH() const override;
   // X25519 of the pair's private key with pub; an all-zero result is returned as it is.
   Key DH(const DHPair& pair, const Key& pub) const override;
   // HKDF-SHA256 (salt rk, input dhOut): root key, chain key, header key.

@@ -1,64 +1,33 @@
-// The ratchet's 32-byte key and its DH-pair interface.
+// The ratchet's 32-byte key and its key pair: the key store's X25519 types.
 //
 // `Key` holds every 32-byte value of the ratchet: X25519 private and public
-// keys, root, chain, header and message keys. `DHPair` is what the ratchet
-// asks of a key pair; any pair type that can hand out its two keys fits (the
-// own identity pair of a node, or a pair made by `GenerateDH`). `NewDHPair`
-// makes the plain pair used inside this package. All of these are immutable
-// values once made and safe to share between threads.
+// keys, root, chain, header and message keys. `DHPair` is the key store's
+// (private, public) pair; it is what `GenerateDH` makes and what a session
+// holds as its own ratchet pair. Any other pair that hands out its two keys
+// through GetPrivateKey and GetPublicKey (the key store's `KeyPair`, the own
+// identity pair of a node) fits where a pair comes in from outside, see
+// `DHPairLike`. All of these are plain values, safe to share between threads.
 #pragma once
 
-#include <array>
+#include <concepts>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <string_view>
 
-#include "utils/result.h"
+#include "keystore/crypto/dh/dh.h"
 
 namespace marvok::message_center::security_signal::doubleratchet {
 
+using Key = keystore::crypto::dh::Key;
+using DHPair = keystore::crypto::dh::DHPair;
+using keystore::crypto::dh::NewDHPair;
+
 inline constexpr size_t KeySize = 32;
+static_assert(sizeof(Key) == KeySize);
 
-struct Key : std::array<uint8_t, KeySize> {
-  // 64 lower-case hexadecimal digits, two per byte in byte order.
-  std::string String() const;
-  bool IsZero() const;
-  // The 32 bytes as a byte string.
-  utils::Bytes ToBytes() const { return utils::Bytes(reinterpret_cast<const char*>(data()), size()); }
-  // The first 32 bytes of b, zero-padded when b is shorter.
-  static Key FromBytes(std::string_view b);
+// A key pair as the ratchet asks for one: its private key and its public key.
+template <class P>
+concept DHPairLike = requires(const P& p) {
+  { p.GetPrivateKey() } -> std::convertible_to<Key>;
+  { p.GetPublicKey() } -> std::convertible_to<Key>;
 };
-
-// A key pair as the ratchet sees it.
-class DHPair {
- public:
-  virtual ~DHPair() = default;
-  virtual Key GetPrivateKey() const = 0;
-  virtual Key GetPublicKey() const = 0;
-};
-
-// A private key, then its public key.
-class dhPair final : public DHPair {
- public:
-  dhPair(const Key& privateKey, const Key& publicKey) : privateKey_(privateKey), publicKey_(publicKey) {}
-  Key GetPrivateKey() const override { return privateKey_; }
-  Key GetPublicKey() const override { return publicKey_; }
-
- private:
-  Key privateKey_;
-  Key publicKey_;
-};
-
-std::shared_ptr<const DHPair> NewDHPair(const Key& privateKey, const Key& publicKey);
 
 }  // namespace marvok::message_center::security_signal::doubleratchet
-
-template <>
-struct std::hash<marvok::message_center::security_signal::doubleratchet::Key> {
-  size_t operator()(const marvok::message_center::security_signal::doubleratchet::Key& k) const noexcept {
-    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-  }
-};

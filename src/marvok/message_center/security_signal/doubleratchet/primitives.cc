@@ -1,32 +1,27 @@
 #include "marvok/message_center/security_signal/doubleratchet/primitives.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
 
+#include "keystore/crypto/hkdf.h"
+
 namespace marvok::message_center::security_signal::doubleratchet {
 namespace {
-
-EVP_KDF* HkdfAlgorithm() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
 
 EVP_MAC* HmacAlgorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
 }
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
@@ -34,30 +29,15 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// OpenSSL takes non-const pointers in its parameter records; it does not write
-// through them.
-void* Mutable(std::string_view s) { return const_cast<char*>(s.data()); }
-
 }  // namespace
 
 bool HkdfSHA256(std::string_view ikm, std::string_view salt, std::string_view info, uint8_t* out,
                 size_t outLen) {
-  EVP_KDF* kdf = HkdfAlgorithm();
-  if (kdf == nullptr) return false;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return false;
-  char digest[] = "SHA256";
-  // An empty salt means HashLen zero bytes in RFC 5869; OpenSSL does the same
-  // when the salt parameter is left out.
-  OSSL_PARAM params[5];
-  size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, Mutable(ikm), ikm.size());
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, Mutable(salt), salt.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, Mutable(info), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  return EVP_KDF_derive(ctx.get(), out, outLen, params) == 1;
+  auto [okm, err] = keystore::crypto::HkdfSha256(ikm, salt, info, outLen);
+  if (err) return false;
+  std::copy_n(okm.data(), outLen, out);
+  OPENSSL_cleanse(okm.data(), okm.size());
+  return true;
 }
 
 bool HmacSHA256(std::string_view key, std::initializer_list<std::string_view> parts, uint8_t out[32]) {

@@ -1,5 +1,5 @@
-// The symmetric building blocks of the ratchet over OpenSSL: HKDF-SHA256,
-// HMAC-SHA256, AES-256-CTR and the system's random source.
+// The symmetric building blocks of the ratchet: HKDF-SHA256 (the key store's),
+// and over OpenSSL HMAC-SHA256, AES-256-CTR and the system's random source.
 //
 // Each call uses its own OpenSSL context, so every function is safe from any
 // thread. A false result means the library itself failed (out of memory); the

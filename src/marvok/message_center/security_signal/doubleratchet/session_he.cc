@@ -10,7 +10,7 @@ utils::Result<std::shared_ptr<SessionHE>> NewHE(const Key& sharedKey, const Key&
                                                 const DHPair& keyPair, const std::vector<option>& opts) {
   auto [s, err] = newState(sharedKey, opts);
   if (err) return {nullptr, err};
-  s.DHs = NewDHPair(keyPair.GetPrivateKey(), keyPair.GetPublicKey());
+  s.DHs = keyPair;
   s.NHKs = sharedNhkb;
   s.HKs = sharedHka;
   s.NHKr = sharedHka;
@@ -24,9 +24,9 @@ utils::Result<std::shared_ptr<SessionHE>> NewHEWithRemoteKey(const Key& sharedKe
   if (err) return {nullptr, err};
   auto [pair, gerr] = s.Crypto->GenerateDH();
   if (gerr) return {nullptr, Errorf(ERROR_generate_key_pair, {gerr.Text()})};
-  s.DHs = std::move(pair);
+  s.DHs = pair;
   s.DHr = remoteKey;
-  std::tie(s.SendCh, s.NHKs) = s.RootCh.step(s.Crypto->DH(*s.DHs, s.DHr));
+  std::tie(s.SendCh, s.NHKs) = s.RootCh.step(s.Crypto->DH(s.DHs, s.DHr));
   s.HKs = sharedHka;
   s.NHKr = sharedNhkb;
   s.HKr = sharedHka;
@@ -42,7 +42,7 @@ MessageHE sessionHE::RatchetEncrypt(const utils::Bytes& plaintext, const utils::
   std::lock_guard<std::mutex> lock(mu_);
   // The chain is committed only once both seals are made.
   kdfChain ch = state_.SendCh;
-  MessageHeader h{state_.DHs->GetPublicKey(), ch.N, state_.PN};
+  MessageHeader h{state_.DHs.GetPublicKey(), ch.N, state_.PN};
   Key mk = ch.step();
   MessageHE m;
   m.Header = state_.Crypto->EncryptHeader(state_.HKs, h.Encode().Bytes);

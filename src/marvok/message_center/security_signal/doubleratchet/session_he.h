@@ -57,6 +57,13 @@ class sessionHE final : public SessionHE {
 utils::Result<std::shared_ptr<SessionHE>> NewHE(const Key& sharedKey, const Key& sharedHka, const Key& sharedNhkb,
                                                 const DHPair& keyPair, const std::vector<option>& opts = {});
 
+// The same from any other pair, such as the key store's KeyPair (the node's identity pair).
+template <DHPairLike P>
+utils::Result<std::shared_ptr<SessionHE>> NewHE(const Key& sharedKey, const Key& sharedHka, const Key& sharedNhkb,
+                                                const P& keyPair, const std::vector<option>& opts = {}) {
+  return NewHE(sharedKey, sharedHka, sharedNhkb, DHPair(keyPair.GetPrivateKey(), keyPair.GetPublicKey()), opts);
+}
+
 // The receiving session for a NewHE session whose key pair has public key remoteKey.
 utils::Result<std::shared_ptr<SessionHE>> NewHEWithRemoteKey(const Key& sharedKey, const Key& sharedHka,
                                                              const Key& sharedNhkb, const Key& remoteKey,

@@ -21,7 +21,7 @@ State DefaultState(const Key& sharedKey) {
   auto c = std::make_shared<const DefaultCrypto>();
   State s;
   s.Crypto = c;
-  s.DHs = NewDHPair(Key{}, Key{});
+  s.DHs = DHPair();
   s.RootCh = kdfRootChain{c, sharedKey};
   s.SendCh = kdfChain{c, sharedKey, 0};
   s.RecvCh = kdfChain{c, sharedKey, 0};
@@ -59,11 +59,11 @@ utils::Error State::dhRatchet(const MessageHeader& h) {
   DHr = h.DH;
   HKs = NHKs;
   HKr = NHKr;
-  std::tie(RecvCh, NHKr) = RootCh.step(Crypto->DH(*DHs, DHr));
+  std::tie(RecvCh, NHKr) = RootCh.step(Crypto->DH(DHs, DHr));
   auto [pair, err] = Crypto->GenerateDH();
   if (err) return Errorf(ERROR_generate_dh_pair, {err.Text()});
-  DHs = std::move(pair);
-  std::tie(SendCh, NHKs) = RootCh.step(Crypto->DH(*DHs, DHr));
+  DHs = pair;
+  std::tie(SendCh, NHKs) = RootCh.step(Crypto->DH(DHs, DHr));
   return {};
 }
 

@@ -53,7 +53,7 @@ using CryptoPtr = std::shared_ptr<const Crypto>;
 struct State {
   CryptoPtr Crypto;
   Key DHr{};                          // the peer's ratchet public key
-  std::shared_ptr<const DHPair> DHs;  // the own ratchet pair
+  DHPair DHs;                         // the own ratchet pair
   kdfRootChain RootCh;
   kdfChain SendCh;
   kdfChain RecvCh;

@@ -134,7 +134,7 @@ TEST(DefaultCryptoTest, GenerateDHClampsAndDerivesPublicKey) {
   DefaultCrypto c(CountingRandom(0xff));
   auto [pair, err] = c.GenerateDH();
   ASSERT_FALSE(err);
-  Key priv = pair->GetPrivateKey();
+  Key priv = pair.GetPrivateKey();
   EXPECT_EQ(priv[0] & 0x07, 0);
   EXPECT_EQ(priv[31] & 0xC0, 0x40);
   Key raw{};
@@ -142,31 +142,30 @@ TEST(DefaultCryptoTest, GenerateDHClampsAndDerivesPublicKey) {
   EXPECT_EQ(priv[1], raw[1]);  // only the clamped bits differ
   Key pub{};
   ASSERT_EQ(crypto_scalarmult_curve25519_base(pub.data(), priv.data()), 0);
-  EXPECT_EQ(pair->GetPublicKey(), pub);
+  EXPECT_EQ(pair.GetPublicKey(), pub);
 
   // Two pairs from the system source differ and agree on a shared secret.
   DefaultCrypto sys;
   auto a = sys.GenerateDH().value, b = sys.GenerateDH().value;
-  EXPECT_NE(a->GetPrivateKey(), b->GetPrivateKey());
-  EXPECT_EQ(sys.DH(*a, b->GetPublicKey()), sys.DH(*b, a->GetPublicKey()));
+  EXPECT_NE(a.GetPrivateKey(), b.GetPrivateKey());
+  EXPECT_EQ(sys.DH(a, b.GetPublicKey()), sys.DH(b, a.GetPublicKey()));
 }
 
 TEST(DefaultCryptoTest, GenerateDHReportsRandomFailure) {
   DefaultCrypto c(FailingRandom());
   auto [pair, err] = c.GenerateDH();
   EXPECT_EQ(err.Text(), "couldn't generate privKey: no entropy");
-  ASSERT_NE(pair, nullptr);
-  EXPECT_TRUE(pair->GetPrivateKey().IsZero());
-  EXPECT_TRUE(pair->GetPublicKey().IsZero());
+  EXPECT_TRUE(pair.GetPrivateKey().IsZero());
+  EXPECT_TRUE(pair.GetPublicKey().IsZero());
 }
 
 TEST(DefaultCryptoTest, DHWithLowOrderPointIsAllZero) {
   DefaultCrypto c;
   auto pair = c.GenerateDH().value;
-  EXPECT_TRUE(c.DH(*pair, Key{}).IsZero());
+  EXPECT_TRUE(c.DH(pair, Key{}).IsZero());
   Key one{};
   one[0] = 1;  // the point of order 4
-  EXPECT_TRUE(c.DH(*pair, one).IsZero());
+  EXPECT_TRUE(c.DH(pair, one).IsZero());
 }
 
 TEST(KeyTest, StringAndFromBytes) {

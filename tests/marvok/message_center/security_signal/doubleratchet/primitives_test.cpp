@@ -93,8 +93,8 @@ TEST(PrimitivesTest, X25519Rfc7748) {
   const Key b = KeyHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const Key bPub = KeyHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const Key shared = KeyHex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  EXPECT_EQ(c.DH(dhPair(a, aPub), bPub), shared);
-  EXPECT_EQ(c.DH(dhPair(b, bPub), aPub), shared);
+  EXPECT_EQ(c.DH(DHPair(a, aPub), bPub), shared);
+  EXPECT_EQ(c.DH(DHPair(b, bPub), aPub), shared);
 }
 
 }  // namespace

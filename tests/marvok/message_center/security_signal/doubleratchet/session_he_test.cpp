@@ -41,7 +41,7 @@ class RatchetTest : public ::testing::Test {
   void SetUp() override { Make({}, {}); }
 
   void Make(std::vector<option> aOpts, std::vector<option> bOpts) {
-    auto a = NewHE(kSharedKey, kSharedHka, kSharedNhkb, dhPair(kIdentityPriv, kIdentityPub), aOpts);
+    auto a = NewHE(kSharedKey, kSharedHka, kSharedNhkb, DHPair(kIdentityPriv, kIdentityPub), aOpts);
     ASSERT_FALSE(a.err) << a.err.Text();
     auto b = NewHEWithRemoteKey(kSharedKey, kSharedHka, kSharedNhkb, kIdentityPub, bOpts);
     ASSERT_FALSE(b.err) << b.err.Text();
@@ -314,7 +314,7 @@ TEST_F(RatchetTest, SkippedKeyCap) {
 }
 
 TEST(RatchetCreateTest, Errors) {
-  const dhPair pair(kIdentityPriv, kIdentityPub);
+  const DHPair pair(kIdentityPriv, kIdentityPub);
   EXPECT_EQ(NewHE(Key{}, kSharedHka, kSharedNhkb, pair).err.Text(), "sharedKey mustn't be empty");
   EXPECT_EQ(NewHEWithRemoteKey(Key{}, kSharedHka, kSharedNhkb, kIdentityPub).err.Text(),
             "sharedKey mustn't be empty");
@@ -333,6 +333,21 @@ TEST(RatchetCreateTest, Errors) {
   auto s = NewHEWithRemoteKey(kSharedKey, kSharedHka, kSharedNhkb, kIdentityPub, {tighten});
   ASSERT_FALSE(s.err);
   EXPECT_EQ(SnapshotOf(s.value).MaxSkip, 5u);
+}
+
+// The node's identity pair comes as the key store's KeyPair (public key
+// first); a session made from it is the one made from the same two keys.
+TEST(RatchetCreateTest, TakesKeyStoreKeyPair) {
+  keystore::crypto::dh::KeyPair identity{kIdentityPub, kIdentityPriv};
+  auto fromKeyPair = NewHE(kSharedKey, kSharedHka, kSharedNhkb, identity);
+  auto fromDHPair = NewHE(kSharedKey, kSharedHka, kSharedNhkb, DHPair(kIdentityPriv, kIdentityPub));
+  ASSERT_FALSE(fromKeyPair.err);
+  ASSERT_FALSE(fromDHPair.err);
+  EXPECT_EQ(SnapshotOf(fromKeyPair.value).DHs, DHPair(kIdentityPriv, kIdentityPub));
+  MessageHE m1 = fromKeyPair.value->RatchetEncrypt("hi", "");
+  MessageHE m2 = fromDHPair.value->RatchetEncrypt("hi", "");
+  EXPECT_EQ(m1.Header, m2.Header);
+  EXPECT_EQ(m1.Ciphertext, m2.Ciphertext);
 }
 
 TEST_F(RatchetTest, FailedRatchetStepChangesNothing) {

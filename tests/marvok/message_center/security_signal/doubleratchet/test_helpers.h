@@ -8,25 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "common/hex.h"
 #include "marvok/message_center/security_signal/doubleratchet/session_he.h"
 
 namespace marvok::message_center::security_signal::doubleratchet::testing {
 
-inline std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string Hex(const std::string& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+using test_common::Hex;
+using test_common::Unhex;
 
 inline Key KeyHex(const std::string& hex) { return Key::FromBytes(Unhex(hex)); }
 
@@ -69,8 +57,8 @@ inline SkippedKeys StoredKeys(const State& s) { return s.MkSkipped->All().value;
 // Every field a decryption may change, the skipped-key store included.
 inline void ExpectSameState(const State& a, const State& b) {
   EXPECT_EQ(a.DHr, b.DHr);
-  EXPECT_EQ(a.DHs->GetPrivateKey(), b.DHs->GetPrivateKey());
-  EXPECT_EQ(a.DHs->GetPublicKey(), b.DHs->GetPublicKey());
+  EXPECT_EQ(a.DHs.GetPrivateKey(), b.DHs.GetPrivateKey());
+  EXPECT_EQ(a.DHs.GetPublicKey(), b.DHs.GetPublicKey());
   EXPECT_EQ(a.RootCh.CK, b.RootCh.CK);
   EXPECT_EQ(a.SendCh.CK, b.SendCh.CK);
   EXPECT_EQ(a.SendCh.N, b.SendCh.N);

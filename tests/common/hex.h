@@ -1,11 +1,14 @@
-// Hex helpers for the key-store tests.
+// Hex text helpers shared by every test program: bytes to lower-case hex and
+// back, so that expected values can be written as test vectors. Header only;
+// pure functions, safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace keystore_test {
+namespace test_common {
 
+// Two hex digits per byte, either case; a trailing odd digit is ignored.
 inline std::string Unhex(std::string_view h) {
   auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::string out;
@@ -13,6 +16,7 @@ inline std::string Unhex(std::string_view h) {
   return out;
 }
 
+// Lower-case, two digits per byte in byte order.
 inline std::string Hex(std::string_view b) {
   static constexpr char k[] = "0123456789abcdef";
   std::string out;
@@ -23,4 +27,4 @@ inline std::string Hex(std::string_view b) {
   return out;
 }
 
-}  // namespace keystore_test
+}  // namespace test_common
