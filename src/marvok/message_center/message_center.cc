@@ -1,0 +1,295 @@
+#include "marvok/message_center/message_center.h"
+
+#include <cstdio>
+
+#include "marvok/engine/log.h"
+#include "marvok/message_center/flood/flood.h"
+
+namespace marvok::message_center {
+
+namespace {
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<AddressNet> SessionName(const engine::Packet& p) {
+  if (!p.Session) return std::nullopt;
+  return p.Session->GetName();
+}
+
+void PrintUnregistered(const char* text, uint64_t number) {
+  std::printf("%s %llu\n", text, static_cast<unsigned long long>(number));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// Router ----------------------------------------------------------------------
+
+void Router::Register(uint64_t version, MsgHandler handler) {
+  std::unique_lock lk(lock_);
+  handlers_[version] = std::move(handler);
+}
+
+MsgHandler Router::GetHandler(uint64_t msgid) const {
+  std::shared_lock lk(lock_);
+  auto it = handlers_.find(msgid);
+  return it == handlers_.end() ? MsgHandler() : it->second;
+}
+
+// The center ------------------------------------------------------------------
+
+MessageCenter::MessageCenter(std::shared_ptr<nodeStore::NodeManager> nodeManager,
+                             std::shared_ptr<engine::Engine> sessionEngine, std::shared_ptr<const VnodeView> vm,
+                             std::shared_ptr<keystore::KeystoreInterface> key, utils::Context::Ptr c,
+                             MessageCenterSettings settings)
+    : nodeManager_(std::move(nodeManager)),
+      sessionEngine_(std::move(sessionEngine)),
+      key_(std::move(key)),
+      contextRoot_(c ? std::move(c) : utils::Context::WithCancel(nullptr)),
+      settings_(std::move(settings)),
+      vm_(std::move(vm)) {}
+
+std::shared_ptr<MessageCenter> MessageCenter::NewMessageCenter(std::shared_ptr<nodeStore::NodeManager> nodeManager,
+                                                               std::shared_ptr<engine::Engine> sessionEngine,
+                                                               std::shared_ptr<const VnodeView> vm,
+                                                               std::shared_ptr<keystore::KeystoreInterface> key,
+                                                               utils::Context::Ptr c,
+                                                               MessageCenterSettings settings) {
+  std::shared_ptr<MessageCenter> mc(new MessageCenter(std::move(nodeManager), std::move(sessionEngine),
+                                                      std::move(vm), std::move(key), std::move(c),
+                                                      std::move(settings)));
+  std::weak_ptr<MessageCenter> weak = mc;
+  mc->msgHashTask_ = utils::NewTask(
+      [weak](const std::string& class_, const utils::Bytes& params) {
+        if (auto self = weak.lock()) self->sendhashTaskFun(class_, params);
+      },
+      mc->settings_.taskOptions);
+  // The multicast receive loop belongs to the multicast layer, which consumes
+  // msgchannl once it is installed.
+  return mc;
+}
+
+MessageCenter::~MessageCenter() { Destroy(); }
+
+void MessageCenter::Destroy() {
+  if (msgHashTask_) msgHashTask_->Destroy();
+}
+
+bool MessageCenter::CheckOnline() const { return !sessionEngine_->sessions().getAllSessionName().empty(); }
+
+void MessageCenter::SetVnodeView(std::shared_ptr<const VnodeView> vm) {
+  std::lock_guard<std::mutex> lk(hooksMu_);
+  vm_ = std::move(vm);
+}
+void MessageCenter::SetE2EHooks(E2EHooks hooks) {
+  std::lock_guard<std::mutex> lk(hooksMu_);
+  e2e_ = std::move(hooks);
+}
+void MessageCenter::SetMulticastHooks(MulticastHooks hooks) {
+  std::lock_guard<std::mutex> lk(hooksMu_);
+  multicast_ = std::move(hooks);
+}
+std::shared_ptr<const VnodeView> MessageCenter::vm() const {
+  std::lock_guard<std::mutex> lk(hooksMu_);
+  return vm_;
+}
+E2EHooks MessageCenter::e2e() const {
+  std::lock_guard<std::mutex> lk(hooksMu_);
+  return e2e_;
+}
+MulticastHooks MessageCenter::multicast() const {
+  std::lock_guard<std::mutex> lk(hooksMu_);
+  return multicast_;
+}
+
+int64_t MessageCenter::now() const { return settings_.taskOptions.now ? settings_.taskOptions.now() : UnixNow(); }
+
+void MessageCenter::RegisterMsgVersion() {
+  std::weak_ptr<MessageCenter> weak = weak_from_this();
+  using H = void (MessageCenter::*)(const std::shared_ptr<engine::Controller>&, const engine::Packet&);
+  const std::pair<uint64_t, H> table[] = {
+      {version_neighbor, &MessageCenter::NeighborHandler},
+      {version_multicast, &MessageCenter::multicastHandler},
+      {version_search_super, &MessageCenter::searchSuperHandler},
+      {version_search_all, &MessageCenter::searchAllHandler},
+      {version_p2p, &MessageCenter::p2pHandler},
+      {version_p2pHE, &MessageCenter::p2pHEHandler},
+      {version_vnode_search, &MessageCenter::vnodeSearchHandler},
+      {version_vnode_p2pHE, &MessageCenter::vnodeP2pHEHandler},
+      {version_multicast_sync, &MessageCenter::multicastSyncHandler},
+      {version_multicast_sync_recv, &MessageCenter::multicastSyncRecvHandler},
+  };
+  for (const auto& [number, fn] : table) {
+    sessionEngine_->RegisterMsg(number, [weak, fn = fn](const std::shared_ptr<engine::Controller>& c,
+                                                        const engine::Packet& p) {
+      if (auto self = weak.lock()) ((*self).*fn)(c, p);
+    });
+  }
+}
+
+// Class handlers --------------------------------------------------------------
+
+void MessageCenter::NeighborHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  auto [m, err] = ParserMessageProto(p.Data, p.Dataplus, p.MsgID);
+  if (err) return;
+  if (m.ParserContentProto()) return;
+  // A neighbour message names its sender, and the session proves who that
+  // is: a head claiming another sender is refused.
+  if (p.Session && m.Head.Sender != p.Session->GetName()) return;
+  if (auto h = router_.GetHandler(m.Body->MessageId)) {
+    h(c, p, m);
+    return;
+  }
+  PrintUnregistered("This neighbor message is not registered:", m.Body->MessageId);
+}
+
+void MessageCenter::multicastHandler(const std::shared_ptr<engine::Controller>&, const engine::Packet& p) {
+  auto [m, err] = ParserMessageProto(p.Data, p.Dataplus, p.MsgID);
+  if (err) {
+    MLOG_W("Parsing of this broadcast header failed");
+    return;
+  }
+  if (auto berr = m.ParserContentProto()) {
+    MLOG_I("Content parsing of this broadcast message failed %s", berr.c_str());
+    return;
+  }
+  if (!m.Body->Content) return;  // a notice names a hash
+  MsgHolderOne one;
+  one.MsgHash = *m.Body->Content;
+  one.Addr = SessionName(p).value_or(AddressNet());
+  one.Session = p.Session;
+  one.message = std::move(m);
+  if (!msgchannl_.TrySend(std::move(one))) MLOG_E("msgchannl is full");
+}
+
+void MessageCenter::searchSuperHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  routedArrival(version_search_super, p, c);
+}
+void MessageCenter::searchAllHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  routedArrival(version_search_all, p, c);
+}
+void MessageCenter::p2pHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  routedArrival(version_p2p, p, c);
+}
+void MessageCenter::p2pHEHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  routedArrival(version_p2pHE, p, c);
+}
+void MessageCenter::vnodeSearchHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  routedArrival(version_vnode_search, p, c);
+}
+void MessageCenter::vnodeP2pHEHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  routedArrival(version_vnode_p2pHE, p, c);
+}
+
+void MessageCenter::routedArrival(uint64_t version, const engine::Packet& p,
+                                  const std::shared_ptr<engine::Controller>& c) {
+  auto [m, err] = ParserMessageProto(p.Data, p.Dataplus, p.MsgID);
+  if (err) return;
+  auto [forwarded, rerr] = IsSendOther(m, SessionName(p), std::chrono::nanoseconds(0));
+  if (rerr) {
+    MLOG_I("IsSendOther error:%s", rerr.c_str());
+    return;
+  }
+  if (forwarded) return;
+  if (m.ParserContentProto()) return;
+  if (version == version_p2pHE) {
+    // Only the delivering node decrypts; without end-to-end sessions
+    // installed the message cannot be read and is dropped.
+    auto hooks = e2e();
+    if (hooks.deliver) hooks.deliver(c, p, m);
+    return;
+  }
+  if (auto h = router_.GetHandler(m.Body->MessageId)) {
+    h(c, p, m);
+    return;
+  }
+  switch (version) {
+    case version_search_super:
+      PrintUnregistered("This searchsuper message is not registered:", m.Body->MessageId);
+      break;
+    case version_search_all:
+    case version_vnode_search:
+      PrintUnregistered("This searchAll message is not registered:", m.Body->MessageId);
+      break;
+    case version_vnode_p2pHE:
+      MLOG_I("This searchAll message is not registered:%llu",
+             static_cast<unsigned long long>(m.Body->MessageId));
+      break;
+    default:
+      break;
+  }
+}
+
+void MessageCenter::multicastSyncHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {
+  auto hooks = multicast();
+  if (hooks.syncRequest) hooks.syncRequest(c, p);
+}
+
+void MessageCenter::multicastSyncRecvHandler(const std::shared_ptr<engine::Controller>&, const engine::Packet& p) {
+  auto peer = SessionName(p);
+  bool wl = peer && nodeManager_->FindWhiteList(*peer);
+  if (wl) MLOG_I("recv multicast message content from:%s", nodeStore::B58String(*peer).c_str());
+  auto [m, err] = ParserMessageProto(p.Data, p.Dataplus, p.MsgID);
+  if (!err) err = m.ParserContentProto();
+  if (err) {
+    if (wl) MLOG_I("recv multicast message content error from:%s %s", nodeStore::B58String(*peer).c_str(), err.c_str());
+    return;
+  }
+  flood::ResponseBytes(m.Body->Hash, m.Body->Content);
+}
+
+// Per-hop decision with the virtual-node step ---------------------------------
+
+std::pair<bool, utils::Error> MessageCenter::IsSendOther(Message& m, const std::optional<AddressNet>& form,
+                                                         std::chrono::nanoseconds timeout) {
+  auto r = IsSendToOtherSuperToo(m.Head, m.DataPlus.value_or(utils::Bytes()), m.msgid, form, *nodeManager_,
+                                 *sessionEngine_, timeout);
+  if (r.second || r.first) return r;
+  const std::pair<bool, utils::Error> deliver{false, {}}, drop{true, {}};
+  if (!m.Head.VnodeAddressed()) return deliver;
+  auto vm = this->vm();
+  if (!vm || vm->GetVnodeSelf().empty()) return drop;
+  if (vm->FindInVnodeSelf(*m.Head.RecvVnode)) return deliver;
+  auto target = vm->FindNearVnode(*m.Head.RecvVnode, std::nullopt, !m.Head.Accurate);
+  if (target.empty()) return drop;
+  if (vm->FindInVnodeSelf(target)) {
+    auto self = vm->FindInVnodeinfoSelf(target);
+    MLOG_I("消息属于自己节点:%s %llu", self ? nodeStore::B58String(self->Nid).c_str() : "",
+           static_cast<unsigned long long>(self ? self->Index : 0));
+    return deliver;
+  }
+  auto info = vm->FindVnodeinfo(target);
+  if (!info) return drop;
+  m.Head.RecvId = info->Nid;
+  m.Head.RecvSuperId = info->Nid;
+  if (m.DataPlus) return {true, m.forward(*this, timeout)};
+  auto res = SendVnodeP2pMsgHE(m.Body ? m.Body->MessageId : 0, m.Head.SenderVnode.value_or(""),
+                               *m.Head.RecvVnode, std::nullopt);
+  return {true, res.err};
+}
+
+// Duplicate filter ------------------------------------------------------------
+
+bool MessageCenter::CheckRepeatHash(const utils::Bytes& sendhash) {
+  {
+    std::lock_guard<std::mutex> lk(hashMu_);
+    if (!msgHashMap_.insert(sendhash).second) return true;
+  }
+  msgHashTask_->Add(now() + settings_.msgCacheTimeOver, "", sendhash);
+  return false;
+}
+
+void MessageCenter::sendhashTaskFun(const std::string&, const utils::Bytes& params) {
+  std::lock_guard<std::mutex> lk(hashMu_);
+  msgHashMap_.erase(params);
+}
+
+size_t MessageCenter::RepeatHashCount() const {
+  std::lock_guard<std::mutex> lk(hashMu_);
+  return msgHashMap_.size();
+}
+
+}  // namespace marvok::message_center

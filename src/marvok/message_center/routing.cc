@@ -1,0 +1,174 @@
+// First hops of a message built here (Send, sendNormal, Reply), the forward of
+// a virtual-node addressed message, and the per-hop decision by node id.
+#include "marvok/config/config.h"
+#include "marvok/engine/engine.h"
+#include "marvok/engine/log.h"
+#include "marvok/message_center/hooks.h"
+#include "marvok/message_center/message.h"
+#include "marvok/message_center/message_center.h"
+#include "marvok/nodeStore/node_manager.h"
+
+namespace marvok::message_center {
+
+namespace {
+
+using Forwarded = std::pair<bool, utils::Error>;
+
+std::shared_ptr<engine::Session> SessionOf(engine::Engine& e, const std::optional<AddressNet>& name) {
+  if (!name) return nullptr;
+  auto [s, ok] = e.GetSession(*name);
+  return ok ? s : nullptr;
+}
+
+utils::Error SendOn(engine::Session& s, uint64_t version, const utils::Bytes& head, const utils::Bytes& body,
+                    std::chrono::nanoseconds timeout) {
+  return s.Send(version, &head, &body, timeout);
+}
+
+bool IsProxy(const nodeStore::NodeManager& nm, const std::optional<AddressNet>& id) {
+  return id && nm.GetProxyNode(*id).second;
+}
+
+}  // namespace
+
+Forwarded Message::Send(uint64_t version, nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine,
+                        const VnodeView* vm, std::chrono::nanoseconds timeout) {
+  if (Head.VnodeAddressed()) {
+    Head.Sender = nodeManager.NodeSelf->IdInfo.Id;
+    if (vm && vm->FindInVnodeSelf(*Head.RecvVnode)) return {false, {}};
+    AddressNetExtend target = vm ? vm->FindNearVnode(*Head.RecvVnode, std::nullopt, !Head.Accurate) : "";
+    if (target.empty()) {
+      MLOG_I("没有可用的邻居节点");
+      return {true, utils::Error(config::ERROR_no_neighbor)};
+    }
+    if (vm->FindInVnodeSelf(target)) return {false, {}};
+    auto info = vm->FindVnodeinfo(target);
+    if (!info) {
+      MLOG_I("没有可用的邻居节点:%s %s", nodeStore::B58String(vm->GetVnodeDiscover()).c_str(),
+             nodeStore::B58String(target).c_str());
+      return {false, utils::Error(config::ERROR_no_neighbor)};
+    }
+    Head.RecvId = info->Nid;
+    Head.RecvSuperId = info->Nid;
+  }
+  return sendNormal(version, nodeManager, sessionEngine, timeout);
+}
+
+Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeManager,
+                              engine::Engine& sessionEngine, std::chrono::nanoseconds timeout) {
+  if (auto err = BuildHash()) return {true, err};
+  auto encoded = Body->Proto();
+  if (encoded.err) return {true, encoded.err};
+  const utils::Bytes& body = encoded.value;
+  const AddressNet& own = nodeManager.NodeSelf->IdInfo.Id;
+
+  auto sendTo = [&](const std::optional<AddressNet>& name) -> Forwarded {
+    auto s = SessionOf(sessionEngine, name);
+    if (!s) return {true, utils::Error(config::ERROR_get_node_conn_fail)};
+    return {true, SendOn(*s, version, Head.Proto(), body, timeout)};
+  };
+
+  if (nodeManager.NodeSelf->GetIsSuper()) {
+    if (Head.RecvId == own) return {false, {}};
+    // A proxy that has lost its session is reported like any missing
+    // session, not as a message sent.
+    if (IsProxy(nodeManager, Head.RecvId)) return sendTo(Head.RecvId);
+    auto target = nodeManager.FindNearInSuper(Head.RecvSuperId.value_or(AddressNet()), std::nullopt, !Head.Accurate);
+    if (!target) {
+      MLOG_I("没有可用的邻居节点");
+      return {true, utils::Error(config::ERROR_no_neighbor)};
+    }
+    if (*target == own) return {false, {}};
+    return sendTo(target);
+  }
+  auto super = nodeManager.GetSuperPeerId();
+  if (!super) return {true, utils::Error(config::ERROR_no_super)};
+  return sendTo(super);
+}
+
+utils::Error Message::forward(MessageCenter& messageCenter, std::chrono::nanoseconds timeout) {
+  auto s = SessionOf(messageCenter.sessionEngine(), Head.RecvId);
+  if (!s) return utils::Error(config::ERROR_get_node_conn_fail);
+  MLOG_I("forward打印Accurate:%s", Head.Accurate ? "true" : "false");
+  return SendOn(*s, msgid, Head.Proto(), DataPlus.value_or(utils::Bytes()), timeout);
+}
+
+Forwarded Message::Reply(uint64_t version, nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine) {
+  if (!Body) return {true, utils::Error(ERROR_no_body)};
+  if (auto err = BuildReplyHash(Body->CreateTime, Body->Hash, Body->SendRand)) return {true, err};
+  auto [body, berr] = Body->Proto();
+  if (berr) return {true, berr};
+  if (nodeManager.NodeSelf->GetIsSuper())
+    return IsSendToOtherSuperToo(Head, body, version, std::nullopt, nodeManager, sessionEngine,
+                                 std::chrono::nanoseconds(0));
+  // A client hands its reply to its super peer; a missing super peer, a
+  // missing session or a failed send is reported to the caller.
+  auto super = nodeManager.GetSuperPeerId();
+  if (!super) return {true, utils::Error(config::ERROR_no_super)};
+  auto s = SessionOf(sessionEngine, super);
+  if (!s) return {true, utils::Error(config::ERROR_get_node_conn_fail)};
+  return {true, SendOn(*s, version, Head.Proto(), body, std::chrono::nanoseconds(0))};
+}
+
+Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus, uint64_t version,
+                                const std::optional<AddressNet>& form, nodeStore::NodeManager& nodeManager,
+                                engine::Engine& sessionEngine, std::chrono::nanoseconds timeout) {
+  const bool saved = head.Accurate;
+  if (head.VnodeAddressed()) head.Accurate = true;
+  struct Restore {
+    MessageHead& h;
+    bool v;
+    ~Restore() { h.Accurate = v; }
+  } restore{head, saved};
+
+  const Forwarded deliver{false, {}};
+  const Forwarded drop{true, {}};
+  // Sends to the named node; drops when there is no session of that name.
+  auto sendTo = [&](const std::optional<AddressNet>& name) -> Forwarded {
+    auto s = SessionOf(sessionEngine, name);
+    if (!s) return drop;
+    const bool forced = head.Accurate;
+    head.Accurate = saved;
+    utils::Bytes bs = head.Proto();
+    head.Accurate = forced;
+    return {true, SendOn(*s, version, bs, dataplus, timeout)};
+  };
+
+  const AddressNet& own = nodeManager.NodeSelf->IdInfo.Id;
+  if (nodeManager.NodeSelf->GetIsSuper()) {
+    const AddressNet superTarget = head.RecvSuperId.value_or(AddressNet());
+    if (head.RecvId == head.RecvSuperId) {
+      if (head.RecvId == own) return deliver;
+      auto target = nodeManager.FindNearInSuper(superTarget, form, true);
+      if (target && *target != own) return sendTo(target);
+      if (IsProxy(nodeManager, head.RecvId)) return sendTo(head.RecvId);
+      if (!head.Accurate) return deliver;
+      return drop;
+    }
+    if (head.RecvSuperId == own) {
+      if (IsProxy(nodeManager, head.RecvId)) return sendTo(head.RecvId);
+      return drop;
+    }
+    auto target = nodeManager.FindNearInSuper(superTarget, form, true);
+    if (!target || *target == own) return head.Accurate ? drop : deliver;
+    return sendTo(target);
+  }
+
+  if (head.RecvId == own) return deliver;
+  if (head.Accurate) return deliver;
+  auto super = nodeManager.GetSuperPeerId();
+  auto s = SessionOf(sessionEngine, super);
+  if (!s) return drop;
+  const bool forced = head.Accurate;
+  head.Accurate = saved;
+  utils::Bytes bs = head.Proto();
+  head.Accurate = forced;
+  if (auto err = SendOn(*s, version, bs, dataplus, timeout)) {
+    MLOG_I("send error:%s", err.c_str());
+    return {false, err};
+  }
+  MLOG_I("send success");
+  return deliver;
+}
+
+}  // namespace marvok::message_center

@@ -1,0 +1,139 @@
+// Three nodes on 127.0.0.1 joined by the real handshake in a chain A - B - C
+// (A and C do not know each other): a request from A to C travels hop by hop
+// through B, C answers, and the answer finds its way back to A's waiting
+// send. B relays both without handing them to its own handlers.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+
+#include "marvok/auth.h"
+#include "marvok/message_center/flood/flood.h"
+#include "marvok/message_center/message_center.h"
+#include "marvok/message_center/test_util.h"
+#include "marvok/nodeStore/bigint.h"
+
+namespace marvok::message_center {
+namespace {
+
+using namespace std::chrono_literals;
+using nodeStore::Node;
+using utils::Bytes;
+
+const Bytes kArea(32, '\x42');
+
+Node MakeIdentity(uint8_t seedByte) {
+  if (sodium_init() < 0) std::abort();
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  std::fill(std::begin(seed), std::end(seed), seedByte);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed);
+  Node n;
+  n.IdInfo.EPuk.assign(reinterpret_cast<char*>(pk), sizeof pk);
+  n.IdInfo.Id = nodeStore::BuildAddr(n.IdInfo.EPuk);
+  for (size_t i = 0; i < n.IdInfo.CPuk.size(); ++i) n.IdInfo.CPuk[i] = static_cast<uint8_t>(seedByte + i);
+  n.IdInfo.SignDHPuk(std::string_view(reinterpret_cast<char*>(sk), sizeof sk));
+  return n;
+}
+
+struct LiveNode {
+  std::shared_ptr<nodeStore::NodeManager> nm;
+  std::shared_ptr<engine::Engine> eng;
+  std::shared_ptr<MessageCenter> mc;
+  uint16_t port = 0;
+
+  explicit LiveNode(const Node& identity) {
+    nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<Node>(identity));
+    nm->SetNetType(config::NetType_test);
+    engine::EngineSettings es;
+    es.sendTimeout = 3s;
+    eng = engine::Engine::NewEngine(nodeStore::B58String(Id()), es);
+    AuthSettings as;
+    as.dialDeadline = 3s;
+    as.acceptDeadline = 3s;
+    as.probeDialTimeout = 1s;
+    eng->SetAuth(Auth::NewAuth(kArea, nm, eng, nullptr, nullptr, as));
+    mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, nullptr, nullptr);
+    mc->RegisterMsgVersion();
+    EXPECT_FALSE(eng->Listen("127.0.0.1", 0, true));
+    port = eng->ListenPort();
+    nm->NodeSelf->Addr = "127.0.0.1";
+    nm->NodeSelf->TcpPort = port;
+  }
+  ~LiveNode() {
+    mc->Destroy();
+    eng->Destroy();
+  }
+  const Bytes& Id() const { return nm->NodeSelf->IdInfo.Id; }
+};
+
+// Seeds whose ids make B the nearer one to A than C is, and to C than A is,
+// so that both directions go through B.
+std::array<uint8_t, 3> ChainSeeds() {
+  std::vector<Node> ids;
+  for (int s = 1; s < 40; ++s) ids.push_back(MakeIdentity(static_cast<uint8_t>(s)));
+  for (size_t a = 0; a < ids.size(); ++a)
+    for (size_t b = 0; b < ids.size(); ++b)
+      for (size_t c = 0; c < ids.size(); ++c) {
+        if (a == b || b == c || a == c) continue;
+        const auto &A = ids[a].IdInfo.Id, &B = ids[b].IdInfo.Id, &C = ids[c].IdInfo.Id;
+        if (nodeStore::CompareDistance(B, C, A) < 0 && nodeStore::CompareDistance(B, A, C) < 0)
+          return {static_cast<uint8_t>(a + 1), static_cast<uint8_t>(b + 1), static_cast<uint8_t>(c + 1)};
+      }
+  ADD_FAILURE() << "no chain of ids among the seeds";
+  return {1, 2, 3};
+}
+
+TEST(LoopbackChain, RequestRelayedHopByHopAndAnsweredThroughWaitRequest) {
+  auto seeds = ChainSeeds();
+  LiveNode a(MakeIdentity(seeds[0])), b(MakeIdentity(seeds[1])), c(MakeIdentity(seeds[2]));
+  ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
+  ASSERT_FALSE(b.eng->AddClientConn("127.0.0.1", c.port, false).err);
+  ASSERT_TRUE(testing::Eventually([&] {
+    return b.eng->GetSession(a.Id()).second && c.eng->GetSession(b.Id()).second &&
+           a.nm->NodeSelf->GetIsSuper() && b.nm->NodeSelf->GetIsSuper() && c.nm->NodeSelf->GetIsSuper();
+  }));
+  ASSERT_FALSE(a.eng->GetSession(c.Id()).second);
+
+  std::atomic<int> relayed{0};
+  auto count = [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message&) { ++relayed; };
+  b.mc->Register_p2p(805, count);
+  b.mc->Register_p2p(806, count);
+
+  std::atomic<int> askedAtC{0};
+  Bytes senderSeen;
+  MessageCenter* cmc = c.mc.get();  // the router holds the handler: no owning capture
+  c.mc->Register_p2p(805, [&, cmc](const std::shared_ptr<engine::Controller>& ctl, const engine::Packet& p,
+                                   const Message& m) {
+    ++askedAtC;
+    senderSeen = m.Head.Sender.value_or("");
+    EXPECT_TRUE(ctl != nullptr);
+    EXPECT_EQ(p.MsgID, version_p2p);
+    EXPECT_FALSE(cmc->SendP2pReplyMsg(m, 806, "pong:" + m.Body->Content.value_or("")));
+  });
+  a.mc->Register_p2p(806, [](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message& m) {
+    flood::ResponseBytes(m.Body->Hash, m.Body->Content);
+  });
+
+  auto r = a.mc->SendP2pMsgWaitRequest(805, c.Id(), Bytes("ping"), 5s);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.reply, Bytes("pong:ping"));
+  EXPECT_TRUE(r.sent);
+  EXPECT_FALSE(r.handledHere);
+  EXPECT_EQ(askedAtC.load(), 1);
+  EXPECT_EQ(senderSeen, a.Id());
+  EXPECT_EQ(relayed.load(), 0);
+
+  // A search-super message for C's id is taken by C, the node nearest to it.
+  std::atomic<int> searched{0};
+  c.mc->Register_search_super(110, [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                       const Message&) { ++searched; });
+  ASSERT_FALSE(a.mc->SendSearchSuperMsg(110, c.Id(), std::nullopt).err);
+  EXPECT_TRUE(testing::Eventually([&] { return searched.load() == 1; }));
+
+  // Neighbour messages do not route: A has no session with C.
+  EXPECT_EQ(a.mc->SendNeighborMsg(113, c.Id(), std::nullopt).err.Text(), config::ERROR_get_node_conn_fail);
+}
+
+}  // namespace
+}  // namespace marvok::message_center

@@ -1,0 +1,235 @@
+// Routing decisions over a small node table: the per-hop decision of super
+// and client nodes, the first hop of requests and replies.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "marvok/message_center/message_center.h"
+#include "marvok/message_center/test_util.h"
+
+namespace marvok::message_center {
+namespace {
+
+using namespace testing;
+using utils::Bytes;
+
+// Own super node 0x10; logic nodes 0x30 and 0x80; proxy 0x11 (a client).
+const Bytes O = Id32(0x10), L1 = Id32(0x30), L2 = Id32(0x80), P = Id32(0x11);
+
+struct SuperFixture {
+  FakeNode n{O, true};
+  std::map<Bytes, std::shared_ptr<FakeSession>> s;
+  explicit SuperFixture(bool sessions = true) {
+    n.AddSuper(L1);
+    n.AddSuper(L2);
+    n.AddProxy(P);
+    if (sessions)
+      for (const auto& id : {L1, L2, P}) s[id] = n.Connect(id);
+  }
+  // Which peer got a packet (empty: none); at most one may.
+  Bytes Receiver() {
+    Bytes who;
+    for (auto& [id, sess] : s)
+      if (!sess->sent().empty()) {
+        EXPECT_TRUE(who.empty()) << "two peers got the packet";
+        who = id;
+      }
+    return who;
+  }
+};
+
+MessageHead Head(const Bytes& recv, const Bytes& recvSuper, bool accurate) {
+  MessageHead h;
+  h.RecvId = recv;
+  h.RecvSuperId = recvSuper;
+  h.Sender = Id32(0x999);
+  h.SenderSuperId = Id32(0x999);
+  h.Accurate = accurate;
+  return h;
+}
+
+TEST(PerHopDecision, SuperNodeTable) {
+  const Bytes none;
+  struct Case {
+    const char* name;
+    Bytes recv, recvSuper;
+    bool accurate;
+    std::optional<Bytes> form;
+    bool forwarded;
+    Bytes to;  // the peer that gets the packet
+  } cases[] = {
+      {"for this node", O, O, true, std::nullopt, false, none},
+      {"nearer logic node takes it", Id32(0x31), Id32(0x31), false, std::nullopt, true, L1},
+      {"previous hop never chosen; nearest is self: deliver", Id32(0x31), Id32(0x31), false, L1, false, none},
+      {"previous hop never chosen; exact message dropped", Id32(0x31), Id32(0x31), true, L1, true, none},
+      {"own proxy handed over", P, P, true, std::nullopt, true, P},
+      {"nearest without being receiver: deliver", Id32(0x12), Id32(0x12), false, std::nullopt, false, none},
+      {"nearest without being receiver: exact dropped", Id32(0x12), Id32(0x12), true, std::nullopt, true, none},
+      {"behind this super node: its proxy", P, O, true, std::nullopt, true, P},
+      {"behind this super node: not a proxy", Id32(0x99), O, true, std::nullopt, true, none},
+      {"behind another super node: towards it", Id32(0x99), L2, true, std::nullopt, true, L2},
+      {"behind a super node nearest here: deliver", Id32(0x99), Id32(0x13), false, std::nullopt, false, none},
+      {"behind a super node nearest here: exact dropped", Id32(0x99), Id32(0x13), true, std::nullopt, true, none},
+  };
+  for (const auto& c : cases) {
+    SuperFixture f;
+    MessageHead h = Head(c.recv, c.recvSuper, c.accurate);
+    auto [fw, err] = IsSendToOtherSuperToo(h, "BODY", version_p2p, c.form, *f.n.nm, *f.n.eng, {});
+    EXPECT_FALSE(err) << c.name;
+    EXPECT_EQ(fw, c.forwarded) << c.name;
+    EXPECT_EQ(f.Receiver(), c.to) << c.name;
+    EXPECT_EQ(h.Accurate, c.accurate) << c.name;
+    if (!c.to.empty()) {
+      auto sent = f.s[c.to]->sent();
+      EXPECT_EQ(sent[0].msgID, version_p2p) << c.name;
+      EXPECT_EQ(sent[0].dataplus, "BODY") << c.name;
+    }
+  }
+}
+
+TEST(PerHopDecision, MissingSessionsDropSilently) {
+  SuperFixture f(false);
+  for (const auto& [recv, super] : {std::pair{Id32(0x31), Id32(0x31)}, {P, P}, {P, O}}) {
+    MessageHead h = Head(recv, super, true);
+    auto [fw, err] = IsSendToOtherSuperToo(h, "", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {});
+    EXPECT_TRUE(fw);
+    EXPECT_FALSE(err);
+  }
+}
+
+TEST(PerHopDecision, VnodeAddressedHeadIsDecidedExactButForwardedAsSent) {
+  SuperFixture f;
+  MessageHead h = Head(Id32(0x31), Id32(0x31), false);
+  h.SenderVnode = Id32(0x5);
+  h.RecvVnode = Id32(0x6);
+  auto [fw, err] = IsSendToOtherSuperToo(h, "", version_vnode_search, std::nullopt, *f.n.nm, *f.n.eng, {});
+  ASSERT_TRUE(fw);
+  auto [sentHead, perr] = ParserMessageProto(f.s[L1]->sent()[0].data, "", 7);
+  ASSERT_FALSE(perr);
+  EXPECT_FALSE(sentHead.Head.Accurate);
+  EXPECT_FALSE(h.Accurate);
+
+  // Decided as exact: a super node nearest to the target drops it.
+  MessageHead d = Head(Id32(0x12), Id32(0x12), false);
+  d.SenderVnode = Id32(0x5);
+  d.RecvVnode = Id32(0x6);
+  EXPECT_TRUE(IsSendToOtherSuperToo(d, "", 7, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
+}
+
+TEST(PerHopDecision, ClientNode) {
+  const Bytes C = Id32(0x20), S = Id32(0x21);
+  FakeNode n(C, false);
+  auto super = n.Connect(S);
+
+  MessageHead own = Head(C, C, false);
+  EXPECT_EQ(IsSendToOtherSuperToo(own, "", 3, std::nullopt, *n.nm, *n.eng, {}).first, false);
+  MessageHead exact = Head(Id32(0x77), Id32(0x77), true);
+  EXPECT_EQ(IsSendToOtherSuperToo(exact, "", 5, std::nullopt, *n.nm, *n.eng, {}).first, false);
+  EXPECT_TRUE(super->sent().empty());
+
+  // Without a super peer an inexact message for another id is dropped.
+  MessageHead other = Head(Id32(0x77), Id32(0x77), false);
+  EXPECT_EQ(IsSendToOtherSuperToo(other, "", 3, std::nullopt, *n.nm, *n.eng, {}).first, true);
+
+  // With one it goes to the super peer and is delivered here too.
+  n.nm->SetSuperPeerId(S);
+  auto r = IsSendToOtherSuperToo(other, "B", 3, std::nullopt, *n.nm, *n.eng, {});
+  EXPECT_FALSE(r.first);
+  EXPECT_FALSE(r.second);
+  ASSERT_EQ(super->sent().size(), 1u);
+  EXPECT_EQ(super->sent()[0].msgID, 3u);
+
+  // A failed send is an error: not delivered.
+  super->FailWith("send timeout error");
+  r = IsSendToOtherSuperToo(other, "B", 3, std::nullopt, *n.nm, *n.eng, {});
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second.Text(), "send timeout error");
+}
+
+Message Built(const Bytes& recv, bool accurate) {
+  MessageHead h = Head(recv, recv, accurate);
+  return NewMessage(h, NewMessageBody(805, Bytes("x"), 0, {}, 0));
+}
+
+TEST(FirstHop, SendNormalOnSuperNode) {
+  {
+    SuperFixture f;
+    Message m = Built(O, true);
+    auto [fw, err] = m.sendNormal(5, *f.n.nm, *f.n.eng, {});
+    EXPECT_FALSE(fw);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(f.Receiver(), Bytes());
+    EXPECT_EQ(m.Body->Hash.size(), 32u);
+  }
+  {
+    SuperFixture f;
+    Message m = Built(P, true);
+    EXPECT_EQ(m.sendNormal(5, *f.n.nm, *f.n.eng, {}), std::make_pair(true, utils::Error()));
+    EXPECT_EQ(f.Receiver(), P);
+  }
+  {
+    // Exact messages never stop at the own node: the nearest other one.
+    SuperFixture f;
+    Message m = Built(Id32(0x12), true);
+    EXPECT_TRUE(m.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.Receiver(), L1);
+  }
+  {
+    SuperFixture f(false);
+    Message m = Built(P, true);
+    // A proxy whose session is gone is reported, not passed off as sent.
+    EXPECT_EQ(m.sendNormal(5, *f.n.nm, *f.n.eng, {}).second.Text(), config::ERROR_get_node_conn_fail);
+    Message t = Built(Id32(0x31), false);
+    EXPECT_EQ(t.sendNormal(5, *f.n.nm, *f.n.eng, {}).second.Text(), config::ERROR_get_node_conn_fail);
+  }
+  {
+    // Alone: exact fails with no neighbour, inexact is for this node.
+    FakeNode alone(O, true);
+    Message exact = Built(Id32(0x12), true);
+    EXPECT_EQ(exact.sendNormal(5, *alone.nm, *alone.eng, {}),
+              std::make_pair(true, utils::Error(config::ERROR_no_neighbor)));
+    Message loose = Built(Id32(0x12), false);
+    EXPECT_EQ(loose.sendNormal(5, *alone.nm, *alone.eng, {}), std::make_pair(false, utils::Error()));
+  }
+}
+
+TEST(FirstHop, ClientNodeRoutesThroughItsSuperPeer) {
+  const Bytes C = Id32(0x20), S = Id32(0x21);
+  FakeNode n(C, false);
+  Message m = Built(C, true);
+  EXPECT_EQ(m.sendNormal(5, *n.nm, *n.eng, {}).second.Text(), config::ERROR_no_super);
+  n.nm->SetSuperPeerId(S);
+  Message m2 = Built(C, true);
+  EXPECT_EQ(m2.sendNormal(5, *n.nm, *n.eng, {}).second.Text(), config::ERROR_get_node_conn_fail);
+  auto s = n.Connect(S);
+  Message m3 = Built(C, true);  // even for its own id
+  EXPECT_EQ(m3.sendNormal(5, *n.nm, *n.eng, {}), std::make_pair(true, utils::Error()));
+  ASSERT_EQ(s->sent().size(), 1u);
+  auto [got, err] = ParserMessageProto(s->sent()[0].data, s->sent()[0].dataplus, 5);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(got.ParserContentProto());
+  EXPECT_EQ(got.Body->Hash, m3.Body->Hash);
+}
+
+TEST(FirstHop, ReplyFromClientReportsFailures) {
+  const Bytes C = Id32(0x20), S = Id32(0x21);
+  FakeNode n(C, false);
+  Message r = Built(Id32(0x55), true);
+  r.Body->Hash = Bytes(32, 'h');
+  r.Body->CreateTime = 10;
+  r.Body->SendRand = 3;
+  EXPECT_EQ(r.Reply(5, *n.nm, *n.eng).second.Text(), config::ERROR_no_super);
+  EXPECT_EQ(r.Body->ReplyHash.size(), 32u);
+  n.nm->SetSuperPeerId(S);
+  auto s = n.Connect(S);
+  EXPECT_EQ(r.Reply(5, *n.nm, *n.eng), std::make_pair(true, utils::Error()));
+  ASSERT_EQ(s->sent().size(), 1u);
+  auto body = ParseMessageBody(s->sent()[0].dataplus);
+  EXPECT_EQ(body.value.Hash, Bytes(32, 'h'));
+  EXPECT_EQ(body.value.CreateTime, 10u);
+  EXPECT_EQ(body.value.SendRand, 3u);
+  EXPECT_NE(body.value.RecvRand, 0u);
+}
+
+}  // namespace
+}  // namespace marvok::message_center

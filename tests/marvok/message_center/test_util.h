@@ -1,0 +1,110 @@
+// Doubles for message-center tests: a session that records what is sent on
+// it, and a node with its table, engine and message center whose sessions the
+// test places by hand.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "marvok/engine/engine.h"
+#include "marvok/message_center/message_center.h"
+#include "marvok/nodeStore/node_manager.h"
+
+namespace marvok::message_center::testing {
+
+using utils::Bytes;
+
+// A 32-byte id holding n, big-endian.
+inline Bytes Id32(uint64_t n) {
+  Bytes out(32, '\0');
+  for (int i = 0; i < 8; i++) out[31 - i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out;
+}
+
+struct Sent {
+  uint64_t msgID;
+  Bytes data, dataplus;
+};
+
+class FakeSession : public engine::Session {
+ public:
+  explicit FakeSession(std::string name) : name_(std::move(name)) {}
+  void Close() override {}
+  std::any Get(const std::string&) override { return {}; }
+  std::string GetName() override { return name_; }
+  std::string GetRemoteHost() override { return "127.0.0.1:1"; }
+  utils::Error Send(uint64_t msgID, const Bytes* data, const Bytes* dataplus, std::chrono::nanoseconds) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    sent_.push_back({msgID, data ? *data : Bytes(), dataplus ? *dataplus : Bytes()});
+    return fail_;
+  }
+  utils::Error SendJSON(uint64_t, const nlohmann::json&, bool) override { return {}; }
+  void Set(const std::string&, std::any) override {}
+  void SetName(const std::string& n) override { name_ = n; }
+
+  std::vector<Sent> sent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sent_;
+  }
+  void FailWith(const char* text) { fail_ = utils::Error(text); }
+
+ private:
+  std::string name_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  utils::Error fail_;
+};
+
+inline nodeStore::Node NodeOf(const Bytes& id) {
+  nodeStore::Node n;
+  n.IdInfo.Id = id;
+  return n;
+}
+
+// One node whose peers are fake sessions.
+struct FakeNode {
+  std::shared_ptr<nodeStore::NodeManager> nm;
+  std::shared_ptr<engine::Engine> eng;
+  std::shared_ptr<MessageCenter> mc;
+
+  FakeNode(const Bytes& self, bool super, MessageCenterSettings s = {}) {
+    nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<nodeStore::Node>(NodeOf(self)));
+    nm->NodeSelf->SetIsSuper(super);
+    eng = engine::Engine::NewEngine("fake");
+    mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, nullptr, nullptr, std::move(s));
+  }
+  ~FakeNode() {
+    mc->Destroy();
+    eng->Destroy();
+  }
+  const Bytes& Id() const { return nm->NodeSelf->IdInfo.Id; }
+  // A logic (white-listed, so that it always stays) super node.
+  void AddSuper(const Bytes& id) {
+    nm->AddWhiteList(id);
+    nm->AddNode(NodeOf(id));
+  }
+  void AddProxy(const Bytes& id) { nm->AddProxyNode(NodeOf(id)); }
+  std::shared_ptr<FakeSession> Connect(const Bytes& id) {
+    auto s = std::make_shared<FakeSession>(id);
+    eng->sessions().storeSession(id, s);
+    return s;
+  }
+};
+
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+}  // namespace marvok::message_center::testing
