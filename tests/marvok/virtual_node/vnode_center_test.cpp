@@ -10,6 +10,7 @@
 #include "marvok/config/config.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/node_manager.h"
+#include "../message_center/test_util.h"
 #include "utils/go.h"
 #include "utils/utils.h"
 
@@ -272,6 +273,36 @@ TEST_F(CenterTest, NoticesAndCounts) {
   a.center->GetVnodeOpenState(nullptr, {}, Message{});
   EXPECT_EQ(net.Replies().back().content, utils::Uint64ToBytes(1));
   EXPECT_EQ(extra.Index, 1u);
+}
+
+}  // namespace
+}  // namespace marvok::virtual_node::manager
+
+
+namespace marvok::virtual_node::manager {
+namespace {
+
+// With a real message center: the four numbers are registered, and a lookup
+// whose class-6 send cannot go out (no end-to-end sessions here) is logged
+// and the loop goes on.
+TEST(CenterWiring, RegistersHandlersAndSurvivesSendErrors) {
+  auto ctx = utils::Context::WithCancel(utils::Context::Background());
+  {
+    message_center::testing::FakeNode node(Id(0x10), true);
+    node.AddSuper(Id(0x90));
+    Settings s;
+    s.SearchPeriod = std::chrono::milliseconds(20);
+    auto vm = NewVnodeManager(*node.nm, ctx, std::make_shared<Settled>(), s);
+    auto center = NewVnodeCenter(node.mc, node.nm, node.eng, vm, ctx);
+    for (uint64_t id : {config::MSGID_vnode_getstate, config::MSGID_vnode_getstate_recv,
+                        config::MSGID_vnode_getNearSuperIP, config::MSGID_vnode_getNearSuperIP_recv})
+      EXPECT_TRUE(node.mc->router().GetHandler(id)) << id;
+    // Several passes of the search loop, each send failing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(vm->GetVnodeSelf().size(), 1u);
+    ctx->Cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
