@@ -186,10 +186,17 @@ TEST_F(CenterTest, AnswerRules) {
       {"index above limit", {{Id(0x10), max_vnode_index + 1, Id(0x10)}, *BuildNodeinfo(0, Id(0x90))}, false, false},
       {"no target, known asker", {asker, {}}, true, true},
   };
+  // A request whose Self is not hosted by its sender: no reply.
+  {
+    size_t before = net.Replies().size();
+    b.center->GetNearSuperAddr(nullptr, {}, Request(Id(0x77), {asker, *BuildNodeinfo(0, Id(0x90))}));
+    EXPECT_EQ(net.Replies().size(), before);
+    EXPECT_FALSE(b.vm->FindVnodeinfoRecord(asker.Vid));
+  }
   for (const auto& k : cases) {
     if (k.knowAsker) b.Know(asker.Nid);
     size_t before = net.Replies().size();
-    b.center->GetNearSuperAddr(nullptr, {}, Request(Id(0x77), k.req));
+    b.center->GetNearSuperAddr(nullptr, {}, Request(Id(0x10), k.req));
     auto r = net.Replies();
     ASSERT_EQ(r.size() - before, k.replied ? 1u : 0u) << k.name;
     if (!k.replied) continue;
@@ -217,7 +224,7 @@ TEST_F(CenterTest, AnswerRules) {
 
   // A closed center answers with an empty 603; 600 is still answered.
   b.center->Close();
-  b.center->GetNearSuperAddr(nullptr, {}, Request(Id(0x77), {asker, {}}));
+  b.center->GetNearSuperAddr(nullptr, {}, Request(Id(0x10), {asker, {}}));
   ASSERT_EQ(net.Replies().size(), before + 1);
   EXPECT_FALSE(net.Replies().back().content);
   b.center->GetVnodeOpenState(nullptr, {}, Message{});

@@ -128,7 +128,9 @@ void VnodeCenter::GetNearSuperAddr(const std::shared_ptr<engine::Controller>&, c
     return;
   }
   const auto& fvo = parsed.value;
-  if (!fvo.Self.Check()) {
+  // Self must follow the id rule and be hosted by the node that sent the
+  // request: nobody can make this node offer someone else's virtual node.
+  if (!fvo.Self.Check() || (m.Head.Sender && *m.Head.Sender != fvo.Self.Nid)) {
     MLOG_I("验证发送方节点不合法");
     return;
   }
