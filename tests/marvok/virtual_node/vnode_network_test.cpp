@@ -1,0 +1,102 @@
+// Two nodes on 127.0.0.1 joined by the real handshake: the dialling side's
+// handshake tells its virtual-node center of the peer, which enters the
+// discovery virtual node's logical table, and a count request (600) travels
+// to the other node and its answer (601) back to the waiting send.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "marvok/auth.h"
+#include "marvok/config/config.h"
+#include "marvok/message_center/message_center.h"
+#include "marvok/message_center/test_util.h"
+#include "marvok/virtual_node/manager/vnode_center.h"
+
+namespace marvok::virtual_node::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using nodeStore::Node;
+using utils::Bytes;
+
+const Bytes kArea(32, '\x43');
+
+Node MakeIdentity(uint8_t seedByte) {
+  if (sodium_init() < 0) std::abort();
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  std::fill(std::begin(seed), std::end(seed), seedByte);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed);
+  Node n;
+  n.IdInfo.EPuk.assign(reinterpret_cast<char*>(pk), sizeof pk);
+  n.IdInfo.Id = nodeStore::BuildAddr(n.IdInfo.EPuk);
+  for (size_t i = 0; i < n.IdInfo.CPuk.size(); ++i) n.IdInfo.CPuk[i] = static_cast<uint8_t>(seedByte + i);
+  n.IdInfo.SignDHPuk(std::string_view(reinterpret_cast<char*>(sk), sizeof sk));
+  return n;
+}
+
+struct Settled : AutonomyFinish {
+  void WaitAutonomyFinish() override {}
+};
+
+struct LiveNode {
+  utils::Context::Ptr ctx = utils::Context::WithCancel(utils::Context::Background());
+  std::shared_ptr<nodeStore::NodeManager> nm;
+  std::shared_ptr<engine::Engine> eng;
+  std::shared_ptr<message_center::MessageCenter> mc;
+  std::shared_ptr<VnodeManager> vm;
+  std::shared_ptr<VnodeCenter> center;
+  uint16_t port = 0;
+
+  explicit LiveNode(const Node& identity) {
+    nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<Node>(identity));
+    nm->SetNetType(config::NetType_test);
+    engine::EngineSettings es;
+    es.sendTimeout = 3s;
+    eng = engine::Engine::NewEngine(nodeStore::B58String(Id()), es);
+    Settings s;
+    s.SearchPeriod = 1h;
+    vm = NewVnodeManager(*nm, ctx, std::make_shared<Settled>(), s);
+    mc = message_center::MessageCenter::NewMessageCenter(nm, eng, vm, nullptr, nullptr);
+    mc->RegisterMsgVersion();
+    center = NewVnodeCenter(mc, nm, eng, vm, ctx);
+    std::weak_ptr<VnodeCenter> wc = center;
+    marvok::AuthSettings as;
+    as.dialDeadline = 3s;
+    as.acceptDeadline = 3s;
+    as.probeDialTimeout = 1s;
+    auto notice = [wc](const nodeStore::AddressNet& id) {
+      if (auto c = wc.lock()) c->NoticeAddNode(id);
+    };
+    eng->SetAuth(marvok::Auth::NewAuth(kArea, nm, eng, notice, nullptr, as));
+    EXPECT_FALSE(eng->Listen("127.0.0.1", 0, true));
+    port = eng->ListenPort();
+    nm->NodeSelf->Addr = "127.0.0.1";
+    nm->NodeSelf->TcpPort = port;
+  }
+  ~LiveNode() {
+    ctx->Cancel();
+    mc->Destroy();
+    eng->Destroy();
+  }
+  const Bytes& Id() const { return nm->NodeSelf->IdInfo.Id; }
+};
+
+TEST(VnodeLoopback, HandshakeNoticeAndCountRequest) {
+  LiveNode a(MakeIdentity(7)), b(MakeIdentity(8));
+  ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
+  ASSERT_TRUE(message_center::testing::Eventually([&] {
+    return b.eng->GetSession(a.Id()).second && a.nm->NodeSelf->GetIsSuper() && b.nm->NodeSelf->GetIsSuper();
+  }));
+  // The dialling side learnt the peer's discovery virtual node.
+  ASSERT_TRUE(message_center::testing::Eventually([&] { return a.vm->FindVnodeinfo(b.Id()).has_value(); }));
+  EXPECT_EQ(a.vm->FindVnodeinfo(b.Id())->Nid, b.Id());
+  EXPECT_EQ(a.vm->FindNearVnode(b.Id(), std::nullopt, false), b.Id());
+
+  // 600 from a to b: b answers with its number of additional virtual nodes.
+  auto r = a.mc->SendP2pMsgWaitRequest(config::MSGID_vnode_getstate, b.Id(), std::nullopt, 5s);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.reply, Bytes(8, '\0'));
+}
+
+}  // namespace
+}  // namespace marvok::virtual_node::manager
