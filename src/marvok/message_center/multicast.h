@@ -1,0 +1,122 @@
+// Multicast by hash: a message spreads to every node while only its 32-byte
+// hash crosses each link as a notice. A node that has not cached the hash
+// pulls the content from one announcer (one fetcher task per hash), stores it
+// in the message cache, answers every announcer that it has it, announces it
+// on when it is a super node and hands it to the handler of its number.
+//
+// `Multicast` owns the pull table and the receive loop that consumes the
+// message center's notice queue; it installs itself in the center as the
+// content side (`MulticastHooks`). Every operation is safe from any thread;
+// no handler, send or cache call runs under one of its locks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "marvok/config/config.h"
+#include "marvok/message_center/hooks.h"
+#include "marvok/message_center/message_center.h"
+#include "marvok/protos/message_multicast.pb.h"
+#include "marvok/sqlite3_db/sqlite3_db.h"
+#include "utils/chan.h"
+#include "utils/context.h"
+#include "utils/result.h"
+
+namespace marvok::message_center {
+
+inline constexpr const char* ERROR_multicast_no_content = "Timeout receiving broadcast reply message";
+inline constexpr const char* ERROR_multicast_hash_mismatch = "multicast content does not match its hash";
+
+struct MulticastSettings {
+  // Wait for a content reply.
+  std::chrono::nanoseconds syncWait = std::chrono::seconds(10);
+  // Wait of an idle fetcher for a new announcer.
+  std::chrono::nanoseconds announcerWait = std::chrono::seconds(10);
+  // Wait for a white-list peer's have-it answer.
+  std::chrono::nanoseconds ackWait = std::chrono::seconds(4);
+  // Notices in flight at once.
+  int sendSlots = config::CPUNUM;
+};
+
+// One hash being pulled.
+struct MsgHolder {
+  explicit MsgHolder(utils::Bytes hash) : MsgHash(std::move(hash)) {}
+  const utils::Bytes MsgHash;
+  mutable std::shared_mutex Lock;  // guards the four below
+  std::vector<MsgHolderOne> Holder;
+  std::vector<bool> HolderTag;
+  bool IsRun = false;
+  bool IsFinish = false;
+  utils::Chan<int> RunSignal{1};
+
+  // Appends one announcement unless its peer is already listed.
+  void AddHolder(const MsgHolderOne& one);
+  // The most recently added announcement not yet asked.
+  std::optional<MsgHolderOne> GetHolder() const;
+  // Marks the peer of one as asked.
+  void SetHolder(const MsgHolderOne& one);
+};
+
+class Multicast : public std::enable_shared_from_this<Multicast> {
+ public:
+  // store holds the message cache; it must be open before notices arrive.
+  // Installs the content-request handler and the have-it acknowledgement in mc.
+  static std::shared_ptr<Multicast> New(std::shared_ptr<MessageCenter> mc, std::shared_ptr<sqlite3_db::Store> store,
+                                        MulticastSettings settings = {});
+  ~Multicast();
+
+  // Starts the receive loop; it ends when ctx ends or at Stop. A second
+  // Start while running does nothing.
+  void Start(const utils::Context::Ptr& ctx);
+  // Ends the receive loop and waits for it (bounded by the loop's pace).
+  void Stop();
+
+  // Originates a multicast of content under application number msgid.
+  utils::Error SendMulticastMsg(uint64_t msgid, const std::optional<utils::Bytes>& content);
+  // Notices in three waves (white list acknowledged, then super, then proxy);
+  // each peer at most once, never the own node.
+  utils::Error BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid, const std::vector<AddressNet>& whiltlistNodes,
+                             const std::vector<AddressNet>& superNodes, const std::vector<AddressNet>& proxyNodes,
+                             const utils::Bytes& hash);
+  // One content request to peer id.
+  utils::Result<protos::MessageMulticast> SyncMulticastMsg(const AddressNet& id, const utils::Bytes& hash);
+
+  // The class-9 handler: serves a content request from the cache.
+  void multicastSyncHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p);
+
+  // Hashes being pulled now (for tests and diagnostics).
+  size_t HoldersCount() const;
+
+ private:
+  Multicast(std::shared_ptr<MessageCenter> mc, std::shared_ptr<sqlite3_db::Store> store, MulticastSettings s);
+  void loop(utils::Context::Ptr ctx);
+  void handleOne(MsgHolderOne one);
+  void GetMulticastMsg(const std::shared_ptr<MsgHolder>& h);
+  bool broadcastsOne(uint64_t msgid, uint64_t p2pMsgid, const AddressNet& id, const utils::Bytes& hash, bool ack);
+  void reannounce(const utils::Bytes& hash);
+
+  const std::shared_ptr<MessageCenter> mc_;
+  const std::shared_ptr<sqlite3_db::Store> store_;
+  const MulticastSettings settings_;
+
+  mutable std::shared_mutex msgHolderLock;
+  std::unordered_map<utils::Bytes, std::shared_ptr<MsgHolder>> msgHolder;
+
+  std::mutex runMu_;  // guards the two below
+  std::condition_variable runCv_;
+  utils::Context::Ptr loopCtx_;
+  bool running_ = false;
+
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  int slotsUsed_ = 0;
+};
+
+}  // namespace marvok::message_center

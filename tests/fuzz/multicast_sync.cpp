@@ -1,0 +1,89 @@
+// Arbitrary bytes as a content request (class 9) to a node with a message
+// cache, and as the content of a content reply: the request handler must
+// answer or drop, and the decoders must fail cleanly. Layout of the input:
+// two-byte head length, head bytes, body bytes.
+#include <unistd.h>
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "marvok/engine/engine.h"
+#include "marvok/engine/log.h"
+#include "marvok/message_center/message_center.h"
+#include "marvok/message_center/multicast.h"
+
+namespace {
+
+using namespace marvok;
+using namespace marvok::message_center;
+using utils::Bytes;
+
+class NullSession : public engine::Session {
+ public:
+  explicit NullSession(std::string name) : name_(std::move(name)) {}
+  void Close() override {}
+  std::any Get(const std::string&) override { return {}; }
+  std::string GetName() override { return name_; }
+  std::string GetRemoteHost() override { return "127.0.0.1:1"; }
+  utils::Error Send(uint64_t, const Bytes*, const Bytes*, std::chrono::nanoseconds) override { return {}; }
+  utils::Error SendJSON(uint64_t, const nlohmann::json&, bool) override { return {}; }
+  void Set(const std::string&, std::any) override {}
+  void SetName(const std::string&) override {}
+
+ private:
+  std::string name_;
+};
+
+struct World {
+  std::shared_ptr<nodeStore::NodeManager> nm;
+  std::shared_ptr<engine::Engine> eng;
+  std::shared_ptr<MessageCenter> mc;
+  std::shared_ptr<sqlite3_db::Store> store = std::make_shared<sqlite3_db::Store>();
+  std::shared_ptr<Multicast> multicast;
+  std::shared_ptr<engine::Session> peer = std::make_shared<NullSession>(Bytes(32, '\x30'));
+
+  World() {
+    engine::Log().SetLevel(0);
+    nodeStore::Node self;
+    self.IdInfo.Id = Bytes(32, '\x10');
+    nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<nodeStore::Node>(self));
+    nm->NodeSelf->SetIsSuper(true);
+    nm->AddWhiteList(peer->GetName());
+    eng = engine::Engine::NewEngine("fuzz");
+    eng->sessions().storeSession(peer->GetName(), peer);
+    mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, nullptr, nullptr);
+    std::string path = "/tmp/multicast_sync_fuzz_" + std::to_string(::getpid()) + ".db";
+    ::unlink(path.c_str());
+    store->Open(path);
+    // One cached message under the hash of 32 'a' bytes.
+    store->messageCache().Add(Bytes(32, 'a'), "head", "body");
+    multicast = Multicast::New(mc, store);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* w = new World();
+  if (size < 2) return 0;
+  size_t headLen = (static_cast<size_t>(data[0]) << 8) | data[1];
+  const char* rest = reinterpret_cast<const char*>(data + 2);
+  size_t restLen = size - 2;
+  if (headLen > restLen) headLen = restLen;
+  engine::Packet p;
+  p.MsgID = version_multicast_sync;
+  p.Data.assign(rest, headLen);
+  p.Dataplus.assign(rest + headLen, restLen - headLen);
+  p.Session = w->peer;
+  w->mc->multicastSyncHandler(nullptr, p);
+  protos::MessageMulticast mm;
+  if (mm.ParseFromString(p.Dataplus)) {
+    auto r = ParserMessageProto(mm.head(), mm.body(), 0);
+    if (!r.err) r.value.ParserContentProto();
+  }
+  return 0;
+}
