@@ -35,11 +35,11 @@ struct Seen {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> items;
+  // Notifies under the lock: a waiter that sees the count may destroy this
+  // object at once, so Add must not touch it after unlocking.
   void Add(std::string s) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      items.push_back(std::move(s));
-    }
+    std::lock_guard<std::mutex> lk(mu);
+    items.push_back(std::move(s));
     cv.notify_all();
   }
   bool WaitCount(size_t n, std::chrono::milliseconds limit = 5000ms) {
@@ -114,6 +114,7 @@ TEST_F(SessionTest, HandlersOfOneSessionRunConcurrently) {
     ++arrived;
     cv.notify_all();
     bool both = cv.wait_for(lk, 3s, [&] { return arrived >= 2; });
+    lk.unlock();  // the test may end as soon as both results are in
     done.Add(both ? "ok" : "alone");
   });
   auto [s, peer] = Start("peer");
