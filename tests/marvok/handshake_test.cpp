@@ -15,6 +15,7 @@
 #include "marvok/engine/socket.h"
 #include "marvok/nodeStore/node.h"
 #include "marvok/nodeStore/node_manager.h"
+#include "marvok/test_node.h"
 
 namespace marvok {
 namespace {
@@ -31,17 +32,7 @@ const Bytes kOtherArea(32, '\x33');
 
 // A node identity from a fixed seed, so that every run is the same.
 Node MakeIdentity(uint8_t seedByte) {
-  if (sodium_init() < 0) std::abort();
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  std::fill(std::begin(seed), std::end(seed), seedByte);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed);
-  Node n;
-  n.IdInfo.EPuk.assign(reinterpret_cast<char*>(pk), sizeof pk);
-  n.IdInfo.Id = nodeStore::BuildAddr(n.IdInfo.EPuk);
-  for (size_t i = 0; i < n.IdInfo.CPuk.size(); ++i) n.IdInfo.CPuk[i] = static_cast<uint8_t>(seedByte + i);
-  n.IdInfo.V = 7;
-  n.IdInfo.SignDHPuk(std::string_view(reinterpret_cast<char*>(sk), sizeof sk));
+  Node n = test_node::MakeTestIdentity(seedByte, 7);
   n.MachineID = 42;
   return n;
 }

@@ -12,6 +12,7 @@
 #include "marvok/message_center/message_center.h"
 #include "marvok/message_center/test_util.h"
 #include "marvok/nodeStore/bigint.h"
+#include "marvok/test_node.h"
 
 namespace marvok::message_center {
 namespace {
@@ -22,19 +23,7 @@ using utils::Bytes;
 
 const Bytes kArea(32, '\x42');
 
-Node MakeIdentity(uint8_t seedByte) {
-  if (sodium_init() < 0) std::abort();
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  std::fill(std::begin(seed), std::end(seed), seedByte);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed);
-  Node n;
-  n.IdInfo.EPuk.assign(reinterpret_cast<char*>(pk), sizeof pk);
-  n.IdInfo.Id = nodeStore::BuildAddr(n.IdInfo.EPuk);
-  for (size_t i = 0; i < n.IdInfo.CPuk.size(); ++i) n.IdInfo.CPuk[i] = static_cast<uint8_t>(seedByte + i);
-  n.IdInfo.SignDHPuk(std::string_view(reinterpret_cast<char*>(sk), sizeof sk));
-  return n;
-}
+Node MakeIdentity(uint8_t seedByte) { return test_node::MakeTestIdentity(seedByte); }
 
 struct LiveNode {
   std::shared_ptr<nodeStore::NodeManager> nm;
@@ -43,22 +32,12 @@ struct LiveNode {
   uint16_t port = 0;
 
   explicit LiveNode(const Node& identity) {
-    nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<Node>(identity));
-    nm->SetNetType(config::NetType_test);
-    engine::EngineSettings es;
-    es.sendTimeout = 3s;
-    eng = engine::Engine::NewEngine(nodeStore::B58String(Id()), es);
-    AuthSettings as;
-    as.dialDeadline = 3s;
-    as.acceptDeadline = 3s;
-    as.probeDialTimeout = 1s;
-    eng->SetAuth(Auth::NewAuth(kArea, nm, eng, nullptr, nullptr, as));
+    nm = test_node::NewTestNodeManager(identity);
+    eng = test_node::NewTestEngine(*nm);
+    eng->SetAuth(Auth::NewAuth(kArea, nm, eng, nullptr, nullptr, test_node::ShortAuthSettings()));
     mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, nullptr, nullptr);
     mc->RegisterMsgVersion();
-    EXPECT_FALSE(eng->Listen("127.0.0.1", 0, true));
-    port = eng->ListenPort();
-    nm->NodeSelf->Addr = "127.0.0.1";
-    nm->NodeSelf->TcpPort = port;
+    port = test_node::ListenOnLoopback(*nm, *eng);
   }
   ~LiveNode() {
     mc->Destroy();

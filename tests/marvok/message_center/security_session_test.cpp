@@ -17,6 +17,7 @@
 #include "marvok/message_center/test_util.h"
 #include "marvok/nodeStore/bigint.h"
 #include "marvok/protos/searchnodeinfo.pb.h"
+#include "marvok/test_node.h"
 
 namespace marvok::message_center {
 namespace {
@@ -87,23 +88,13 @@ struct LiveNode {
   uint16_t port = 0;
 
   LiveNode(const Identity& identity, bool withSessions, SecuritySessionSettings ss = {}) {
-    nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<Node>(identity.node));
-    nm->SetNetType(config::NetType_test);
-    engine::EngineSettings es;
-    es.sendTimeout = 3s;
-    eng = engine::Engine::NewEngine(nodeStore::B58String(Id()), es);
-    AuthSettings as;
-    as.dialDeadline = 3s;
-    as.acceptDeadline = 3s;
-    as.probeDialTimeout = 1s;
-    eng->SetAuth(Auth::NewAuth(kArea, nm, eng, nullptr, nullptr, as));
+    nm = test_node::NewTestNodeManager(identity.node);
+    eng = test_node::NewTestEngine(*nm);
+    eng->SetAuth(Auth::NewAuth(kArea, nm, eng, nullptr, nullptr, test_node::ShortAuthSettings()));
     mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, std::make_shared<DHOnlyKeystore>(identity.dh), nullptr);
     mc->RegisterMsgVersion();
     if (withSessions) Restart(ss);
-    EXPECT_FALSE(eng->Listen("127.0.0.1", 0, true));
-    port = eng->ListenPort();
-    nm->NodeSelf->Addr = "127.0.0.1";
-    nm->NodeSelf->TcpPort = port;
+    port = test_node::ListenOnLoopback(*nm, *eng);
   }
   ~LiveNode() {
     mc->Destroy();

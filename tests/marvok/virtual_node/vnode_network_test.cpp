@@ -9,6 +9,7 @@
 #include "marvok/config/config.h"
 #include "marvok/message_center/message_center.h"
 #include "marvok/message_center/test_util.h"
+#include "marvok/test_node.h"
 #include "marvok/virtual_node/manager/vnode_center.h"
 
 namespace marvok::virtual_node::manager {
@@ -20,19 +21,7 @@ using utils::Bytes;
 
 const Bytes kArea(32, '\x43');
 
-Node MakeIdentity(uint8_t seedByte) {
-  if (sodium_init() < 0) std::abort();
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  std::fill(std::begin(seed), std::end(seed), seedByte);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed);
-  Node n;
-  n.IdInfo.EPuk.assign(reinterpret_cast<char*>(pk), sizeof pk);
-  n.IdInfo.Id = nodeStore::BuildAddr(n.IdInfo.EPuk);
-  for (size_t i = 0; i < n.IdInfo.CPuk.size(); ++i) n.IdInfo.CPuk[i] = static_cast<uint8_t>(seedByte + i);
-  n.IdInfo.SignDHPuk(std::string_view(reinterpret_cast<char*>(sk), sizeof sk));
-  return n;
-}
+Node MakeIdentity(uint8_t seedByte) { return marvok::test_node::MakeTestIdentity(seedByte); }
 
 struct Settled : AutonomyFinish {
   void WaitAutonomyFinish() override {}
@@ -48,11 +37,8 @@ struct LiveNode {
   uint16_t port = 0;
 
   explicit LiveNode(const Node& identity) {
-    nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<Node>(identity));
-    nm->SetNetType(config::NetType_test);
-    engine::EngineSettings es;
-    es.sendTimeout = 3s;
-    eng = engine::Engine::NewEngine(nodeStore::B58String(Id()), es);
+    nm = marvok::test_node::NewTestNodeManager(identity);
+    eng = marvok::test_node::NewTestEngine(*nm);
     Settings s;
     s.SearchPeriod = 1h;
     vm = NewVnodeManager(*nm, ctx, std::make_shared<Settled>(), s);
@@ -60,18 +46,11 @@ struct LiveNode {
     mc->RegisterMsgVersion();
     center = NewVnodeCenter(mc, nm, eng, vm, ctx);
     std::weak_ptr<VnodeCenter> wc = center;
-    marvok::AuthSettings as;
-    as.dialDeadline = 3s;
-    as.acceptDeadline = 3s;
-    as.probeDialTimeout = 1s;
     auto notice = [wc](const nodeStore::AddressNet& id) {
       if (auto c = wc.lock()) c->NoticeAddNode(id);
     };
-    eng->SetAuth(marvok::Auth::NewAuth(kArea, nm, eng, notice, nullptr, as));
-    EXPECT_FALSE(eng->Listen("127.0.0.1", 0, true));
-    port = eng->ListenPort();
-    nm->NodeSelf->Addr = "127.0.0.1";
-    nm->NodeSelf->TcpPort = port;
+    eng->SetAuth(marvok::Auth::NewAuth(kArea, nm, eng, notice, nullptr, marvok::test_node::ShortAuthSettings()));
+    port = marvok::test_node::ListenOnLoopback(*nm, *eng);
   }
   ~LiveNode() {
     ctx->Cancel();
