@@ -181,6 +181,33 @@ utils::Result<std::string> Auth::SendKey(Conn& conn, const std::shared_ptr<engin
   if (nodeResult == config::NodeIdResult_self) return {{}, Error(config::ERROR_conn_self)};
   if (nodeResult == config::NodeIdResult_online) return {{}, Error(config::ERROR_online)};
 
+  auto r = admitAcceptor(conn);
+  if (r.err) return r;
+  if (vc) vc(r.value);
+  MLOG_I("add super nodeid: %s", B58String(r.value).c_str());
+  return r;
+}
+
+utils::Result<std::string> Auth::SendKeyOld(Conn& conn, const std::shared_ptr<engine::Session>&,
+                                            const std::string&) {
+  DeadlineScope deadline(conn, Clock::now() + settings.dialDeadline);
+  const auto& self = nodeManager->NodeSelf;
+
+  if (Error err = conn.Write(LE32(engine::Netid))) return {{}, err};
+  auto [frame, ferr] = NodeInfoFrame(DiallerInfo(*self, false));
+  if (ferr) return {{}, ferr};
+  if (Error err = conn.Write(frame)) return {{}, err};
+
+  auto r = admitAcceptor(conn);
+  if (!r.err) MLOG_I("add super nodeid: %s", B58String(r.value).c_str());
+  return r;
+}
+
+// The dialling side's common ending: the acceptor's node information, the
+// refusal of our own id and of a peer already connected, then the verdict,
+// which sets the own IsSuper, and the acceptor's entry in the node table.
+utils::Result<std::string> Auth::admitAcceptor(Conn& conn) {
+  const auto& self = nodeManager->NodeSelf;
   auto [peer, rerr] = recvNodeInfo(conn);
   if (rerr) return {{}, rerr};
   const std::string id = peer.IdInfo.Id;
@@ -200,41 +227,6 @@ utils::Result<std::string> Auth::SendKey(Conn& conn, const std::shared_ptr<engin
     return {{}, err};
   }
   self->SetIsSuper(U16(vb) == 1);
-  nodeManager->AddNode(peer);
-  if (vc) vc(id);
-  MLOG_I("add super nodeid: %s", B58String(id).c_str());
-  return {id, {}};
-}
-
-utils::Result<std::string> Auth::SendKeyOld(Conn& conn, const std::shared_ptr<engine::Session>&,
-                                            const std::string&) {
-  DeadlineScope deadline(conn, Clock::now() + settings.dialDeadline);
-  const auto& self = nodeManager->NodeSelf;
-
-  if (Error err = conn.Write(LE32(engine::Netid))) return {{}, err};
-  auto [frame, ferr] = NodeInfoFrame(DiallerInfo(*self, false));
-  if (ferr) return {{}, ferr};
-  if (Error err = conn.Write(frame)) return {{}, err};
-
-  auto [peer, rerr] = recvNodeInfo(conn);
-  if (rerr) return {{}, rerr};
-  const std::string id = peer.IdInfo.Id;
-  if (id == self->IdInfo.Id) return {{}, Error(config::ERROR_conn_self)};
-  if (sessionExists(id)) return {id, Error(config::ERROR_conn_exists)};
-
-  auto [hp, herr] = SplitHostPort(conn.RemoteAddr());
-  if (herr) return {{}, herr};
-  peer.Addr = hp.first;
-  peer.TcpPort = hp.second;
-  peer.SetIsSuper(true);
-
-  char vb[2];
-  if (Error err = conn.ReadFull(vb, 2)) {
-    MLOG_I("add super nodeid error: %s", B58String(id).c_str());
-    return {{}, err};
-  }
-  self->SetIsSuper(U16(vb) == 1);
-  MLOG_I("add super nodeid: %s", B58String(id).c_str());
   nodeManager->AddNode(peer);
   return {id, {}};
 }

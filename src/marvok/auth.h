@@ -108,6 +108,7 @@ class Auth : public engine::Auth {
 
   // Reads the peer's node information on the dialling side.
   utils::Result<nodeStore::Node> recvNodeInfo(engine::Conn& conn);
+  utils::Result<std::string> admitAcceptor(engine::Conn& conn);
   // Whether the engine already holds a session of that name.
   bool sessionExists(const std::string& name) const;
   void postOnline();

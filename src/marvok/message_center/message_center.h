@@ -253,6 +253,7 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   std::optional<AddressNet> ownSuperId() const;
   const AddressNet& ownId() const { return nodeManager_->NodeSelf->IdInfo.Id; }
   E2EHooks e2e() const;
+  utils::Result<Message> loadRatchetMessage(uint64_t msgid, const AddressNet& recvid, const Content& plain);
   MulticastHooks multicast() const;
   int64_t now() const;
 

@@ -223,14 +223,22 @@ utils::Error MessageCenter::SendP2pReplyMsg(const Message& message, uint64_t msg
 
 // Class 6 ---------------------------------------------------------------------
 
+// The encrypted message of a class-6 send, made by the end-to-end layer.
+utils::Result<Message> MessageCenter::loadRatchetMessage(uint64_t msgid, const AddressNet& recvid,
+                                                         const Content& plain) {
+  auto hooks = e2e();
+  if (!hooks.loadRatchet) return {{}, utils::Error(ERROR_no_e2e)};
+  auto r = hooks.loadRatchet(msgid, recvid, plain);
+  if (r.err) return {{}, r.err};
+  if (!r.value.Body) return {{}, utils::Error(ERROR_no_body)};
+  return r;
+}
+
 P2pSendResult MessageCenter::SendP2pMsgHE(uint64_t msgid, const AddressNet& recvid, const Content& content) {
   if (!CheckOnline()) return {std::nullopt, false, false, Offline()};
   const Content plain = content ? content : Content(utils::Bytes(1, '\0'));
-  auto hooks = e2e();
-  if (!hooks.loadRatchet) return {std::nullopt, false, false, utils::Error(ERROR_no_e2e)};
-  auto [m, err] = hooks.loadRatchet(msgid, recvid, plain);
+  auto [m, err] = loadRatchetMessage(msgid, recvid, plain);
   if (err) return {std::nullopt, false, false, err};
-  if (!m.Body) return {std::nullopt, false, false, utils::Error(ERROR_no_body)};
   if (recvid == ownId()) {
     Message local = m;
     local.Body->Content = plain;
@@ -246,11 +254,8 @@ P2pWaitResult MessageCenter::SendP2pMsgHEWaitRequest(uint64_t msgid, const Addre
                                                      const Content& content, Timeout timeout) {
   if (!CheckOnline()) return {std::nullopt, false, false, Offline()};
   const Content plain = content ? content : Content(utils::Bytes(1, '\0'));
-  auto hooks = e2e();
-  if (!hooks.loadRatchet) return {std::nullopt, false, false, utils::Error(ERROR_no_e2e)};
-  auto [m, err] = hooks.loadRatchet(msgid, recvid, plain);
+  auto [m, err] = loadRatchetMessage(msgid, recvid, plain);
   if (err) return {std::nullopt, false, false, err};
-  if (!m.Body) return {std::nullopt, false, false, utils::Error(ERROR_no_body)};
   if (auto herr = m.BuildHash()) return {std::nullopt, false, false, herr};
   const utils::Bytes hash = m.Body->Hash;
   flood::RegisterRequest(hash);
