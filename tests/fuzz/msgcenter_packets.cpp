@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/null_session.h"
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
 #include "marvok/message_center/message_center.h"
@@ -20,21 +21,7 @@ using namespace marvok;
 using namespace marvok::message_center;
 using utils::Bytes;
 
-class NullSession : public engine::Session {
- public:
-  explicit NullSession(std::string name) : name_(std::move(name)) {}
-  void Close() override {}
-  std::any Get(const std::string&) override { return {}; }
-  std::string GetName() override { return name_; }
-  std::string GetRemoteHost() override { return "127.0.0.1:1"; }
-  utils::Error Send(uint64_t, const Bytes*, const Bytes*, std::chrono::nanoseconds) override { return {}; }
-  utils::Error SendJSON(uint64_t, const nlohmann::json&, bool) override { return {}; }
-  void Set(const std::string&, std::any) override {}
-  void SetName(const std::string&) override {}
-
- private:
-  std::string name_;
-};
+using test_common::NullSession;
 
 Bytes Id(uint8_t b) { return Bytes(32, static_cast<char>(b)); }
 
