@@ -78,13 +78,14 @@ utils::Bytes Seal(const EncKeys& keys, const uint8_t iv[16], const utils::Bytes&
 
 }  // namespace
 
-// Never destroyed: tasks still decrypting while the process exits read them.
 const std::string& KdfRKInfo() {
+  // Never destroyed: tasks still decrypting while the process exits read it.
   static const std::string& info = *new std::string(Join(kRKInfoPieces));
   return info;
 }
 
 const std::string& EncKeysInfo() {
+  // Never destroyed, as above.
   static const std::string& info = *new std::string(Join(kEncInfoPieces));
   return info;
 }
