@@ -59,8 +59,14 @@ class Auth {
 // Periods of the engine; tests shorten them.
 struct EngineSettings {
   std::chrono::milliseconds dialTimeout{3000};
-  // The wait of a Send with a zero time-out.
+  // The wait of a Send with a zero time-out, and the longest a write of the
+  // send task may take before the session is closed.
   std::chrono::nanoseconds sendTimeout = SendTimeOut;
+  // Frames a session's send queue holds at most.
+  size_t sendQueueFrames = SendQueueCacheNum;
+  // Bytes a session's send queue holds at most (queued and being written);
+  // one larger frame is let through alone.
+  size_t sendQueueBytes = SendQueueCacheBytes;
   // Pause of the accept loop after an accept error.
   std::chrono::milliseconds acceptErrorPause{100};
   // Redial period of a session marked powerful.

@@ -78,7 +78,7 @@ class connSession : public sessionBase {
   SendQueue& GetSendQueue() { return sendQueue_; }
 
  protected:
-  connSession(std::weak_ptr<Engine> engine, std::chrono::nanoseconds sendTimeout);
+  connSession(std::weak_ptr<Engine> engine, const EngineSettings& settings);
 
   // Makes conn the session's connection, open and not yet ended.
   void attach(std::shared_ptr<Conn> conn, bool isOldVersion);
@@ -98,6 +98,9 @@ class connSession : public sessionBase {
  private:
   void recvOn(const std::shared_ptr<Conn>& conn);
   void loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx);
+  // Ends the session when conn is still its connection (a redialled client
+  // has a new one by then).
+  void closeConn(const std::shared_ptr<Conn>& conn);
   void dispatch(MsgHandler handler, Packet p);
   std::shared_ptr<connSession> self();
 
@@ -107,6 +110,7 @@ class connSession : public sessionBase {
   utils::Context::Ptr ctx_;  // cancelled when the session ends; stops the send task
   bool closed_ = false;
   std::shared_ptr<Controller> controller_;
+  const std::chrono::nanoseconds sendTimeout_;
   SendQueue sendQueue_;
   std::atomic<bool> isOldVersion_{false};
 };

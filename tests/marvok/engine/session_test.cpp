@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <future>
+#include <thread>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -196,9 +198,11 @@ TEST_F(SessionTest, CloseFromOutsideRunsTheCallbackOnceAndEndsBothTasks) {
   char b;
   EXPECT_TRUE(peer->ReadFull(&b, 1));  // the peer sees the end
   EXPECT_FALSE(engine->GetSession("peer").second);
-  // Sends after the end fail as before: the frame is never written.
+  // Sends after the end fail at once: the frame would never be written.
   Bytes d = "x";
-  EXPECT_EQ(s->Send(1, &d, nullptr, 20ms).Text(), "send timeout error");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->Send(1, &d, nullptr, 10s).Text(), "use of closed network connection");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   s.reset();
   // Neither task still holds the session.
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
@@ -292,33 +296,97 @@ TEST_F(SessionTest, AFaultingHandlerLeavesTheSessionReading) {
   EXPECT_FALSE(s->Closed());
 }
 
-TEST_F(SessionTest, AStalledPeerTimesSendsOutAndStillGetsEveryFrame) {
-  auto [s, peer] = Start("peer");
+TEST_F(SessionTest, AStalledPeerIsDroppedAfterTheSendTimeOutAndOthersAreStillServed) {
+  auto [s, peer] = Start("stalled");
+  auto [honest, hpeer] = Start("honest");
   Bytes big(256 * 1024, 'q');
-  int sent = 0;
   utils::Error err;
-  while (sent < 400 && !err) {
+  int sent = 0;
+  auto start = std::chrono::steady_clock::now();
+  // The peer never reads: sends time out (200 ms) until the stalled write
+  // closes the session; after that they fail at once.
+  while (sent < 400 && err.Text() != "use of closed network connection") {
     err = s->Send(1, &big, nullptr, 50ms);
     ++sent;
   }
-  ASSERT_EQ(err.Text(), "send timeout error");
-  // Once the peer reads, every queued frame arrives, the timed-out one too.
-  peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
-  for (int i = 0; i < sent; ++i) {
-    auto p = marvok::engine::RecvPackage(*peer);
-    ASSERT_TRUE(p.ok()) << i << " " << p.err.Text();
-    EXPECT_EQ(p.value.Data.size(), big.size());
-  }
+  EXPECT_EQ(err.Text(), "use of closed network connection");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(s->Closed());
+  EXPECT_EQ(s->GetSendQueue().Size(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return s->GetSendQueue().Bytes() == 0; }));
+  EXPECT_EQ(closes->Count("stalled"), 1u);
+  EXPECT_FALSE(engine->GetSession("stalled").second);
+  // The other session is untouched.
+  Bytes d = "hello";
+  ASSERT_TRUE(honest->Send(1, &d, nullptr, 0ns).ok());
+  hpeer->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  auto p = marvok::engine::RecvPackage(*hpeer);
+  ASSERT_TRUE(p.ok()) << p.err.Text();
+  EXPECT_EQ(p.value.Data, "hello");
 }
 
-TEST_F(SessionTest, SendsToAnEndedSessionTimeOutThenFindTheQueueFull) {
-  auto [s, peer] = Start("peer");
-  s->Close();
-  ASSERT_TRUE(WaitUntil([&] { return engine->GetAllSession().empty(); }));
-  Bytes d = "x";
-  for (size_t i = 0; i < marvok::engine::SendQueueCacheNum; ++i)
-    ASSERT_EQ(s->Send(1, &d, nullptr, 1ns).Text(), "send timeout error") << i;
-  EXPECT_EQ(s->Send(1, &d, nullptr, 1s).Text(), "send cache full error");
+TEST(SessionBound, ConcurrentSendsToAStalledPeerHoldNoMoreThanTheByteBound) {
+  marvok::engine::EngineSettings st;
+  st.sendTimeout = 3s;
+  st.sendQueueBytes = 1 << 20;
+  auto engine = Engine::NewEngine("self", st);
+  auto [pair, err] = marvok::engine::SocketPair();
+  ASSERT_TRUE(err.ok());
+  auto s = ServerConn::New(engine, pair.first, "stalled", false, engine->settings());
+  engine->sessions().storeSession("stalled", s);
+  s->run();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::atomic<int> full{0}, timedOut{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      size_t b = s->GetSendQueue().Bytes();
+      if (b > peak.load()) peak = b;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 16; ++t)
+    senders.emplace_back([&] {
+      Bytes big(300 * 1024, 'q');
+      for (int i = 0; i < 8; ++i) {
+        auto e = s->Send(1, &big, nullptr, 100ms);
+        full += e.Text() == "send cache full error";
+        timedOut += e.Text() == "send timeout error";
+      }
+    });
+  for (auto& t : senders) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_GT(full.load(), 0);
+  EXPECT_GT(timedOut.load(), 0);
+  // Three 300 KiB frames and their 10-byte heads fit into 1 MiB; a fourth
+  // does not.
+  EXPECT_LE(peak.load(), size_t(1) << 20);
+  EXPECT_EQ(s->GetSendQueue().Size(), 0u);
+  engine->Destroy();
+}
+
+TEST(SessionBound, OneFrameOverTheByteBoundGoesOutAlone) {
+  marvok::engine::EngineSettings st;
+  st.sendQueueBytes = 1000;
+  auto engine = Engine::NewEngine("self", st);
+  auto [pair, err] = marvok::engine::SocketPair();
+  ASSERT_TRUE(err.ok());
+  auto s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
+  engine->sessions().storeSession("peer", s);
+  s->run();
+  auto peer = pair.second;
+  Bytes big(5000, 'b');
+  auto reader = std::async(std::launch::async, [&] {
+    peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    return marvok::engine::RecvPackage(*peer);
+  });
+  EXPECT_TRUE(s->Send(1, &big, nullptr, 5s).ok());
+  auto p = reader.get();
+  ASSERT_TRUE(p.ok()) << p.err.Text();
+  EXPECT_EQ(p.value.Data.size(), big.size());
+  engine->Destroy();
 }
 
 TEST_F(SessionTest, NamesAndAttributes) {
