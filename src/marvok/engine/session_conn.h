@@ -73,6 +73,9 @@ class connSession : public sessionBase {
   void handlerProcess(const MsgHandler& handler, const Packet& p);
 
   bool IsOldVersion() const { return isOldVersion_.load(); }
+  // Handler tasks running now, in all and of one origin.
+  size_t HandlerTasks() const;
+  size_t HandlerTasksOf(const std::string& origin) const;
   bool Closed() const;
   std::shared_ptr<Controller> GetController() const;
   SendQueue& GetSendQueue() { return sendQueue_; }
@@ -101,7 +104,9 @@ class connSession : public sessionBase {
   // Ends the session when conn is still its connection (a redialled client
   // has a new one by then).
   void closeConn(const std::shared_ptr<Conn>& conn);
-  void dispatch(MsgHandler handler, Packet p);
+  void dispatch(MsgHandler handler, Packet p, std::string origin);
+  bool takeTask(const std::string& origin);
+  void giveTask(const std::string& origin);
   std::shared_ptr<connSession> self();
 
   std::weak_ptr<Engine> engine_;
@@ -111,6 +116,11 @@ class connSession : public sessionBase {
   bool closed_ = false;
   std::shared_ptr<Controller> controller_;
   const std::chrono::nanoseconds sendTimeout_;
+  const size_t tasksPerSession_, tasksPerOrigin_;
+  mutable std::mutex taskMu_;  // guards the three below
+  size_t tasks_ = 0;
+  std::unordered_map<std::string, size_t> tasksByOrigin_;
+  uint64_t tasksRefused_ = 0;
   SendQueue sendQueue_;
   std::atomic<bool> isOldVersion_{false};
 };
