@@ -91,7 +91,7 @@ void Multicast::Start(const utils::Context::Ptr& ctx) {
   }
   auto self = shared_from_this();
   try {
-    utils::Go([self, loopCtx] {
+    go([self, loopCtx] {
       // The loop ends only with its context; whatever happens, the flag
       // follows it.
       struct Ended {
@@ -110,6 +110,13 @@ void Multicast::Start(const utils::Context::Ptr& ctx) {
     running_ = false;
     runCv_.notify_all();
   }
+}
+
+void Multicast::go(std::function<void()> fn) const {
+  if (settings_.startTask)
+    settings_.startTask(std::move(fn));
+  else
+    utils::Go(std::move(fn));
 }
 
 bool Multicast::Running() const {
@@ -169,7 +176,7 @@ void Multicast::answerAsync(const MsgHolderOne& one) {
   };
   try {
     auto self = shared_from_this();
-    utils::Go([self, one, release] {
+    go([self, one, release] {
       struct Release {
         std::function<void()> f;
         ~Release() { f(); }
@@ -226,7 +233,7 @@ void Multicast::handleOne(MsgHolderOne one) {
   if (start) {
     auto self = shared_from_this();
     try {
-      utils::Go([self, h] { self->GetMulticastMsg(h); });
+      go([self, h] { self->GetMulticastMsg(h); });
     } catch (...) {
       MLOG_E("could not start a multicast fetcher");
       std::unique_lock lk(msgHolderLock);
@@ -302,7 +309,7 @@ void Multicast::GetMulticastMsg(const std::shared_ptr<MsgHolder>& h) {
     auto self = shared_from_this();
     utils::Bytes hash = h->MsgHash;
     try {
-      utils::Go([self, hash] { self->reannounce(hash); });
+      go([self, hash] { self->reannounce(hash); });
     } catch (...) {
       MLOG_E("could not start the re-announcement");
     }
@@ -375,7 +382,7 @@ utils::Error Multicast::BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid, const s
         if (--wave->pending == 0) wave->cv.notify_all();
       };
       try {
-        utils::Go([selfPtr, finish, id, ack, number, p2pMsgid, hash] {
+        go([selfPtr, finish, id, ack, number, p2pMsgid, hash] {
           bool ok = false;
           try {
             ok = selfPtr->broadcastsOne(number, p2pMsgid, id, hash, ack);

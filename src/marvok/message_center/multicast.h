@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -51,6 +52,8 @@ struct MulticastSettings {
   // and to one peer; the receive loop hands them to tasks and never sends.
   size_t maxAnswerTasks = 64;
   size_t maxAnswerTasksPerPeer = 4;
+  // Starts a task (empty: utils::Go); may throw when no task can start.
+  std::function<void(std::function<void()>)> startTask;
 };
 
 // One hash being pulled.
@@ -117,6 +120,7 @@ class Multicast : public std::enable_shared_from_this<Multicast> {
   void answerAsync(const MsgHolderOne& one);
   // Removes h from the table when it is still there; under msgHolderLock.
   void dropHolderLocked(const std::shared_ptr<MsgHolder>& h);
+  void go(std::function<void()> fn) const;
 
   const std::shared_ptr<MessageCenter> mc_;
   const std::shared_ptr<sqlite3_db::Store> store_;

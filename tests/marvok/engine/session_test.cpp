@@ -408,3 +408,105 @@ TEST_F(SessionTest, NamesAndAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gate that handlers wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0}, done{0};
+  void Wait() {
+    ++entered;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 20s, [&] { return open; });
+    ++done;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Bounded {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<ServerConn> s;
+  std::shared_ptr<Conn> peer;
+  explicit Bounded(size_t perSession, size_t perOrigin) {
+    marvok::engine::EngineSettings st;
+    st.handlerTasksPerSession = perSession;
+    st.handlerTasksPerOrigin = perOrigin;
+    engine = Engine::NewEngine("self", st);
+  }
+  void Start() {
+    auto [pair, err] = marvok::engine::SocketPair();
+    ASSERT_TRUE(err.ok());
+    s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
+    engine->sessions().storeSession("peer", s);
+    s->run();
+    peer = pair.second;
+  }
+  ~Bounded() { engine->Destroy(); }
+};
+
+// A peer whose packets' handlers all block: the session runs no more than
+// its bound of handler tasks, drops the rest, reads on, and serves again
+// once they end.
+TEST(HandlerBound, ASessionRunsAtMostItsBoundOfHandlerTasks) {
+  Bounded b(8, 8);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> quick{0};
+  b.engine->RegisterMsg(1, [gate](const std::shared_ptr<Controller>&, const Packet&) { gate->Wait(); });
+  b.engine->RegisterMsg(2, [&quick](const std::shared_ptr<Controller>&, const Packet&) { ++quick; });
+  b.Start();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "block")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 8; }));
+  ASSERT_TRUE(b.peer->Write(NewFrame(2, "marker")).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate->entered.load(), 8);
+  EXPECT_EQ(b.s->HandlerTasks(), 8u);
+  EXPECT_EQ(quick.load(), 0);  // over the bound too: dropped, not queued
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return b.s->HandlerTasks() == 0; }));
+  ASSERT_TRUE(b.peer->Write(NewFrame(2, "after")).ok());
+  EXPECT_TRUE(WaitUntil([&] { return quick.load() == 1; }));
+  EXPECT_FALSE(b.s->Closed());
+}
+
+// A session that relays for many counts each origin apart: one origin's
+// blocked handlers leave room for the others.
+TEST(HandlerBound, OneOriginCannotTakeTheTasksOfARelayingSession) {
+  Bounded b(32, 4);
+  b.engine->SetOriginOf([](const Packet& p) { return p.Data.substr(0, 1); });
+  auto gate = std::make_shared<Gate>();
+  Seen seen;
+  b.engine->RegisterMsg(1, [gate, &seen](const std::shared_ptr<Controller>&, const Packet& p) {
+    if (p.Data[0] == 'm') gate->Wait();
+    else seen.Add(p.Data);
+  });
+  b.Start();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "m" + std::to_string(i))).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 4; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "h" + std::to_string(i))).ok());
+  EXPECT_TRUE(seen.WaitCount(3));
+  EXPECT_EQ(b.s->HandlerTasksOf("m"), 4u);
+  EXPECT_EQ(gate->entered.load(), 4);
+  gate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return b.s->HandlerTasks() == 0; }));
+}
+
+TEST_F(SessionTest, AFullOldOutputQueueClosesTheConnection) {
+  auto [s, peer] = Start("peer");
+  Bytes d = "x";
+  for (size_t i = 0; i < marvok::engine::SendQueueCacheNum; ++i) ASSERT_TRUE(s->SendOld(1, &d, nullptr, false).ok());
+  // Nothing drains the old queue: the next frame finds it full.
+  EXPECT_TRUE(s->SendOld(1, &d, nullptr, false).ok());
+  peer->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  char c;
+  auto err = peer->ReadFull(&c, 1);
+  EXPECT_EQ(err.Text(), marvok::engine::ERROR_EOF);
+}
+
+}  // namespace
