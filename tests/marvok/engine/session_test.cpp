@@ -297,7 +297,8 @@ TEST_F(SessionTest, AFaultingHandlerLeavesTheSessionReading) {
 }
 
 TEST_F(SessionTest, AStalledPeerIsDroppedAfterTheSendTimeOutAndOthersAreStillServed) {
-  auto [s, peer] = Start("stalled");
+  auto stalledPair = Start("stalled");
+  auto s = stalledPair.first;
   auto [honest, hpeer] = Start("honest");
   Bytes big(256 * 1024, 'q');
   utils::Error err;
