@@ -1,7 +1,7 @@
 // Arbitrary bytes as messages to the handlers that the layers install on a
-// real message center: the end-to-end set-up (130 to 133, class 5), the
-// class-6 delivery with its 134, the virtual-node center (600 to 603) and the
-// multicast fetcher (the content a peer answers to a content request). Each
+// real message center: the end-to-end set-up (130 to 133, and 134 in the
+// clear class, which must not drop a pipe), the class-6 delivery with its
+// 134, the virtual-node center (600 to 603) and the multicast fetcher (the content a peer answers to a content request). Each
 // run must handle or drop the message without crashing, and the bounds on
 // what a peer can make the node hold must hold after it.
 //
@@ -208,6 +208,7 @@ const uint64_t kClass5[] = {config::MSGID_SearchAddr,
                             config::MSGID_SearchAddr_recv,
                             config::MSGID_security_create_pipe,
                             config::MSGID_security_create_pipe_recv,
+                            config::MSGID_security_pipe_error,
                             config::MSGID_vnode_getstate,
                             config::MSGID_vnode_getstate_recv,
                             config::MSGID_vnode_getNearSuperIP,
@@ -232,10 +233,11 @@ void WriteSeeds(const std::string& dir) {
   put("131", Bytes{0, 1} + idinfo);
   put("132", Bytes{0, 2} + offer.Proto().value);
   put("133", Bytes{0, 3} + idinfo);
-  put("600", Bytes{0, 4});
-  put("601", Bytes{0, 5} + Bytes(8, '\x02'));
-  put("602", Bytes{0, 6} + sni.Proto().value);
-  put("603", Bytes{0, 7} + Bytes(16, '\x01'));
+  put("134_clear", Bytes{0, 4} + Bytes(1, '\0'));
+  put("600", Bytes{0, 5});
+  put("601", Bytes{0, 6} + Bytes(8, '\x02'));
+  put("602", Bytes{0, 7} + sni.Proto().value);
+  put("603", Bytes{0, 8} + Bytes(16, '\x01'));
   dr::MessageHE he;
   he.Header = Bytes(88, '\x11');
   he.Ciphertext = Bytes(49, '\x22');
