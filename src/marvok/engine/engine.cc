@@ -27,6 +27,16 @@ void Engine::SetCloseCallback(CloseCallback cb) {
   closecallback_ = std::move(cb);
 }
 
+void Engine::SetOriginOf(OriginOf fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  originOf_ = std::move(fn);
+}
+
+OriginOf Engine::originOf() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return originOf_;
+}
+
 CloseCallback Engine::closecallback() const {
   std::lock_guard<std::mutex> lk(mu_);
   return closecallback_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,13 +60,29 @@ class Auth {
 // Periods of the engine; tests shorten them.
 struct EngineSettings {
   std::chrono::milliseconds dialTimeout{3000};
-  // The wait of a Send with a zero time-out.
+  // The wait of a Send with a zero time-out, and the longest a write of the
+  // send task may take before the session is closed.
   std::chrono::nanoseconds sendTimeout = SendTimeOut;
+  // Frames a session's send queue holds at most.
+  size_t sendQueueFrames = SendQueueCacheNum;
+  // Bytes a session's send queue holds at most (queued and being written);
+  // one larger frame is let through alone.
+  size_t sendQueueBytes = SendQueueCacheBytes;
   // Pause of the accept loop after an accept error.
   std::chrono::milliseconds acceptErrorPause{100};
   // Redial period of a session marked powerful.
   std::chrono::milliseconds redialPeriod{10000};
+  // Handler tasks one session may run at once, in all and per origin (see
+  // Engine::SetOriginOf); a packet over either bound is dropped with a
+  // warning and the session reads on.
+  size_t handlerTasksPerSession = 1024;
+  size_t handlerTasksPerOrigin = 128;
 };
+
+// Names the origin of a received packet for the bound on handler tasks: a
+// session that relays for many counts each origin apart. Runs in the
+// receive task, so it must be quick; empty: the session itself.
+using OriginOf = std::function<std::string(const Packet&)>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -73,6 +90,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void SetAuth(std::shared_ptr<Auth> auth);
   void SetCloseCallback(CloseCallback cb);
+  void SetOriginOf(OriginOf fn);
   void RegisterMsg(uint64_t msgId, MsgHandler handler);
 
   // Listens on ip:port, IPv4 only ("0.0.0.0": every interface) and runs the
@@ -114,6 +132,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sessionStore& sessions() { return sessionStore_; }
   const sessionStore& sessions() const { return sessionStore_; }
   CloseCallback closecallback() const;
+  OriginOf originOf() const;
   std::shared_ptr<Auth> auth() const;
   const EngineSettings& settings() const { return settings_; }
   // Cancelled by Destroy.
@@ -135,6 +154,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Auth> auth_;
   CloseCallback closecallback_;
+  OriginOf originOf_;
   std::shared_ptr<Listener> lis_;
   bool isSuspend_ = false;
   std::set<const Listener*> accepting_;  // listeners with a running accept loop
