@@ -199,8 +199,10 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
   b->SetAuth(std::make_shared<StubAuth>("node-b"));
   auto atB = std::make_shared<Inbox>();
   b->RegisterMsg(2, atB->Handler());
-  auto [lis, lerr] = marvok::engine::ListenTCP4("127.0.0.1", 0);
-  ASSERT_TRUE(lerr.ok());
+  // Plain variables, not structured bindings: lambdas below capture them.
+  auto listened = marvok::engine::ListenTCP4("127.0.0.1", 0);
+  auto& lis = listened.value;
+  ASSERT_TRUE(listened.err.ok());
   // The listener's side: the stub handshake on the first connection only.
   auto acceptor = std::async(std::launch::async, [&] {
     auto c = lis->Accept().value;
@@ -212,8 +214,9 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
     c->Write(std::string(1, 6) + "node-a");
     return c;
   });
-  auto [s, err] = b->AddClientConn("127.0.0.1", lis->Port(), true);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  auto dialled = b->AddClientConn("127.0.0.1", lis->Port(), true);
+  auto& s = dialled.value;
+  ASSERT_TRUE(dialled.err.ok()) << dialled.err.Text();
   auto first = acceptor.get();
   ASSERT_TRUE(first);
   auto client = std::dynamic_pointer_cast<marvok::engine::Client>(s);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,6 @@ namespace {
 constexpr size_t kShaBlock = 64;
 static_assert(sizeof(SHA256_CTX) * 2 <= 224);
 
-SHA256_CTX* Inner(unsigned char* s) { return reinterpret_cast<SHA256_CTX*>(s); }
-SHA256_CTX* Outer(unsigned char* s) { return reinterpret_cast<SHA256_CTX*>(s) + 1; }
 
 // One AES-256-CTR context per thread, set to the cipher once and re-keyed
 // (key and counter block) by each use.
@@ -51,22 +50,26 @@ void HmacSHA256Key::SetKey(std::string_view key) {
     std::copy(key.begin(), key.end(), block);
   }
   unsigned char pad[kShaBlock];
+  SHA256_CTX c[2];
   for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x36;
-  SHA256_Init(Inner(states_));
-  SHA256_Update(Inner(states_), pad, kShaBlock);
+  SHA256_Init(&c[0]);
+  SHA256_Update(&c[0], pad, kShaBlock);
   for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  SHA256_Init(Outer(states_));
-  SHA256_Update(Outer(states_), pad, kShaBlock);
+  SHA256_Init(&c[1]);
+  SHA256_Update(&c[1], pad, kShaBlock);
+  std::memcpy(states_, c, sizeof c);
+  OPENSSL_cleanse(c, sizeof c);
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(pad, sizeof pad);
 }
 
 void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const {
-  SHA256_CTX c = *Inner(const_cast<unsigned char*>(states_));
+  SHA256_CTX c;
+  std::memcpy(&c, states_, sizeof c);
   for (std::string_view p : parts) SHA256_Update(&c, p.data(), p.size());
   unsigned char inner[32];
   SHA256_Final(inner, &c);
-  c = *Outer(const_cast<unsigned char*>(states_));
+  std::memcpy(&c, states_ + sizeof c, sizeof c);
   SHA256_Update(&c, inner, sizeof inner);
   SHA256_Final(out, &c);
 }
