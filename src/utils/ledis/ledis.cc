@@ -54,7 +54,6 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   rocksdb::Options opts;
   opts.create_if_missing = true;
   opts.IncreaseParallelism(2);
-  opts.enable_pipelined_write = true;
   // Commands read before they write (meta rows, old scores, hash fields):
   // a bloom filter on the memtable answers most "absent" at once.
   opts.memtable_prefix_bloom_size_ratio = 0.05;
@@ -63,6 +62,12 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   // most of a command's cost: a smaller memtable keeps it shallow and warm.
   opts.write_buffer_size = 16 << 20;
   opts.max_write_buffer_number = 4;
+  // Many threads writing at once: the classic group commit, where the
+  // leader writes the log and the memtable for the whole group and wakes each
+  // waiting writer once, costs fewer wake-ups than the pipelined, parallel
+  // memtable writes (each waiter woken twice); the inserts are short.
+  opts.enable_pipelined_write = false;
+  opts.allow_concurrent_memtable_write = false;
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   table.block_cache = rocksdb::NewLRUCache(64 << 20);

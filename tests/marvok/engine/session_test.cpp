@@ -297,7 +297,9 @@ TEST_F(SessionTest, AFaultingHandlerLeavesTheSessionReading) {
 }
 
 TEST_F(SessionTest, AStalledPeerIsDroppedAfterTheSendTimeOutAndOthersAreStillServed) {
-  auto [s, peer] = Start("stalled");
+  // Plain variables, not structured bindings: a lambda below captures s.
+  auto stalled = Start("stalled");
+  auto& s = stalled.first;
   auto [honest, hpeer] = Start("honest");
   Bytes big(256 * 1024, 'q');
   utils::Error err;
