@@ -1,5 +1,7 @@
-// Node table figures: FindNearInSuper (next-hop choice) and AddNode (slot
-// rebuild under the write lock) with 16, 256 and 4096 records in the table.
+// Node table figures: FindNearInSuper (the next-hop choice of routing, per
+// message), AddNode and CheckNeedNode with 16, 4096 and 10^5 records, and
+// FindNearInSuper on 4 threads while another adds and removes logic nodes
+// (routing next to table changes).
 //
 // The table is filled with clients that are then reclassed as logic nodes
 // (DelWhiteList reclasses any stored record), so every record is a candidate
@@ -7,8 +9,10 @@
 // for both.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "marvok/engine/log.h"
 #include "marvok/nodeStore/node_manager.h"
@@ -77,7 +81,45 @@ void BM_AddNode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FindNearInSuper)->Arg(16)->Arg(256)->Arg(4096);
-BENCHMARK(BM_AddNode)->Arg(16)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+void BM_CheckNeedNode(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  auto nm = FilledTable(static_cast<size_t>(state.range(0)), rng);
+  for (auto _ : state) benchmark::DoNotOptimize(nm->CheckNeedNode(RandomId(rng)));
+}
+
+// Routing lookups on 4 threads while one thread keeps adding and removing
+// logic nodes.
+void BM_FindNearInSuperWhileAdding(benchmark::State& state) {
+  static std::unique_ptr<NodeManager> nm;
+  static std::atomic<bool> stop;
+  static std::thread churn;
+  if (state.thread_index() == 0) {
+    std::mt19937_64 rng(4);
+    nm = FilledTable(static_cast<size_t>(state.range(0)), rng);
+    stop = false;
+    churn = std::thread([] {
+      std::mt19937_64 r(5);
+      while (!stop) {
+        AddressNet id = RandomId(r);
+        if (nm->AddNode(Peer(id))) nm->DelNode(id);
+        while (auto d = nm->OutCloseConnName.TryRecv()) nm->DelWhiteList(*d);
+        while (nm->HaveNewNode.TryRecv()) {
+        }
+      }
+    });
+  }
+  std::mt19937_64 rng(6 + state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(nm->FindNearInSuper(RandomId(rng), std::nullopt, true));
+  if (state.thread_index() == 0) {
+    stop = true;
+    churn.join();
+    nm.reset();
+  }
+}
+
+BENCHMARK(BM_FindNearInSuper)->Arg(16)->Arg(4096)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddNode)->Arg(16)->Arg(4096)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckNeedNode)->Arg(16)->Arg(4096)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindNearInSuperWhileAdding)->Arg(100000)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,19 @@
-// Ratchet throughput: encryptions and decryptions per second for 64 B, 1 KiB
-// and 64 KiB contents, in order on one pipe (no skipped keys stored).
+// Ratchet cost next to the raw cipher and MAC work it cannot avoid.
+//
+// BM_RawSealOpen: AES-256-CTR of the content and HMAC-SHA256 over ad and the
+// ciphertext, then the MAC check and the decryption, straight on OpenSSL with
+// contexts made once and reset between uses: the best a message can cost.
+// BM_RatchetRoundTrip: RatchetEncrypt then RatchetDecrypt of the same content
+// on one pipe, in order (no skipped keys). At the end the ratio of the two is
+// printed for each size.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,8 +68,108 @@ void BM_RatchetDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void BM_RatchetRoundTrip(benchmark::State& state) {
+  Pipe p;
+  const std::string content(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto r = p.recv->RatchetDecrypt(p.send->RatchetEncrypt(content, ""), "");
+    if (r.err) state.SkipWithError(r.err.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The raw work: seal and open with reused OpenSSL contexts.
+void BM_RawSealOpen(benchmark::State& state) {
+  const std::string content(static_cast<size_t>(state.range(0)), 'x');
+  const dr::Key enc = Fill(4), auth = Fill(5);
+  uint8_t iv[16] = {1, 2, 3};
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_MAC_CTX* m = EVP_MAC_CTX_new(hmac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX_set_params(m, params);
+  const std::string ad = "associated";
+  for (auto _ : state) {
+    // Seal: iv || ciphertext || tag.
+    std::string sealed(16 + content.size() + 32, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(sealed.data());
+    std::copy_n(iv, 16, out);
+    int n = 0;
+    EVP_EncryptInit_ex2(c, aes, enc.data(), iv, nullptr);
+    EVP_EncryptUpdate(c, out + 16, &n, reinterpret_cast<const uint8_t*>(content.data()),
+                      static_cast<int>(content.size()));
+    size_t tl = 0;
+    EVP_MAC_init(m, auth.data(), auth.size(), nullptr);
+    EVP_MAC_update(m, reinterpret_cast<const uint8_t*>(ad.data()), ad.size());
+    EVP_MAC_update(m, out, 16 + content.size());
+    EVP_MAC_final(m, out + 16 + content.size(), &tl, 32);
+    // Open: check the tag, then decrypt.
+    uint8_t tag[32];
+    EVP_MAC_init(m, auth.data(), auth.size(), nullptr);
+    EVP_MAC_update(m, reinterpret_cast<const uint8_t*>(ad.data()), ad.size());
+    EVP_MAC_update(m, out, 16 + content.size());
+    EVP_MAC_final(m, tag, &tl, 32);
+    if (CRYPTO_memcmp(tag, out + 16 + content.size(), 32) != 0) state.SkipWithError("tag");
+    std::string plain(content.size(), '\0');
+    EVP_DecryptInit_ex2(c, aes, enc.data(), out, nullptr);
+    EVP_DecryptUpdate(c, reinterpret_cast<uint8_t*>(plain.data()), &n, out + 16, static_cast<int>(content.size()));
+    benchmark::DoNotOptimize(plain);
+    ++iv[15];
+  }
+  EVP_MAC_CTX_free(m);
+  EVP_CIPHER_CTX_free(c);
+  EVP_MAC_free(hmac);
+  EVP_CIPHER_free(aes);
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_RatchetEncrypt)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_RatchetDecrypt)->Arg(64)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK_MAIN();
+BENCHMARK(BM_RawSealOpen)->Arg(64)->Arg(1024);
+BENCHMARK(BM_RatchetRoundTrip)->Arg(64)->Arg(1024);
+
+namespace {
+
+// Keeps the time per iteration of each run to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of repetitions when there are some, else the one run.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !ns_.count(r.run_name.str()))
+        ns_[r.run_name.str()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        ns_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    for (const char* size : {"64", "1024"}) {
+      auto raw = ns_.find(std::string("BM_RawSealOpen/") + size);
+      auto ours = ns_.find(std::string("BM_RatchetRoundTrip/") + size);
+      if (raw == ns_.end() || ours == ns_.end()) continue;
+      std::printf("%5s B: raw seal+open %8.0f ns, ratchet encrypt+decrypt %8.0f ns, ratio %.2f\n", size,
+                  raw->second, ours->second, ours->second / raw->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

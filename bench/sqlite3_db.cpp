@@ -1,5 +1,6 @@
 // Cost of the SQL store's hot operations: caching and finding multicast
 // messages, writing message-log rows and reading a page of a conversation.
+// Inserts wait for the disk, so every figure is real (wall-clock) time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -39,7 +40,7 @@ void BM_MessageCacheAdd(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.store->messageCache().Add(Hash(i++), head, body));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MessageCacheAdd)->Arg(256)->Arg(16 << 10);
+BENCHMARK(BM_MessageCacheAdd)->Arg(256)->Arg(16 << 10)->UseRealTime();
 
 void BM_MessageCacheFindByHash(benchmark::State& state) {
   BenchStore b;
@@ -50,7 +51,7 @@ void BM_MessageCacheFindByHash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.store->messageCache().FindByHash(Hash(i++ % rows)));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MessageCacheFindByHash)->Arg(1000);
+BENCHMARK(BM_MessageCacheFindByHash)->Arg(1000)->UseRealTime();
 
 void BM_MsgLogAdd(benchmark::State& state) {
   BenchStore b;
@@ -58,16 +59,21 @@ void BM_MsgLogAdd(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.store->msgLog().Add("friend", "self", "a short text", "", 1));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MsgLogAdd);
+BENCHMARK(BM_MsgLogAdd)->UseRealTime();
 
 void BM_MsgLogGetPage(benchmark::State& state) {
   BenchStore b;
   if (!b.store) return state.SkipWithError("open failed");
-  for (int i = 0; i < 1000; ++i) b.store->msgLog().Add(i % 2 ? "friend" : "other", "self", "text", "", 1);
-  for (auto _ : state) benchmark::DoNotOptimize(b.store->msgLog().GetPage("friend", 0));
+  // 3000 rows over 30 friends, each friend both as sender and as recipient.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string f = "friend" + std::to_string(i % 30);
+    b.store->msgLog().Add(i % 2 ? f : "self", i % 2 ? "self" : f, "text", "", 1);
+  }
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(b.store->msgLog().GetPage("friend" + std::to_string(i++ % 30), 0));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MsgLogGetPage);
+BENCHMARK(BM_MsgLogGetPage)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -517,6 +520,65 @@ TEST(LedisThreads, EightThreadsAddingToOneSetLoseNothing) {
   auto next = db->ZRange("next", 0, -1).value;
   ASSERT_EQ(next.size(), size_t{kAll});
   for (int i = 0; i < kAll; ++i) EXPECT_EQ(next[i].score, i + 1) << "scores 1..n, each once";
+}
+
+// Heavy re-scoring and removal set off background compactions of the set's
+// score rows while two threads keep writing and reading; every range read
+// must still agree with a plain model, before and after the store is reopened.
+TEST(LedisThreads, RangeScansAgreeWithModelThroughHeavyRescoring) {
+  TempDir dir;
+  Config cfg;
+  cfg.data_dir = dir.path.string();
+  cfg.purge_interval = std::chrono::milliseconds(0);
+  constexpr int kMembers = 300, kRounds = 12000;
+  std::map<Bytes, int64_t> model[2];
+  auto check = [&](DB* db, int t) {
+    std::set<std::pair<int64_t, Bytes>> order;
+    for (const auto& [m, s] : model[t]) order.insert({s, m});
+    const std::string key = "z" + std::to_string(t);
+    ASSERT_EQ(db->ZCard(key).value, static_cast<int64_t>(order.size()));
+    std::vector<ScorePair> all;
+    for (const auto& [s, m] : order) all.push_back({s, m});
+    EXPECT_EQ(db->ZRange(key, 0, -1).value, all);
+    for (int64_t min : {int64_t{0}, int64_t{2500}, int64_t{9000}}) {
+      std::vector<ScorePair> want;
+      for (const auto& p : all)
+        if (p.score >= min && want.size() < 10) want.push_back(p);
+      EXPECT_EQ(db->ZRangeByScore(key, min, kMax, 0, 10).value, want) << min;
+    }
+  };
+  {
+    auto l = MustOpen(cfg);
+    DB* db = l->Select(0).value;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; ++t)
+      ts.emplace_back([&, t] {
+        std::mt19937 rng(t + 1);
+        const std::string key = "z" + std::to_string(t);
+        for (int i = 0; i < kRounds; ++i) {
+          const Bytes m = "m" + std::to_string(rng() % kMembers);
+          const auto s = static_cast<int64_t>(rng() % 10000);
+          switch (rng() % 16) {
+            case 0:
+              (void)db->ZRem(key, {m});
+              model[t].erase(m);
+              break;
+            case 1:
+              (void)db->ZRemRangeByScore(key, s, s + 200);
+              std::erase_if(model[t], [&](const auto& e) { return e.second >= s && e.second <= s + 200; });
+              break;
+            default:
+              (void)db->ZAdd(key, {{s, m}});
+              model[t][m] = s;
+          }
+          if (i % 3000 == 2999) check(db, t);
+        }
+      });
+    for (auto& t : ts) t.join();
+    for (int t = 0; t < 2; ++t) check(db, t);
+  }
+  auto l = MustOpen(cfg);
+  for (int t = 0; t < 2; ++t) check(l->Select(0).value, t);
 }
 
 // ---------------------------------------------------------------- persistence

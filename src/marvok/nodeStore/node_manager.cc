@@ -1,5 +1,7 @@
 #include "marvok/nodeStore/node_manager.h"
 
+#include <bit>
+#include <iterator>
 #include <mutex>
 
 #include "marvok/engine/log.h"
@@ -18,6 +20,57 @@ AddressNet Padded(std::string_view n) {
   return utils::FullHighPositionZero(TrimLeadingZeros(n), Addr_byte_length);
 }
 
+constexpr size_t kIdBytes = 32;
+
+// For 32-byte ids: a XOR t < b XOR t.
+bool Nearer32(std::string_view a, std::string_view b, std::string_view t) {
+  for (size_t i = 0; i < kIdBytes; ++i) {
+    const auto x = static_cast<uint8_t>(a[i] ^ t[i]), y = static_cast<uint8_t>(b[i] ^ t[i]);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+// Leading bits two 32-byte ids share (256 when equal).
+int CommonPrefixBits(const AddressNet& a, const AddressNet& b) {
+  for (size_t i = 0; i < kIdBytes; ++i) {
+    const auto x = static_cast<uint8_t>(a[i] ^ b[i]);
+    if (x != 0) return static_cast<int>(i * 8) + std::countl_zero(x);
+  }
+  return 256;
+}
+
+bool BitAt(std::string_view a, int bit) { return (static_cast<uint8_t>(a[bit / 8]) >> (7 - bit % 8)) & 1; }
+
+// The id of idx nearest to the 32-byte target t, other than *skip; null when
+// there is none. Descends the binary trie that the sorted ids form: at each
+// branching, into the half whose next bit is the target's (a half holding only
+// *skip counts as empty). O(log^2 n) for n ids.
+const AddressNet* NearestIn(const std::set<AddressNet>& idx, const AddressNet& t, const AddressNet* skip) {
+  auto lo = idx.begin(), hi = idx.end();
+  if (lo == hi) return nullptr;
+  for (;;) {
+    auto last = std::prev(hi);
+    if (lo == last) return skip && *lo == *skip ? nullptr : &*lo;
+    // lo and last first differ at bit c: lo has 0 there, last has 1.
+    const int c = CommonPrefixBits(*lo, *last);
+    AddressNet split = *lo;
+    split[c / 8] = static_cast<char>((static_cast<uint8_t>(split[c / 8]) | (0x80 >> (c % 8))) & (0xFF00 >> (c % 8 + 1)));
+    for (size_t i = static_cast<size_t>(c / 8) + 1; i < kIdBytes; ++i) split[i] = 0;
+    auto mid = idx.lower_bound(split);
+    const bool one = BitAt(t, c);
+    auto a0 = one ? mid : lo, a1 = one ? hi : mid;
+    auto b0 = one ? lo : mid, b1 = one ? mid : hi;
+    if (skip && std::next(a0) == a1 && *a0 == *skip) {
+      lo = b0;
+      hi = b1;
+    } else {
+      lo = a0;
+      hi = a1;
+    }
+  }
+}
+
 }  // namespace
 
 utils::Result<std::shared_ptr<NodeManager>> NewNodeManager(const KeystoreInterface& key,
@@ -31,7 +84,101 @@ utils::Result<std::shared_ptr<NodeManager>> NewNodeManager(const KeystoreInterfa
   return {std::make_shared<NodeManager>(std::move(self)), {}};
 }
 
-NodeManager::NodeManager(std::shared_ptr<Node> self) : NodeSelf(std::move(self)) {}
+NodeManager::NodeManager(std::shared_ptr<Node> self) : NodeSelf(std::move(self)) {
+  slotRoot = NodeSelf->IdInfo.Id;
+  if (slotRoot.size() == kIdBytes) {
+    slotTargets.reserve(nodeStore::NodeIdLevel);
+    for (uint32_t i = 0; i < nodeStore::NodeIdLevel; ++i) slotTargets.push_back(Padded(FlipBit(slotRoot, i)));
+  }
+}
+
+bool NodeManager::IndexedLocked() const {
+  return oddIds == 0 && slotTargets.size() == nodeStore::NodeIdLevel && NodeSelf->IdInfo.Id == slotRoot;
+}
+
+void NodeManager::IndexAddLocked(const AddressNet& id, NodeClass c) {
+  if (c == Node_type_client || c == Node_type_proxy) ++clientProxyCount;
+  if (id.size() != kIdBytes) {
+    ++oddIds;
+    return;
+  }
+  if (IsLogicOrWhite(c)) superIdx.insert(id);
+  if (c == Node_type_proxy) proxyIdx.insert(id);
+  if (c != Node_type_logic) return;
+  logicIdx.insert(id);
+  if (slotTargets.empty()) return;
+  if (slots.empty()) {
+    slots.assign(slotTargets.size(), id);  // the first id holds every slot
+    return;
+  }
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (Nearer32(id, slots[i], slotTargets[i])) slots[i] = id;
+}
+
+void NodeManager::IndexRemoveLocked(const AddressNet& id, NodeClass c) {
+  if (c == Node_type_client || c == Node_type_proxy) --clientProxyCount;
+  if (id.size() != kIdBytes) {
+    --oddIds;
+    return;
+  }
+  if (IsLogicOrWhite(c)) superIdx.erase(id);
+  if (c == Node_type_proxy) proxyIdx.erase(id);
+  if (c != Node_type_logic) return;
+  logicIdx.erase(id);
+  if (logicIdx.empty()) {
+    slots.clear();
+    return;
+  }
+  // Only the slots it held change: each goes to the nearest remaining id.
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i] == id) slots[i] = *NearestIn(logicIdx, slotTargets[i], nullptr);
+}
+
+void NodeManager::PutLocked(const AddressNet& id, std::shared_ptr<Node> rec) {
+  const NodeClass c = rec->Type.load();
+  auto it = nodes.find(id);
+  if (it != nodes.end()) {
+    IndexRemoveLocked(id, it->second->Type.load());
+    it->second = std::move(rec);
+  } else {
+    nodes.emplace(id, std::move(rec));
+  }
+  IndexAddLocked(id, c);
+}
+
+void NodeManager::EraseLocked(const AddressNet& id) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return;
+  IndexRemoveLocked(id, it->second->Type.load());
+  nodes.erase(it);
+}
+
+void NodeManager::SetClassLocked(Node& rec, const AddressNet& id, NodeClass c) {
+  const NodeClass old = rec.Type.load();
+  if (old == c) return;
+  IndexRemoveLocked(id, old);
+  rec.Type.store(c);
+  IndexAddLocked(id, c);
+}
+
+bool NodeManager::OfferLocked(const AddressNet& id, std::vector<AddressNet>* removeIDs) const {
+  if (logicIdx.empty()) return true;  // the first offer takes every slot
+  std::vector<bool> taken(slots.size());
+  std::vector<AddressNet> displaced;
+  bool changed = false;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!Nearer32(id, slots[i], slotTargets[i])) continue;
+    taken[i] = true;
+    changed = true;
+    if (std::find(displaced.begin(), displaced.end(), slots[i]) == displaced.end()) displaced.push_back(slots[i]);
+  }
+  for (auto& d : displaced) {
+    bool holds = false;
+    for (size_t i = 0; i < slots.size() && !holds; ++i) holds = !taken[i] && slots[i] == d;
+    if (!holds) removeIDs->push_back(std::move(d));
+  }
+  return changed;
+}
 
 bool NodeManager::AddNode(const Node& node) {
   auto copy = std::make_shared<Node>(node);
@@ -42,35 +189,44 @@ bool NodeManager::AddNode(const Node& node) {
   if (FindWhiteList(id)) {
     copy->Type.store(Node_type_white_list);
     std::unique_lock lk(nodesLock);
-    nodes[id] = copy;
+    PutLocked(id, copy);
     return true;
   }
 
   std::vector<AddressNet> toClose;
   {
     std::unique_lock lk(nodesLock);
-    Ids slots(NodeSelf->IdInfo.Id, nodeStore::NodeIdLevel);
-    for (const auto& [k, n] : nodes)
-      if (n->Type.load() == Node_type_logic) slots.AddId(k);
-    auto offer = slots.AddId(id);
-    if (!offer.changed) return false;
+    std::vector<AddressNet> removeIDs;
+    AddressNet slot0;
+    const bool indexed = IndexedLocked() && id.size() == kIdBytes;
+    if (indexed) {
+      if (!OfferLocked(id, &removeIDs)) return false;
+    } else {
+      Ids table(NodeSelf->IdInfo.Id, nodeStore::NodeIdLevel);
+      for (const auto& [k, n] : nodes)
+        if (n->Type.load() == Node_type_logic) table.AddId(k);
+      auto offer = table.AddId(id);
+      if (!offer.changed) return false;
+      removeIDs = std::move(offer.removeIDs);
+      slot0 = table.GetIndex(0);
+    }
 
     copy->FlashOnlineTime();
     auto it = nodes.find(id);
     if (it != nodes.end()) {
       // Keep the stored record (its address and port) and reclass it.
-      it->second->Type.store(Node_type_logic);
+      SetClassLocked(*it->second, id, Node_type_logic);
     } else {
       copy->Type.store(Node_type_logic);
-      nodes.emplace(id, copy);
+      PutLocked(id, copy);
     }
 
-    SetSuperPeerId(slots.GetIndex(0));
+    SetSuperPeerId(indexed ? slots[0] : slot0);
 
-    for (const auto& rid : offer.removeIDs) {
+    for (const auto& rid : removeIDs) {
       auto r = nodes.find(rid);
       if (r == nodes.end() || r->second->Type.load() == Node_type_white_list) continue;
-      r->second->Type.store(Node_type_client);
+      SetClassLocked(*r->second, rid, Node_type_client);
       if (!FindWhiteList(rid)) toClose.push_back(rid);
     }
   }
@@ -82,12 +238,7 @@ bool NodeManager::AddNode(const Node& node) {
 
 bool NodeManager::RoomForClientProxyLocked(const AddressNet& id) const {
   if (nodes.count(id)) return true;
-  size_t n = 0;
-  for (const auto& [k, v] : nodes) {
-    NodeClass t = v->Type.load();
-    n += t == Node_type_client || t == Node_type_proxy;
-  }
-  return n < MaxClientProxy.load();
+  return clientProxyCount < MaxClientProxy.load();
 }
 
 void NodeManager::AddNodesClient(const Node& node) {
@@ -101,7 +252,7 @@ void NodeManager::AddNodesClient(const Node& node) {
       MLOG_W("client and proxy records full, client %s not recorded", B58String(copy->IdInfo.Id).c_str());
       return;
     }
-    nodes[copy->IdInfo.Id] = copy;
+    PutLocked(copy->IdInfo.Id, copy);
   }
   HaveNewNode.TrySend(copy);
 }
@@ -115,12 +266,12 @@ void NodeManager::AddProxyNode(const Node& node) {
     MLOG_W("client and proxy records full, proxy %s not recorded", B58String(copy->IdInfo.Id).c_str());
     return;
   }
-  nodes[copy->IdInfo.Id] = copy;
+  PutLocked(copy->IdInfo.Id, copy);
 }
 
 void NodeManager::DelNode(const AddressNet& id) {
   std::unique_lock lk(nodesLock);
-  nodes.erase(id);
+  EraseLocked(id);
 }
 
 NodeManager::NodeRef NodeManager::FindNode(const AddressNet& id) const {
@@ -187,6 +338,18 @@ std::optional<AddressNet> NodeManager::Nearest(const AddressNet& nodeId,
   if (includeSelf) offer(NodeSelf->IdInfo.Id);
   {
     std::shared_lock lk(nodesLock);
+    const utils::Bytes trimmed = TrimLeadingZeros(nodeId);
+    if (IndexedLocked() && trimmed.size() <= kIdBytes) {
+      const AddressNet target = Padded(trimmed);
+      const AddressNet* skip = outId && outId->size() == kIdBytes ? &*outId : nullptr;
+      for (const Index* idx : {&superIdx, &proxyIdx}) {
+        if (idx == &proxyIdx && !pred(Node_type_proxy)) continue;
+        if (const AddressNet* n = NearestIn(*idx, target, skip)) offer(*n);
+      }
+      lk.unlock();
+      if (!best) return std::nullopt;
+      return Padded(*best);
+    }
     for (const auto& [k, n] : nodes) {
       if (!pred(n->Type.load())) continue;
       if (outId && k == *outId) continue;
@@ -235,6 +398,18 @@ bool NodeManager::TakesSlotLocked(const AddressNet& id) const {
 }
 
 bool NodeManager::CheckNeedNode(const AddressNet& id) const {
+  if (id.size() == kIdBytes) {
+    // The slot table over classes 1 and 5 holds, in slot i, the id nearest to
+    // target i: the id takes a slot when it is nearer than that one.
+    std::shared_lock lk(nodesLock);
+    if (IndexedLocked()) {
+      if (superIdx.empty()) return true;
+      if (id == NodeSelf->IdInfo.Id) return false;
+      for (const AddressNet& t : slotTargets)
+        if (Nearer32(id, *NearestIn(superIdx, t, nullptr), t)) return true;
+      return false;
+    }
+  }
   std::vector<AddressNet> logic = GetLogicNodes();
   if (logic.empty()) return true;
   if (id == NodeSelf->IdInfo.Id) return false;
@@ -248,18 +423,30 @@ void NodeManager::CheckClientNodeIsLogicNode() {
   for (const auto& [k, n] : nodes) {
     if (n->Type.load() != Node_type_client || k == NodeSelf->IdInfo.Id) continue;
     if (FindWhiteList(k)) {
-      n->Type.store(Node_type_white_list);
+      SetClassLocked(*n, k, Node_type_white_list);
       continue;
     }
-    // TakesSlotLocked offers the class-1 records of this moment (clients
+    // The slot table over the class-1 records of this moment (clients
     // promoted earlier in this pass included); with none, the first offer
-    // always takes every slot.
-    if (TakesSlotLocked(k)) n->Type.store(Node_type_logic);
+    // always takes every slot. Class changes touch the indexes, not `nodes`.
+    bool takes;
+    if (IndexedLocked() && k.size() == kIdBytes) {
+      std::vector<AddressNet> unused;
+      takes = OfferLocked(k, &unused);
+    } else {
+      takes = TakesSlotLocked(k);
+    }
+    if (takes) SetClassLocked(*n, k, Node_type_logic);
   }
 }
 
 bool NodeManager::EqualLogicNodes(const std::vector<AddressNet>& ids) const {
-  if (ids.size() != GetLogicNodes().size()) return true;
+  std::optional<size_t> logic;
+  {
+    std::shared_lock lk(nodesLock);
+    if (IndexedLocked()) logic = superIdx.size();
+  }
+  if (ids.size() != (logic ? *logic : GetLogicNodes().size())) return true;
   std::shared_lock lk(nodesLock);
   for (const auto& id : ids)
     if (nodes.find(id) == nodes.end()) return true;
@@ -274,7 +461,7 @@ bool NodeManager::AddWhiteList(const AddressNet& id) {
   std::unique_lock lk(nodesLock);
   auto it = nodes.find(id);
   if (it == nodes.end()) return false;
-  it->second->Type.store(Node_type_white_list);
+  SetClassLocked(*it->second, id, Node_type_white_list);
   return true;
 }
 
@@ -286,7 +473,7 @@ bool NodeManager::DelWhiteList(const AddressNet& id) {
   std::unique_lock lk(nodesLock);
   auto it = nodes.find(id);
   if (it == nodes.end()) return false;
-  it->second->Type.store(Node_type_logic);
+  SetClassLocked(*it->second, id, Node_type_logic);
   return true;
 }
 

@@ -4,6 +4,14 @@
 // nodes they displace and which peer is the super peer (holder of slot 0), and
 // answers the nearest-node queries of routing.
 //
+// Besides the records the table keeps ordered indexes of the ids of classes
+// 1 and 5, of class 1 and of class 3, and the slot table over the class-1 ids,
+// all updated with every change of a record or its class: the nearest-node
+// queries descend an index instead of scanning every record, and AddNode
+// compares the new id with the 256 slot holders instead of rebuilding the
+// slots, so neither holds the lock for long. (A table holding an id that is
+// not 32 bytes long falls back to scanning.)
+//
 // Every operation is safe from any thread. Records handed out are shared with
 // the table as const records: only their atomic fields change afterwards (see
 // node.h). Lists are fresh copies. Notices go to the bounded queues
@@ -15,6 +23,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -137,8 +146,32 @@ class NodeManager {
   // False when id is new and the client and proxy records are at their bound.
   bool RoomForClientProxyLocked(const AddressNet& id) const;
 
+  // Every change of `nodes` or of a stored record's class goes through these
+  // (caller holds nodesLock for writing), which keep the indexes below.
+  void PutLocked(const AddressNet& id, std::shared_ptr<Node> rec);
+  void EraseLocked(const AddressNet& id);
+  void SetClassLocked(Node& rec, const AddressNet& id, NodeClass c);
+  void IndexAddLocked(const AddressNet& id, NodeClass c);
+  void IndexRemoveLocked(const AddressNet& id, NodeClass c);
+  // True when every stored id and the own id are 32 bytes: the indexes then
+  // answer the queries.
+  bool IndexedLocked() const;
+  // Whether id would take a slot of the class-1 slot table, and the holders it
+  // would leave with no slot (indexed form of an Ids offer).
+  bool OfferLocked(const AddressNet& id, std::vector<AddressNet>* removeIDs) const;
+
   mutable std::shared_mutex nodesLock;
   Map nodes;
+
+  using Index = std::set<AddressNet>;
+  Index superIdx;  // classes 1 and 5
+  Index logicIdx;  // class 1
+  Index proxyIdx;  // class 3
+  size_t clientProxyCount = 0;
+  size_t oddIds = 0;                  // stored ids not 32 bytes long
+  AddressNet slotRoot;                  // the own id the targets were made from
+  std::vector<AddressNet> slotTargets;  // own id with bit i flipped, when it is 32 bytes
+  std::vector<AddressNet> slots;        // holder of each slot over logicIdx; empty when logicIdx is
 
   mutable std::shared_mutex whiteLock;
   std::unordered_set<AddressNet> WhiteList;

@@ -96,7 +96,9 @@ const TableDef& MsgLog::Table() {
                           {
                               Int("id", kPrimaryKey | kNotNull),
                               Column{"sender", ColumnType::Text, 25, 0, "recipient", {}},
-                              Text("recipient", 25),
+                              // A page reads the rows of a friend as sender or as recipient:
+                              // with an index on each, neither half is a full scan.
+                              Column{"recipient", ColumnType::Text, 25, 0, "msg_log_recipient", {}},
                               Text("content", 25),
                               Int("read"),
                               Int("successful"),

@@ -2,6 +2,7 @@
 // expiry, clearing) and the purge of expired keys.
 #include "utils/ledis/ledis.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
@@ -36,7 +37,8 @@ std::vector<char> DataTags(char type) {
 
 // ---------------------------------------------------------------- Ledis
 
-Ledis::Ledis(Config cfg) : cfg_(std::move(cfg)), stripes_(new std::mutex[kStripes]) {}
+Ledis::Ledis(Config cfg)
+    : cfg_(std::move(cfg)), stripes_(new std::mutex[kStripes]), dead_scores_(new int64_t[kStripes]()) {}
 
 Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   if (cfg.databases < 1 || cfg.databases > kMaxDatabases) return {nullptr, Error(ERROR_Databases)};
@@ -52,9 +54,23 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   rocksdb::Options opts;
   opts.create_if_missing = true;
   opts.IncreaseParallelism(2);
-  opts.enable_pipelined_write = true;
+  // Commands read before they write (meta rows, old scores, hash fields):
+  // a bloom filter on the memtable answers most "absent" at once.
+  opts.memtable_prefix_bloom_size_ratio = 0.05;
+  opts.memtable_whole_key_filtering = true;
+  // Every write inserts into the memtable's skip list, and that search is
+  // most of a command's cost: a smaller memtable keeps it shallow and warm.
+  opts.write_buffer_size = 16 << 20;
+  opts.max_write_buffer_number = 4;
+  // Many threads writing at once: the classic group commit, where the
+  // leader writes the log and the memtable for the whole group and wakes each
+  // waiting writer once, costs fewer wake-ups than the pipelined, parallel
+  // memtable writes (each waiter woken twice); the inserts are short.
+  opts.enable_pipelined_write = false;
+  opts.allow_concurrent_memtable_write = false;
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.block_cache = rocksdb::NewLRUCache(64 << 20);
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   if (l->cfg_.in_memory) {
     l->mem_env_.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
@@ -87,6 +103,7 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   l->dbs_.reserve(l->cfg_.databases);
   for (int i = 0; i < l->cfg_.databases; ++i) l->dbs_.emplace_back(new DB(l.get(), i));
   if (l->cfg_.purge_interval.count() > 0) l->purge_thread_ = std::thread([p = l.get()] { p->PurgeLoop(); });
+  l->tidy_thread_ = std::thread([p = l.get()] { p->TidyLoop(); });
   return {std::move(l), {}};
 }
 
@@ -97,6 +114,14 @@ Ledis::~Ledis() {
   }
   purge_cv_.notify_all();
   if (purge_thread_.joinable()) purge_thread_.join();
+  {
+    std::lock_guard<std::mutex> g(tidy_mu_);
+    tidy_stopping_ = true;
+    tidy_pending_.clear();
+  }
+  if (rdb_) rdb_->DisableManualCompaction();  // ends a running tidy early
+  tidy_cv_.notify_all();
+  if (tidy_thread_.joinable()) tidy_thread_.join();
   if (rdb_) {
     rdb_->Close();
     delete rdb_;
@@ -124,6 +149,40 @@ void Ledis::PurgeLoop() {
     if (stopping_) break;
     lk.unlock();
     (void)PurgeExpired();
+    lk.lock();
+  }
+}
+
+void Ledis::NoteDeadScores(std::mutex& held, const std::string& score_prefix, int64_t dead, int64_t live) {
+  if (dead <= 0) return;
+  int64_t& n = dead_scores_[&held - stripes_.get()];
+  n += dead;
+  if (n < std::max(kTidyMin, live / 4)) return;
+  n = 0;
+  {
+    std::lock_guard<std::mutex> g(tidy_mu_);
+    if (tidy_stopping_ || tidy_pending_.size() >= kTidyPendingMax) return;
+    if (std::find(tidy_pending_.begin(), tidy_pending_.end(), score_prefix) != tidy_pending_.end()) return;
+    tidy_pending_.push_back(score_prefix);
+  }
+  tidy_cv_.notify_one();
+}
+
+void Ledis::TidyLoop() {
+  std::unique_lock<std::mutex> lk(tidy_mu_);
+  for (;;) {
+    tidy_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return tidy_stopping_ || !tidy_pending_.empty(); });
+    if (tidy_stopping_) return;
+    if (tidy_pending_.empty()) continue;
+    const std::string prefix = std::move(tidy_pending_.front());
+    tidy_pending_.erase(tidy_pending_.begin());
+    lk.unlock();
+    const std::string end = codec::PrefixEnd(prefix);
+    const rocksdb::Slice b(prefix), e(end);
+    rocksdb::CompactRangeOptions o;
+    o.exclusive_manual_compaction = false;  // never holds back the store's own compactions
+    o.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
+    (void)rdb_->CompactRange(o, &b, &e);  // a failure only leaves the rows for later
     lk.lock();
   }
 }

@@ -207,8 +207,17 @@ class Ledis {
   explicit Ledis(Config cfg);
   std::mutex& LockFor(char type, int db, std::string_view key);
   void PurgeLoop();
+  // Re-scoring and removing members leaves deleted score rows that range
+  // scans must step over. Once a set has shed a quarter of the rows it holds
+  // (at least kTidyMin), its score rows are compacted in the background, so
+  // scans stay about as fast as on a fresh set.
+  // `held` is the key's stripe lock, which the caller holds.
+  void NoteDeadScores(std::mutex& held, const std::string& score_prefix, int64_t dead, int64_t live);
+  void TidyLoop();
 
   static constexpr size_t kStripes = 1024;
+  static constexpr int64_t kTidyMin = 1024;
+  static constexpr size_t kTidyPendingMax = 256;
 
   Config cfg_;
   std::unique_ptr<rocksdb::Env> mem_env_;
@@ -220,6 +229,15 @@ class Ledis {
   std::condition_variable purge_cv_;
   bool stopping_ = false;
   std::thread purge_thread_;
+
+  // Deleted score rows since the last tidy, per key stripe (keys sharing a
+  // stripe share a counter: at worst a set is tidied early).
+  std::unique_ptr<int64_t[]> dead_scores_;  // guarded by the key's stripe lock
+  std::mutex tidy_mu_;
+  std::condition_variable tidy_cv_;
+  bool tidy_stopping_ = false;
+  std::vector<std::string> tidy_pending_;  // score prefixes, at most kTidyPendingMax
+  std::thread tidy_thread_;
 };
 
 }  // namespace utils::ledis

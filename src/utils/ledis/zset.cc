@@ -70,20 +70,25 @@ Result<int64_t> DB::ZAdd(std::string_view key, const std::vector<ScorePair>& pai
   std::map<std::string_view, int64_t> wanted;  // the last score of each member wins
   for (const ScorePair& p : pairs) wanted[p.member] = p.score;
 
-  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
+  std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
+  std::lock_guard<std::mutex> g(lock);
   rocksdb::WriteBatch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
   const ZRows rows(static_cast<uint16_t>(index_), key);
-  int64_t added = 0;
+  int64_t added = 0, moved = 0;
   for (const auto& [member, score] : wanted) {
     std::optional<int64_t> old;
     const std::string mrow = rows.Member(member);
     if (meta.present)
       if (Error err = GetScore(owner_->rdb_, nullptr, mrow, &old)) return {0, err};
     if (old && *old == score) continue;
-    if (old) batch.Delete(rows.Score(*old, member));
-    else ++added;
+    if (old) {
+      batch.Delete(rows.Score(*old, member));
+      ++moved;
+    } else {
+      ++added;
+    }
     batch.Put(mrow, EncodeScore(score));
     batch.Put(rows.Score(score, member), rocksdb::Slice());
   }
@@ -92,13 +97,15 @@ Result<int64_t> DB::ZAdd(std::string_view key, const std::vector<ScorePair>& pai
     PutMeta(codec::kTagZSetMeta, key, meta, &batch);
   }
   if (Error err = Write(&batch)) return {0, err};
+  owner_->NoteDeadScores(lock, rows.score_prefix, moved, meta.count);
   return {added, {}};
 }
 
 Result<int64_t> DB::ZAddNext(std::string_view key, std::string_view member, int64_t seconds) {
   if (Error err = CheckKey(key)) return {0, err};
   if (Error err = CheckMember(member)) return {0, err};
-  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
+  std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
+  std::lock_guard<std::mutex> g(lock);
   rocksdb::WriteBatch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
@@ -119,6 +126,7 @@ Result<int64_t> DB::ZAddNext(std::string_view key, std::string_view member, int6
     PutMeta(codec::kTagZSetMeta, key, meta, &batch);
   }
   if (Error err = Write(&batch)) return {0, err};
+  if (old && *old != score) owner_->NoteDeadScores(lock, rows.score_prefix, 1, meta.count);
   return {old ? 0 : 1, {}};
 }
 
@@ -233,7 +241,8 @@ Result<int64_t> DB::ZRem(std::string_view key, const std::vector<Bytes>& members
   if (Error err = CheckKey(key)) return {0, err};
   for (const Bytes& m : members)
     if (Error err = CheckMember(m)) return {0, err};
-  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
+  std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
+  std::lock_guard<std::mutex> g(lock);
   rocksdb::WriteBatch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
@@ -257,12 +266,16 @@ Result<int64_t> DB::ZRem(std::string_view key, const std::vector<Bytes>& members
     }
   }
   if (Error err = Write(&batch)) return {0, err};
+  if (removed > 0)
+    owner_->NoteDeadScores(lock, ZRows(static_cast<uint16_t>(index_), key).score_prefix, removed,
+                           std::max<int64_t>(meta.count, 0));
   return {removed, {}};
 }
 
 Result<int64_t> DB::ZRemRangeByScore(std::string_view key, int64_t min, int64_t max) {
   if (Error err = CheckKey(key)) return {0, err};
-  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
+  std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
+  std::lock_guard<std::mutex> g(lock);
   rocksdb::WriteBatch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
@@ -286,6 +299,9 @@ Result<int64_t> DB::ZRemRangeByScore(std::string_view key, int64_t min, int64_t 
     }
   }
   if (Error err = Write(&batch)) return {0, err};
+  if (removed > 0)
+    owner_->NoteDeadScores(lock, ZRows(static_cast<uint16_t>(index_), key).score_prefix, removed,
+                           std::max<int64_t>(meta.count, 0));
   return {removed, {}};
 }
 

@@ -112,7 +112,18 @@ TEST_F(StoreTest, TablesHaveTheRecordsColumnsTypesAndKeys) {
     indexes.emplace_back(ix.getColumn(0).getString(), ix.getColumn(1).getString(), ix.getColumn(2).getInt(),
                          ix.getColumn(3).getString());
   }
-  EXPECT_EQ(indexes, (std::vector<Ix>{{"message_cache", "hash", 1, "hash"}, {"msg_log", "recipient", 0, "sender"}}));
+  EXPECT_EQ(indexes, (std::vector<Ix>{{"message_cache", "hash", 1, "hash"},
+                                       {"msg_log", "msg_log_recipient", 0, "recipient"},
+                                       {"msg_log", "recipient", 0, "sender"}}));
+
+  // A conversation page looks up both halves of its condition by index.
+  SQLite::Statement plan(*db,
+                         "EXPLAIN QUERY PLAN SELECT * FROM \"msg_log\" WHERE (\"sender\" = 'f' OR \"recipient\" = 'f') "
+                         "ORDER BY \"createtime\" DESC, \"id\" DESC LIMIT 10");
+  std::string steps;
+  while (plan.executeStep()) steps += plan.getColumn(3).getString() + "\n";
+  EXPECT_THAT(steps, ::testing::HasSubstr("INDEX recipient (sender=?)")) << steps;
+  EXPECT_THAT(steps, ::testing::HasSubstr("INDEX msg_log_recipient (recipient=?)")) << steps;
 }
 
 // ---- Friends ----

@@ -3,8 +3,10 @@
 //
 // DefaultCrypto: the key store's X25519 for key pairs and agreement, HKDF-SHA256
 // for the root chain, HMAC-SHA256 for the symmetric chains, and AES-256-CTR
-// with an HMAC-SHA256 tag for sealing headers and contents. It keeps no state
-// apart from its random source, and every operation is safe from any thread.
+// with an HMAC-SHA256 tag for sealing headers and contents. Besides its random
+// source it keeps only the keys derived from the last few header keys (one
+// header key seals many headers); copies share them, and every operation is
+// safe from any thread.
 //
 // The two HKDF info texts are fixed here once for the whole system: both ends
 // of a pipe must derive with the same ones.
@@ -49,6 +51,11 @@ class Crypto : public KDFer {
   virtual utils::Bytes Encrypt(const Key& mk, const utils::Bytes& plaintext, const utils::Bytes& ad) const = 0;
   // Seals a header under a header key, which seals many headers in turn; opens with Decrypt.
   virtual utils::Bytes EncryptHeader(const Key& hk, const utils::Bytes& header) const = 0;
+  // Decrypt with no ad, for sealed headers: the same result, but a Crypto may
+  // keep what it derived from the header key for the next header.
+  virtual utils::Result<utils::Bytes> DecryptHeader(const Key& hk, const utils::Bytes& sealed) const {
+    return Decrypt(hk, sealed, {});
+  }
   virtual utils::Result<DHPair> GenerateDH() const = 0;
 };
 
@@ -85,9 +92,13 @@ class DefaultCrypto final : public Crypto {
   // The reverse of Encrypt; the tag is checked in constant time before anything is decrypted.
   utils::Result<utils::Bytes> Decrypt(const Key& mk, const utils::Bytes& authCiphertext,
                                       const utils::Bytes& ad) const override;
+  utils::Result<utils::Bytes> DecryptHeader(const Key& hk, const utils::Bytes& sealed) const override;
+
+  struct HeaderKeyCache;
 
  private:
   RandomSource rand_;
+  std::shared_ptr<HeaderKeyCache> headerKeys_;
 };
 
 // The HKDF info texts (44 ASCII letters and digits each): of `KdfRK`, and of

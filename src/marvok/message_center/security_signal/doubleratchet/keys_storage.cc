@@ -15,6 +15,14 @@ utils::Result<SkippedKeys> KeysStorageInMemory::All() const {
   return {std::move(out), {}};
 }
 
+utils::Result<std::vector<HeaderKeyNumber>> KeysStorageInMemory::HeaderKeys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<HeaderKeyNumber> out;
+  for (const auto& [pubKey, inner] : keys_)
+    if (!inner.empty()) out.push_back({pubKey, inner.begin()->first});
+  return {std::move(out), {}};
+}
+
 utils::Result<uint64_t> KeysStorageInMemory::Count(const Key& pubKey) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = keys_.find(pubKey);
@@ -25,18 +33,22 @@ utils::Error KeysStorageInMemory::DeleteMk(const Key& pubKey, uint64_t msgNum) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = keys_.find(pubKey);
   if (it == keys_.end()) return {};
-  it->second.erase(msgNum);
+  size_ -= it->second.erase(msgNum);
   if (it->second.empty()) keys_.erase(it);
   return {};
 }
 
 utils::Error KeysStorageInMemory::DeleteOldMks(const utils::Bytes& sessionID, uint64_t deleteUntilSeqKey) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (size_ == 0 || deleteUntilSeqKey < minSeq_) return {};
+  uint64_t minSeq = UINT64_MAX;
   for (auto& [pubKey, inner] : keys_) {
-    std::erase_if(inner, [&](const auto& e) {
+    size_ -= std::erase_if(inner, [&](const auto& e) {
       return e.second.sessionID == sessionID && e.second.seqNum <= deleteUntilSeqKey;
     });
+    for (const auto& [n, k] : inner) minSeq = std::min(minSeq, k.seqNum);
   }
+  minSeq_ = minSeq;
   return {};
 }
 
@@ -52,12 +64,16 @@ utils::Result<FoundKey> KeysStorageInMemory::Get(const Key& pubKey, uint64_t msg
 utils::Error KeysStorageInMemory::Put(const utils::Bytes& sessionID, const Key& pubKey, uint64_t msgNum,
                                       const Key& mk, uint64_t seqNum) {
   std::lock_guard<std::mutex> lock(mu_);
-  keys_[pubKey][msgNum] = InMemoryKey{mk, seqNum, sessionID};
+  auto [it, added] = keys_[pubKey].insert_or_assign(msgNum, InMemoryKey{mk, seqNum, sessionID});
+  if (added) ++size_;
+  minSeq_ = std::min(minSeq_, seqNum);
   return {};
 }
 
 utils::Error KeysStorageInMemory::TruncateMks(const utils::Bytes& sessionID, int64_t maxKeys) {
   std::lock_guard<std::mutex> lock(mu_);
+  // The session's keys are at most all keys.
+  if (maxKeys >= 0 && size_ <= static_cast<size_t>(maxKeys)) return {};
   std::vector<uint64_t> seqs;
   for (const auto& [pubKey, inner] : keys_)
     for (const auto& [n, k] : inner)
@@ -68,9 +84,12 @@ utils::Error KeysStorageInMemory::TruncateMks(const utils::Bytes& sessionID, int
   std::sort(seqs.begin(), seqs.end());
   // Every key whose sequence number is among the `drop` smallest goes.
   const uint64_t last = seqs[drop - 1];
+  uint64_t minSeq = UINT64_MAX;
   for (auto& [pubKey, inner] : keys_) {
-    std::erase_if(inner, [&](const auto& e) { return e.second.sessionID == sessionID && e.second.seqNum <= last; });
+    size_ -= std::erase_if(inner, [&](const auto& e) { return e.second.sessionID == sessionID && e.second.seqNum <= last; });
+    for (const auto& [n, k] : inner) minSeq = std::min(minSeq, k.seqNum);
   }
+  minSeq_ = minSeq;
   return {};
 }
 

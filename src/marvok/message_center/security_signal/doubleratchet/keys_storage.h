@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "marvok/message_center/security_signal/doubleratchet/key.h"
 #include "utils/result.h"
@@ -19,6 +21,12 @@ namespace marvok::message_center::security_signal::doubleratchet {
 
 // Header key -> message number -> message key.
 using SkippedKeys = std::map<Key, std::map<uint64_t, Key>>;
+
+// A header key with keys stored under it, and the smallest of their numbers.
+struct HeaderKeyNumber {
+  Key hk{};
+  uint64_t firstNum = 0;
+};
 
 struct FoundKey {
   Key mk{};
@@ -36,6 +44,15 @@ class KeysStorage {
   virtual utils::Error Put(const utils::Bytes& sessionID, const Key& pubKey, uint64_t msgNum, const Key& mk,
                            uint64_t seqNum) = 0;
   virtual utils::Error TruncateMks(const utils::Bytes& sessionID, int64_t maxKeys) = 0;
+  // The header keys that have keys stored under them, in the order of All;
+  // what All gives without copying every key.
+  virtual utils::Result<std::vector<HeaderKeyNumber>> HeaderKeys() const {
+    auto [all, err] = All();
+    std::vector<HeaderKeyNumber> out;
+    for (const auto& [hk, byNumber] : all)
+      if (!byNumber.empty()) out.push_back({hk, byNumber.begin()->first});
+    return {std::move(out), err};
+  }
 };
 
 struct InMemoryKey {
@@ -57,10 +74,16 @@ class KeysStorageInMemory final : public KeysStorage {
                    uint64_t seqNum) override;
   // Keeps the newest maxKeys keys of sessionID (by sequence number).
   utils::Error TruncateMks(const utils::Bytes& sessionID, int64_t maxKeys) override;
+  utils::Result<std::vector<HeaderKeyNumber>> HeaderKeys() const override;
 
  private:
   mutable std::mutex mu_;
   std::map<Key, std::map<uint64_t, InMemoryKey>> keys_;
+  // Keys stored (of every session id), and a bound at or below every stored
+  // sequence number: the ratchet calls TruncateMks and DeleteOldMks after
+  // each message, and these let most calls return without walking the store.
+  size_t size_ = 0;
+  uint64_t minSeq_ = UINT64_MAX;
 };
 
 }  // namespace marvok::message_center::security_signal::doubleratchet

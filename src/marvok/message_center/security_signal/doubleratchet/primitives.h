@@ -1,9 +1,12 @@
-// The symmetric building blocks of the ratchet: HKDF-SHA256 (the key store's),
-// and over OpenSSL HMAC-SHA256, AES-256-CTR and the system's random source.
+// The symmetric building blocks of the ratchet over OpenSSL: HMAC-SHA256,
+// HKDF-SHA256 (RFC 5869, built on that HMAC), AES-256-CTR and the system's
+// random source.
 //
-// Each call uses its own OpenSSL context, so every function is safe from any
-// thread. A false result means the library itself failed (out of memory); the
-// output is then unspecified and must not be used.
+// A message takes a few dozen of these on small inputs, so none makes a fresh
+// OpenSSL context: HMAC runs on SHA-256 states that are plain values, and the
+// cipher context is one per thread, reset by each use. Every function is
+// safe from any thread. A false result means the library itself failed (out
+// of memory); the output is then unspecified and must not be used.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +18,31 @@
 
 namespace marvok::message_center::security_signal::doubleratchet {
 
+// An HMAC-SHA256 key made ready once (its inner and outer hash states), for
+// keys that tag many texts. A plain value; cleansed when destroyed.
+class HmacSHA256Key {
+ public:
+  HmacSHA256Key() = default;
+  explicit HmacSHA256Key(std::string_view key) { SetKey(key); }
+  HmacSHA256Key(const HmacSHA256Key&) = default;
+  HmacSHA256Key& operator=(const HmacSHA256Key&) = default;
+  ~HmacSHA256Key();
+
+  void SetKey(std::string_view key);
+  // HMAC over the concatenation of parts; writes 32 bytes.
+  void Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const;
+
+ private:
+  // The inner and outer SHA-256 states (two OpenSSL SHA256_CTX).
+  alignas(8) unsigned char states_[224] = {};
+};
+
 // HKDF-SHA256 (extract then expand) of ikm with salt and info; writes outLen
 // bytes (at most 8160).
 bool HkdfSHA256(std::string_view ikm, std::string_view salt, std::string_view info, uint8_t* out,
+                size_t outLen);
+// The same with the salt made ready as an HMAC key (a salt used again and again).
+bool HkdfSHA256(std::string_view ikm, const HmacSHA256Key& salt, std::string_view info, uint8_t* out,
                 size_t outLen);
 
 // HMAC-SHA256 keyed by key over the concatenation of parts; writes 32 bytes.

@@ -62,12 +62,12 @@ utils::Result<utils::Bytes> sessionHE::RatchetDecrypt(const MessageHE& m, const 
   // moved to a new ratchet key.
   MessageHeader h;
   bool step = false;
-  if (auto [enc, err] = state_.Crypto->Decrypt(state_.HKr, m.Header, {}); !err) {
-    auto [dec, derr] = MessageEncHeader{enc}.Decode();
+  if (auto [enc, err] = state_.Crypto->DecryptHeader(state_.HKr, m.Header); !err) {
+    auto [dec, derr] = MessageEncHeader{std::move(enc)}.Decode();
     if (derr) return {{}, Errorf(ERROR_decrypt_header, {derr.Text()})};
     h = dec;
-  } else if (auto [enc2, err2] = state_.Crypto->Decrypt(state_.NHKr, m.Header, {}); !err2) {
-    auto [dec, derr] = MessageEncHeader{enc2}.Decode();
+  } else if (auto [enc2, err2] = state_.Crypto->DecryptHeader(state_.NHKr, m.Header); !err2) {
+    auto [dec, derr] = MessageEncHeader{std::move(enc2)}.Decode();
     if (derr) return {{}, Errorf(ERROR_decrypt_header, {derr.Text()})};
     h = dec;
     step = true;
@@ -75,15 +75,32 @@ utils::Result<utils::Bytes> sessionHE::RatchetDecrypt(const MessageHE& m, const 
     return {{}, Errorf(ERROR_decrypt_header, {ERROR_invalid_header})};
   }
 
-  // Everything below changes only the copy until the message has opened.
+  if (!step) {
+    // The usual case: only the receiving chain and the skipped-key count
+    // change, so only they are copied until the message has opened.
+    kdfChain recv = state_.RecvCh;
+    uint64_t keysCount = state_.KeysCount;
+    auto [skipped, cerr] = skipChainKeys(recv, keysCount, state_.MaxSkip, state_.HKr, h.N);
+    if (cerr) return {{}, Errorf(ERROR_skip_current, {cerr.Text()})};
+    Key mk = recv.step();
+    auto [plaintext, perr] = state_.Crypto->Decrypt(mk, m.Ciphertext, ad + m.Header);
+    if (perr) return {{}, Errorf(ERROR_decrypt, {perr.Text()})};
+    state_.RecvCh.CK = recv.CK;
+    state_.RecvCh.N = recv.N;
+    state_.KeysCount = keysCount;
+    if (utils::Error aerr = storeSkipped(SkippedKeysSessionID, skipped))
+      return {{}, Errorf(ERROR_apply_changes, {aerr.Text()})};
+    return {std::move(plaintext), {}};
+  }
+
+  // A DH ratchet step renews nearly every key: it works on a copy of the
+  // state until the message has opened.
   State sc = state_;
   std::vector<skippedKey> skipped;
-  if (step) {
-    auto [prev, err] = sc.skipMessageKeys(sc.HKr, h.PN);
-    if (err) return {{}, Errorf(ERROR_skip_previous, {err.Text()})};
-    skipped = std::move(prev);
-    if (utils::Error rerr = sc.dhRatchet(h)) return {{}, Errorf(ERROR_ratchet_step, {rerr.Text()})};
-  }
+  auto [prev, err] = sc.skipMessageKeys(sc.HKr, h.PN);
+  if (err) return {{}, Errorf(ERROR_skip_previous, {err.Text()})};
+  skipped = std::move(prev);
+  if (utils::Error rerr = sc.dhRatchet(h)) return {{}, Errorf(ERROR_ratchet_step, {rerr.Text()})};
   auto [cur, cerr] = sc.skipMessageKeys(sc.HKr, h.N);
   if (cerr) return {{}, Errorf(ERROR_skip_current, {cerr.Text()})};
   skipped.insert(skipped.end(), cur.begin(), cur.end());
@@ -99,21 +116,21 @@ utils::Result<utils::Bytes> sessionHE::RatchetDecrypt(const MessageHE& m, const 
 
 utils::Result<std::optional<utils::Bytes>> sessionHE::trySkippedMessageKeys(const MessageHE& m,
                                                                             const utils::Bytes& ad) {
-  auto [all, err] = state_.MkSkipped->All();
+  auto [headerKeys, err] = state_.MkSkipped->HeaderKeys();
   if (err) return {std::nullopt, err};
   // All keys of one header key share the header trial: it is made once per
   // header key, not once per stored key.
-  for (const auto& [hk, byNumber] : all) {
-    if (byNumber.empty()) continue;
-    auto [enc, herr] = state_.Crypto->Decrypt(hk, m.Header, {});
+  for (const HeaderKeyNumber& e : headerKeys) {
+    const Key& hk = e.hk;
+    auto [enc, herr] = state_.Crypto->DecryptHeader(hk, m.Header);
     if (herr) continue;
     auto [h, derr] = MessageEncHeader{enc}.Decode();
     if (derr)
-      return {std::nullopt,
-              Errorf(ERROR_decode_skipped_header, {enc, hk.String(), std::to_string(byNumber.begin()->first)})};
-    auto it = byNumber.find(h.N);
-    if (it == byNumber.end()) continue;
-    auto [plaintext, perr] = state_.Crypto->Decrypt(it->second, m.Ciphertext, ad + m.Header);
+      return {std::nullopt, Errorf(ERROR_decode_skipped_header, {enc, hk.String(), std::to_string(e.firstNum)})};
+    auto [found, gerr] = state_.MkSkipped->Get(hk, h.N);
+    if (gerr) return {std::nullopt, gerr};
+    if (!found.found) continue;
+    auto [plaintext, perr] = state_.Crypto->Decrypt(found.mk, m.Ciphertext, ad + m.Header);
     if (perr) return {std::nullopt, Errorf(ERROR_decrypt_skipped, {perr.Text()})};
     (void)state_.MkSkipped->DeleteMk(hk, h.N);
     return {std::move(plaintext), {}};
@@ -123,6 +140,10 @@ utils::Result<std::optional<utils::Bytes>> sessionHE::trySkippedMessageKeys(cons
 
 utils::Error sessionHE::applyChanges(State s, const utils::Bytes& sessionID, const std::vector<skippedKey>& skipped) {
   state_ = std::move(s);
+  return storeSkipped(sessionID, skipped);
+}
+
+utils::Error sessionHE::storeSkipped(const utils::Bytes& sessionID, const std::vector<skippedKey>& skipped) {
   for (const skippedKey& k : skipped) {
     if (utils::Error err = state_.MkSkipped->Put(sessionID, k.key, k.nr, k.mk, k.seq)) return err;
   }

@@ -9,7 +9,7 @@
 // Each session holds one lock for the whole of every RatchetEncrypt and
 // RatchetDecrypt, so both are safe to call from several threads; calls on one
 // session run one at a time. A failed RatchetDecrypt leaves the session as it
-// was (it works on a copy of the state and commits it on success), except that
+// was (it works on copies of what it changes and commits them on success), except that
 // a stored skipped key stays when its message fails to open. Nothing here logs.
 #pragma once
 
@@ -48,6 +48,8 @@ class sessionHE final : public SessionHE {
   // A plaintext when a stored skipped key opens m, nothing when none matches.
   utils::Result<std::optional<utils::Bytes>> trySkippedMessageKeys(const MessageHE& m, const utils::Bytes& ad);
   utils::Error applyChanges(State s, const utils::Bytes& sessionID, const std::vector<skippedKey>& skipped);
+  // The store half of applyChanges: files the skipped keys, then trims the store.
+  utils::Error storeSkipped(const utils::Bytes& sessionID, const std::vector<skippedKey>& skipped);
 
   mutable std::mutex mu_;
   State state_;

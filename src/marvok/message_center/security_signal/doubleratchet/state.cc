@@ -41,17 +41,23 @@ utils::Result<State> newState(const Key& sharedKey, const std::vector<option>& o
   return {std::move(s), {}};
 }
 
-utils::Result<std::vector<skippedKey>> State::skipMessageKeys(const Key& key, uint64_t until) {
-  if (until < RecvCh.N) return {{}, utils::Error(ERROR_bad_until)};
-  if (until > static_cast<uint64_t>(RecvCh.N) + MaxSkip) return {{}, utils::Error(ERROR_too_many_messages)};
+utils::Result<std::vector<skippedKey>> skipChainKeys(kdfChain& ch, uint64_t& keysCount, uint64_t maxSkip,
+                                                     const Key& key, uint64_t until) {
+  if (until < ch.N) return {{}, utils::Error(ERROR_bad_until)};
+  if (until > static_cast<uint64_t>(ch.N) + maxSkip) return {{}, utils::Error(ERROR_too_many_messages)};
   std::vector<skippedKey> skipped;
-  skipped.reserve(static_cast<size_t>(until - RecvCh.N));
-  while (RecvCh.N < until) {
-    Key mk = RecvCh.step();
-    skipped.push_back(skippedKey{key, static_cast<uint64_t>(RecvCh.N) - 1, mk, KeysCount});
-    ++KeysCount;
+  if (until == ch.N) return {std::move(skipped), {}};
+  skipped.reserve(static_cast<size_t>(until - ch.N));
+  while (ch.N < until) {
+    Key mk = ch.step();
+    skipped.push_back(skippedKey{key, static_cast<uint64_t>(ch.N) - 1, mk, keysCount});
+    ++keysCount;
   }
   return {std::move(skipped), {}};
+}
+
+utils::Result<std::vector<skippedKey>> State::skipMessageKeys(const Key& key, uint64_t until) {
+  return skipChainKeys(RecvCh, KeysCount, MaxSkip, key, until);
 }
 
 utils::Error State::dhRatchet(const MessageHeader& h) {

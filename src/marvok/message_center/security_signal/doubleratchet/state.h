@@ -76,6 +76,12 @@ struct State {
   utils::Error dhRatchet(const MessageHeader& h);
 };
 
+// Steps ch up to message number until, returning the keys passed over, filed
+// under header key key with sequence numbers from keysCount on (which grows
+// by their number). At most maxSkip keys in one call.
+utils::Result<std::vector<skippedKey>> skipChainKeys(kdfChain& ch, uint64_t& keysCount, uint64_t maxSkip,
+                                                     const Key& key, uint64_t until);
+
 // Changes a state being created; may fail.
 using option = std::function<utils::Error(State&)>;
 

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "test_helpers.h"
 
 namespace marvok::message_center::security_signal::doubleratchet {
@@ -72,4 +77,80 @@ TEST(KeysStorageInMemoryTest, DeleteOldMksUpToAndIncluding) {
 }
 
 }  // namespace
+// The store skips walks it can prove useless (by its size and lowest
+// sequence number): a random mix of every operation, with two session ids,
+// must leave it exactly as a plain model that always walks.
+TEST(KeysStorageInMemoryTest, PruningAgreesWithModel) {
+  struct Entry {
+    Key mk;
+    uint64_t seq;
+    std::string sid;
+  };
+  std::map<Key, std::map<uint64_t, Entry>> model;
+  KeysStorageInMemory s;
+  uint32_t x = 12345;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  uint64_t seq = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Key hk = KeyFill(static_cast<uint8_t>(1 + rnd(3)));
+    const std::string sid = rnd(8) == 0 ? "T" : "S";
+    switch (rnd(10)) {
+      case 0: {  // keep the newest n of sid
+        const int64_t n = rnd(40);
+        std::vector<uint64_t> seqs;
+        for (auto& [h, inner] : model)
+          for (auto& [num, e] : inner)
+            if (e.sid == sid) seqs.push_back(e.seq);
+        if (static_cast<int64_t>(seqs.size()) > n) {
+          std::sort(seqs.begin(), seqs.end());
+          const uint64_t last = seqs[seqs.size() - static_cast<size_t>(n) - 1];
+          for (auto& [h, inner] : model)
+            std::erase_if(inner, [&](const auto& e) { return e.second.sid == sid && e.second.seq <= last; });
+        }
+        ASSERT_FALSE(s.TruncateMks(sid, n));
+        break;
+      }
+      case 1: {
+        const uint64_t until = seq - std::min<uint64_t>(seq, rnd(60));
+        for (auto& [h, inner] : model)
+          std::erase_if(inner, [&](const auto& e) { return e.second.sid == sid && e.second.seq <= until; });
+        ASSERT_FALSE(s.DeleteOldMks(sid, until));
+        break;
+      }
+      case 2: {
+        const uint64_t num = rnd(50);
+        if (auto it = model.find(hk); it != model.end()) {
+          it->second.erase(num);
+          if (it->second.empty()) model.erase(it);
+        }
+        ASSERT_FALSE(s.DeleteMk(hk, num));
+        break;
+      }
+      default: {
+        const uint64_t num = rnd(50);
+        const Key mk = KeyFill(static_cast<uint8_t>(rnd(200)));
+        model[hk][num] = Entry{mk, seq, sid};
+        ASSERT_FALSE(s.Put(sid, hk, num, mk, seq++));
+      }
+    }
+    SkippedKeys want;
+    std::vector<HeaderKeyNumber> wantHeaders;
+    for (auto& [h, inner] : model) {
+      auto& dst = want[h];
+      for (auto& [num, e] : inner) dst[num] = e.mk;
+      if (!inner.empty()) wantHeaders.push_back({h, inner.begin()->first});
+    }
+    ASSERT_EQ(s.All().value, want) << "step " << i;
+    auto headers = s.HeaderKeys().value;
+    ASSERT_EQ(headers.size(), wantHeaders.size());
+    for (size_t k = 0; k < headers.size(); ++k) {
+      EXPECT_EQ(headers[k].hk, wantHeaders[k].hk);
+      EXPECT_EQ(headers[k].firstNum, wantHeaders[k].firstNum);
+    }
+  }
+}
+
 }  // namespace marvok::message_center::security_signal::doubleratchet
