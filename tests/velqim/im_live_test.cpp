@@ -122,9 +122,6 @@ class FiveAreas : public testing::Test {
       s.reconnectBackoff = {200ms, 500ms};
       s.machineIdWait = 1s;
       s.engine.sendTimeout = 3s;
-      s.auth.dialDeadline = 3s;
-      s.auth.acceptDeadline = 3s;
-      s.auth.probeDialTimeout = 1s;
       auto [area, err] = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x40 + i), "pwd", s);
       ASSERT_FALSE(err) << err.Text();
       area->SetNetTypeToTest();
@@ -151,7 +148,13 @@ class FiveAreas : public testing::Test {
           return true;
         },
         60s))
-        << "the five areas did not meet";
+        << "the five areas did not meet: " << [&] {
+             std::string out;
+             for (auto& n : nodes_)
+               out += std::to_string(n.area->NodeManager->GetLogicNodes().size()) +
+                      (n.area->GetNodeSelf().GetIsSuper() ? "s " : "c ");
+             return out;
+           }();
   }
 
   void TearDown() override {
