@@ -103,13 +103,14 @@ class TestKeystore : public keystore::KeystoreInterface {
 inline RaftSettings FastSettings() {
   RaftSettings s;
   s.probePeriod = 1500ms;
-  s.electionTimeOut = 1500ms;
+  s.electionTimeOut = 2000ms;
   s.heartBeatTimeout = 3000ms;
   s.heartBeatTimes = 300ms;
-  s.candidatePause = 300ms;
-  s.candidatePauseSpread = 700ms;
+  // A wide spread, so that two candidates standing at once drift apart soon.
+  s.candidatePause = 200ms;
+  s.candidatePauseSpread = 1500ms;
   s.candidateTicker = 300ms;
-  s.requestWait = 1500ms;
+  s.requestWait = 1000ms;
   s.ackPoll = 100ms;
   s.closeWait = 20s;
   return s;
@@ -170,7 +171,7 @@ struct Node {
     if (!withRaft) return;
     IMSettings is;
     is.workDir = dir.string();
-    im = IMNode::New(area->MessageCenter, is);
+    im = IMNode::New(area, is);
     SetRaftSettings(*im, rs);
     im->RegisterIM();
     raft = RaftOf(*im);
