@@ -11,6 +11,7 @@
 #include <string>
 
 #include "marvok/config/config.h"
+#include "marvok/engine/log.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/imraft/raft.h"
 
@@ -43,6 +44,7 @@ class OfflineNet : public RaftTransport {
 
 RaftCenter& Center() {
   static std::shared_ptr<RaftCenter> c = [] {
+    marvok::engine::Log().SetLevel(0);
     RaftSettings s;
     s.maxStates = 4;
     s.probePeriod = std::chrono::milliseconds(3600000);

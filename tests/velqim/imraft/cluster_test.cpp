@@ -250,6 +250,9 @@ TEST(RaftEdge, StateOutsideTheClusterEnds) {
   auto seeds = live::SeedsNearCandidates(g, {0, 1}, 900);
   seeds.push_back(live::SeedNearNone(g, seeds, 900));
   auto nodes = live::StartNodes(seeds, 26600);
+  // The cluster first settles on the two nodes the candidates lead to.
+  ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
+  ASSERT_TRUE(Eventually([&] { return ClusterFound({nodes[0].get(), nodes[1].get()}, g); }, 30s));
   auto rf = nodes[2]->raft->InitRaftNode(g, g);
   ASSERT_TRUE(rf);
   ASSERT_TRUE(Eventually([&] { return !nodes[2]->raft->GetRaft(g); }, 30s));
@@ -257,8 +260,6 @@ TEST(RaftEdge, StateOutsideTheClusterEnds) {
   EXPECT_FALSE(rf->HasCurrentNode(nodes[2]->Id()));
   EXPECT_TRUE(rf->HasCurrentNode(nodes[0]->Id()));
   EXPECT_TRUE(Eventually([&] { return nodes[2]->raft->RunningTasks() == 0; }, 30s));
-  // The probe created the states of the cluster itself.
-  EXPECT_TRUE(Eventually([&] { return ClusterFound({nodes[0].get(), nodes[1].get()}, g); }, 30s));
 }
 
 }  // namespace

@@ -215,6 +215,14 @@ inline std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<uint32_t>
     if (!Eventually([&] { return n->area->CheckOnline() || nodes.size() == 1; })) RAFT_LIVE_FAIL("node offline");
     if (!n->area->WaitAutonomyFinishFor(20s)) RAFT_LIVE_FAIL("neighbours not settled");
   }
+  // Most often every node ends up knowing every other; give them a moment.
+  Eventually(
+      [&] {
+        for (auto& n : nodes)
+          if (n->area && n->area->NodeManager->GetLogicNodes().size() + 1 < nodes.size()) return false;
+        return true;
+      },
+      5000ms);
   return nodes;
 }
 
