@@ -215,14 +215,20 @@ inline std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<uint32_t>
     if (!Eventually([&] { return n->area->CheckOnline() || nodes.size() == 1; })) RAFT_LIVE_FAIL("node offline");
     if (!n->area->WaitAutonomyFinishFor(20s)) RAFT_LIVE_FAIL("neighbours not settled");
   }
-  // Most often every node ends up knowing every other; give them a moment.
+  // Most often every node ends up knowing, and holding a session with, every
+  // other; give them a moment (a node whose only session leads to a node
+  // that a test then ends is cut off until it reconnects).
   Eventually(
       [&] {
-        for (auto& n : nodes)
-          if (n->area && n->area->NodeManager->GetLogicNodes().size() + 1 < nodes.size()) return false;
+        for (auto& a : nodes) {
+          if (!a->area) continue;
+          if (a->area->NodeManager->GetLogicNodes().size() + 1 < nodes.size()) return false;
+          for (auto& b : nodes)
+            if (a != b && b->area && !a->area->SessionEngine->GetSession(b->Id()).second) return false;
+        }
         return true;
       },
-      5000ms);
+      10000ms);
   return nodes;
 }
 
