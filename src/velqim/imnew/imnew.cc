@@ -12,7 +12,7 @@
 // ---- layers that register with the IM start (one include each) -------------
 // groups: #include "velqim/imnew/group/..." here
 
-// raft: #include "velqim/imnew/imraft/..." here
+#include "velqim/imnew/imraft/raft.h"
 // ---------------------------------------------------------------------------
 
 namespace velqim::imnew {
@@ -65,7 +65,7 @@ void IMNode::RegisterIM() {
     // group::RegisterGroupHandler(shared_from_this());
 
     // ---- election (901-908 and replies): the raft branch adds its call here.
-    // imraft::RegisterRaftHandler(shared_from_this());
+    imraft::RegisterRaftHandler(shared_from_this());
   });
 }
 
