@@ -88,6 +88,8 @@ struct LiveSettings {
   uint32_t seedBase = 1000;
   std::chrono::milliseconds probePeriod = 2000ms;
   std::chrono::nanoseconds requestTimeout = 5s;
+  // The commit's acknowledgement poll (100 ms in the running node).
+  std::chrono::milliseconds ackPoll = 10ms;
 };
 
 class LiveNet {
@@ -134,6 +136,7 @@ class LiveNet {
       imraft::RaftSettings rs;
       rs.probePeriod = s.probePeriod;
       rs.closeWait = 10s;
+      rs.ackPoll = s.ackPoll;
       imraft::SetRaftSettings(*n->im, rs);
       n->im->RegisterIM();
       n->group = GroupOf(*n->im);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "keystore/crypto/hash.h"
 #include "marvok/nodeStore/quarter.h"
@@ -191,12 +192,17 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
   EXPECT_TRUE(p1->InGroup);
   ASSERT_EQ(p1->List.size(), 100u);
   EXPECT_EQ(p1->Read, 100);
-  EXPECT_EQ(p1->List.front().Content, "text 1");
   auto [p2, e2] = G(3).GetGroupMsg(pull);
   ASSERT_TRUE(p2);
   ASSERT_EQ(p2->List.size(), static_cast<size_t>(kCount - 100));
-  EXPECT_EQ(p2->List.back().Content, "text " + std::to_string(kCount));
   EXPECT_EQ(p2->Read, kCount);
+  // Handlers run side by side, so the serving node numbers the messages in
+  // arrival order; the two pages hold each message once.
+  std::set<std::string> texts;
+  for (const auto* p : {&*p1, &*p2})
+    for (const auto& m : p->List) texts.insert(m.Content);
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kCount));
+  EXPECT_TRUE(texts.count("text 1") && texts.count("text " + std::to_string(kCount)));
   auto [p3, e3] = G(3).GetGroupMsg(pull);
   ASSERT_TRUE(p3);
   EXPECT_TRUE(p3->List.empty());
