@@ -5,8 +5,8 @@
 // plain TCP socket on loopback (one request to store, one to fetch), and the
 // ratio of the two p50 times.
 //
-// Also printed: the share of the group's responsible nodes that hold the
-// group's election state (`raft_share`), which is what a pull could find if
+// Also printed: the share of responsible nodes (of eight groups) that hold the
+// groups' election state (`raft_share`), which is what a pull could find if
 // messages were kept only by the election's commit.
 //
 // Run: build/bench/bench_groups   (real time; no assertions)
@@ -192,12 +192,23 @@ void BM_GroupMessages(benchmark::State& state) {
     og.UpdateGroupMemberList(group::records::SignedList(owner, gid, {net[ownerK].Id(), net[memberK].Id()}));
     std::this_thread::sleep_for(2s);  // the election's first probe and vote
 
-    // Responsible nodes that hold the group's election state.
-    const auto q = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
-    int withRaft = 0;
-    for (int i = 1; i <= 3; i++) {
-      auto& n = net.NearestTo(q[i]);
-      if (velqim::imnew::imraft::RaftOf(*n.im)->GetRaft(gid)) withRaft++;
+    // Responsible nodes that hold the group's election state, over this
+    // group and a few more made for the count alone.
+    int withRaft = 0, responsible = 0;
+    std::vector<velqim::imnew::bean::AddressNet> gids = {gid};
+    for (int k = 0; k < 7; k++) {
+      auto extra = keystore::crypto::Sha256("bench-extra-" + std::to_string(nodes) + "-" + std::to_string(k));
+      og.CreateGroup(group::records::SignedInfo(owner, extra, "count"));
+      gids.push_back(extra);
+    }
+    std::this_thread::sleep_for(1s);
+    for (const auto& g : gids) {
+      const auto q = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(g);
+      for (int i = 1; i <= 3; i++) {
+        auto& n = net.NearestTo(q[i]);
+        responsible++;
+        if (velqim::imnew::imraft::RaftOf(*n.im)->GetRaft(g)) withRaft++;
+      }
     }
 
     const auto pull = group::records::Pull(member, gid);
@@ -230,12 +241,12 @@ void BM_GroupMessages(benchmark::State& state) {
     state.counters["found_share"] = static_cast<double>(found) / kMessages;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
-    state.counters["raft_share"] = withRaft / 3.0;
+    state.counters["raft_share"] = static_cast<double>(withRaft) / responsible;
     state.counters["plain_p50_ms"] = plain50;
     state.counters["ratio_p50"] = plain50 > 0 ? p50 / plain50 : 0;
     std::printf("nodes %d: found %d/%d (%.2f), SendGroupMsg->page p50 %.1f ms p99 %.1f ms; "
-                "responsible nodes with election state %d/3; plain socket store+fetch p50 %.3f ms; ratio %.0f\n",
-                nodes, found, kMessages, static_cast<double>(found) / kMessages, p50, p99, withRaft, plain50,
+                "responsible nodes with election state %d/%d; plain socket store+fetch p50 %.3f ms; ratio %.0f\n",
+                nodes, found, kMessages, static_cast<double>(found) / kMessages, p50, p99, withRaft, responsible, plain50,
                 plain50 > 0 ? p50 / plain50 : 0);
     std::fflush(stdout);
   }
