@@ -374,6 +374,14 @@ class Area : public std::enable_shared_from_this<Area> {
   std::mutex startMu_;  // serialises StartUP and Destroy
   bool started_ = false;
 
+  // Peers this node is dialling now (a count per id), for the handshake's
+  // choice between two crossing connections.
+  mutable std::mutex diallingMu_;
+  std::unordered_map<AddressNet, int> dialling_;
+  bool Dialling(const AddressNet& id) const;
+  utils::Result<std::shared_ptr<engine::Session>> dialPeer(const AddressNet& id, const std::string& ip,
+                                                           uint16_t port);
+
   std::atomic<uint64_t> reconnectTasks_{0};
   std::atomic<uint64_t> reconnectAttempts_{0};
   std::atomic<uint64_t> autonomyReports_{0};

@@ -126,7 +126,7 @@ Area::TakeIn Area::takeInNode(const nodeStore::Node& node, const char* replaceTe
   if (!NodeManager->CheckNeedNode(id)) return TakeIn::next;
   if (!SessionEngine->GetSession(id).second) {
     if (destroy) return TakeIn::next;
-    auto [s, err] = SessionEngine->AddClientConn(node.Addr, node.TcpPort, false);
+    auto [s, err] = dialPeer(id, node.Addr, node.TcpPort);
     if (err) return TakeIn::next;
   }
   if (NodeManager->NodeSelf->GetIsSuper()) return TakeIn::next;
