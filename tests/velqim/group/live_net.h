@@ -131,8 +131,7 @@ class LiveNet {
       IMSettings is;
       is.workDir = n->dir.string();
       is.requestTimeout = s.requestTimeout;
-      // Over the Area's message center (the Area forwards to it unchanged).
-      n->im = IMNode::New(area->MessageCenter, is);
+      n->im = IMNode::New(area, is);
       imraft::RaftSettings rs;
       rs.probePeriod = s.probePeriod;
       rs.closeWait = 10s;
