@@ -90,6 +90,10 @@ TEST(AreaNetwork, TwoNodesConnectRouteAndSettle) {
   ASSERT_TRUE(b->GetSuperPeerId());
   EXPECT_EQ(*b->GetSuperPeerId(), a->GetNetId());
   EXPECT_TRUE(Eventually([&] { return a->CheckOnline(); }));
+  // The handshake told the dialler's virtual-node center of its peer.
+  auto peerVnode = virtual_node::BuildNodeinfo(0, a->GetNetId());
+  ASSERT_TRUE(peerVnode);
+  EXPECT_TRUE(b->Vm->FindVnodeinfoRecord(peerVnode->Vid));
   std::string why;
   EXPECT_TRUE(Eventually([&] { return FullViews({a, b}, &why); })) << why;
   EXPECT_TRUE(Pings(a, b));

@@ -145,6 +145,25 @@ TEST(CoreMsg, AClientSwitchesToANearerSuperNode) {
   EXPECT_TRUE(Eventually([&] { return x->GetSuperPeerId() == std::optional<Bytes>(near->GetNetId()); }));
 }
 
+// The same through a node notice (122), which takes in one node.
+TEST(CoreMsg, AClientSwitchesOnANodeNotice) {
+  TestNet net;
+  auto s1 = net.Start(54, {});
+  auto s2 = net.Start(55, {});
+  ASSERT_TRUE(s1 && s2);
+  const Bytes clientId = TestKeystore(56).Id();
+  auto near = Nearer(clientId, s1->GetNetId(), s2->GetNetId()) ? s1 : s2;
+  auto far = near == s1 ? s2 : s1;
+  auto x = net.Start(56, {TestNet::Port(far)}, 0, Unreachable);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(far->GetNetId()));
+  auto [bs, err] = near->GetNodeSelf().Proto();
+  ASSERT_FALSE(err);
+  x->MulticastOnline_recv(nullptr, {}, FromPeer(far->GetNetId(), config::MSGID_multicast_online_recv, bs));
+  EXPECT_TRUE(x->SessionEngine->GetSession(near->GetNetId()).second);
+  EXPECT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(near->GetNetId()));
+}
+
 TEST(CoreMsg, ACloseRequestIsHonouredOnlyForPeersNotNeeded) {
   TestNet net;
   auto a = net.Start(61, {});
