@@ -78,13 +78,14 @@ utils::Bytes Seal(const EncKeys& keys, const uint8_t iv[16], const utils::Bytes&
 
 }  // namespace
 
+// Never destroyed: tasks still decrypting while the process exits read them.
 const std::string& KdfRKInfo() {
-  static const std::string info = Join(kRKInfoPieces);
+  static const std::string& info = *new std::string(Join(kRKInfoPieces));
   return info;
 }
 
 const std::string& EncKeysInfo() {
-  static const std::string info = Join(kEncInfoPieces);
+  static const std::string& info = *new std::string(Join(kEncInfoPieces));
   return info;
 }
 
