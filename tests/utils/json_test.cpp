@@ -1,4 +1,4 @@
-#include "mobile/utils/json.h"
+#include "utils/json.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mobile::utils::json {
+namespace utils::json {
 namespace {
 
 using namespace std::string_literals;
@@ -125,6 +125,33 @@ TEST(JsonWriter, RecordEmptyAndAbsent) {
   EXPECT_EQ(Marshal(r),
             R"({"zid":0,"type":0,"text":"","flag":false,"data":"","opt":"","list":[],"maybe":[],"map":{},)"
             R"("mb":"","big":0,"omit":"x","Addr":""})");
+}
+
+TEST(JsonWriter, NullForEmptyBytesWhenAsked) {
+  struct R {
+    ::utils::Bytes A, B;
+    std::string T;
+    static const Fields<R>& JsonFields() {
+      static const Fields<R> f = Fields<R>()
+                                     .Add<kBytes | kNullEmpty>("a", &R::A)
+                                     .Add<kBytes | kNullEmpty>("b", &R::B)
+                                     .Add<kNullEmpty>("t", &R::T);
+      return f;
+    }
+  };
+  R r;
+  EXPECT_EQ(Marshal(r), R"({"a":null,"b":null,"t":null})");
+  r.A = "\x01";
+  r.T = "x";
+  EXPECT_EQ(Marshal(r), R"({"a":"AQ==","b":null,"t":"x"})");
+  // Null reads back as the empty value, so the text is written again alike.
+  R back;
+  back.B = "stale";
+  ASSERT_FALSE(Unmarshal(R"({"a":"AQ==","b":null,"t":"x"})", back));
+  EXPECT_EQ(back.B, "stale");
+  R fresh;
+  ASSERT_FALSE(Unmarshal(Marshal(r), fresh));
+  EXPECT_EQ(Marshal(fresh), Marshal(r));
 }
 
 Rec Filled() {
@@ -273,4 +300,4 @@ TEST(JsonValue, ReadBackAndWriteAgainGivesTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace mobile::utils::json
+}  // namespace utils::json
