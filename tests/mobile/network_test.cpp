@@ -279,6 +279,50 @@ TEST(SdkNetwork, AMessageBeforeTheIMLayerIsRegisteredIsNotQueued) {
   EXPECT_EQ(got->Message, "early");
 }
 
+TEST(SdkNetwork, WithoutAPeerTheOfflineCopyFailsAndTheEchoSaysSo) {
+  SdkNode a(28450);
+  ASSERT_EQ(a.Run("127.0.0.1:28449"), R"({"code":200,"data":"ok"})");  // nobody there
+  ASSERT_TRUE(a.sdk().waitP2pStart());
+  EXPECT_FALSE(a.sdk().CheckOnline());
+  EXPECT_EQ(CheckOnline(a.sdk()), R"({"code":500,"data":"fail"})");
+  SdkNode b(28460);  // not started: only its identity is used
+  ASSERT_TRUE(a.sdk().SendMsg(9876, b.id().nodeid, b.id().curpub, "invite"));
+  auto echo = a.Next();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->Reach, "false");
+  EXPECT_EQ(echo->Id, 9876);
+  EXPECT_EQ(echo->Message, "invite");
+  EXPECT_TRUE(a.sdk().Start());  // the reconnect step sets it whatever its outcome
+  ASSERT_TRUE(a.sdk().UpdateUserInfo(1, "info"));
+  auto info = a.Next();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Reach, "false");
+}
+
+TEST(SdkNetwork, ReceiptsWaitingForRoomAreBounded) {
+  Pair net(28650);
+  auto& a = net.a;
+  auto& b = net.b;
+  b.sdk().Settings().MaxRecvWaiting = 1;
+  for (size_t i = 0; i < CHSize; i++) b.sdk().CH().Put(CHMsg{config::ChMsgSin, "{}"});
+  auto built = a.sdk().BuildP2PMessage(1, b.id().nodeid, b.id().curpub, "one");
+  ASSERT_TRUE(built);
+  auto in = Incoming(a.id().nodeid, built->record.Json());
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    b.sdk().RecvMsgHandler(nullptr, {}, in);
+    firstDone = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(firstDone.load());      // waits for room
+  b.sdk().RecvMsgHandler(nullptr, {}, in);  // one waiter already: dropped at once
+  EXPECT_EQ(b.sdk().CH().Size(), CHSize);
+  ASSERT_TRUE(b.sdk().CH().Take());  // a reader makes room
+  first.join();
+  EXPECT_TRUE(firstDone.load());
+  EXPECT_EQ(b.sdk().CH().Size(), CHSize);
+}
+
 TEST(SdkNetwork, SendMessageThroughTheWebServer) {
   Pair net(28600);
   auto& a = net.a;

@@ -188,3 +188,38 @@ TEST(WebServer, AnItemWhoseClientHasGoneIsNotLost) {
 
 }  // namespace
 }  // namespace mobile::server
+
+namespace mobile::server {
+namespace {
+
+TEST(WebServer, AFullQueueHoldsItsProducerUntilMessageTakesAnItem) {
+  WebNode web(kBasePort + 50);
+  ASSERT_GT(web.port(), 0);
+  auto& ch = web.node().CH();
+  for (int i = 0; i < 100; i++) ch.Put(CHMsg{config::ChMsgSin, OneMessage(i, "queued")});
+  auto producer = std::async(std::launch::async, [&] { return ch.Put(CHMsg{config::ChMsgSin, OneMessage(100, "x")}); });
+  EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
+  auto c = web.Client();
+  auto r = c.Get("/message");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"code":200,"data":)" + OneMessage(0, "queued") + "}");
+  ASSERT_EQ(producer.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(producer.get());
+}
+
+TEST(WebServer, SendMessageBeforeTheNetworkHasStartedWaits) {
+  WebNode web(kBasePort + 60);
+  ASSERT_GT(web.port(), 0);
+  auto reply = std::async(std::launch::async, [&] {
+    auto c = web.Client();
+    auto r = c.Get("/sendmessage?to=a&topuk=b&msg=c");
+    return r ? r->body : std::string("no reply");
+  });
+  EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+  web.node().Close();  // tests only: the wait ends with the node
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), R"({"code":500,"data":"fail"})");
+}
+
+}  // namespace
+}  // namespace mobile::server
