@@ -70,11 +70,15 @@ void Sdk::registerIM(const std::shared_ptr<marvok::Area>& area) {
   if (options_.beforeRegisterIM) options_.beforeRegisterIM();
   if (closed_.load()) return;
   std::shared_ptr<velqim::imnew::IMNode> im;
-  velqim::imnew::IMSettings is;
-  is.workDir = options_.imWorkDir;
-  is.processDefault = processDefault_;
-  im = velqim::imnew::IMNode::New(area->MessageCenter, std::move(is));
-  im->RegisterIM();
+  if (processDefault_) {
+    velqim::imnew::RegisterIM(area);
+    im = velqim::imnew::Default();
+  } else {
+    velqim::imnew::IMSettings is;
+    is.workDir = options_.imWorkDir;
+    im = velqim::imnew::IMNode::New(area, std::move(is));
+    im->RegisterIM();
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     im_ = std::move(im);
