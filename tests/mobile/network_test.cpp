@@ -299,6 +299,18 @@ TEST(SdkNetwork, WithoutAPeerTheOfflineCopyFailsAndTheEchoSaysSo) {
   EXPECT_EQ(info->Reach, "false");
 }
 
+TEST(SdkNetwork, OnlyTheExactReleaseWordStartsARealNetwork) {
+  for (const char* word : {"release", "Release", "test"}) {
+    SdkNode a(28470);
+    a.sdk().Settings().Release.Set(word);
+    ASSERT_EQ(a.Run("127.0.0.1:28469"), R"({"code":200,"data":"ok"})");
+    auto want = std::string(word) == "release" ? marvok::nodeStore::NetType_release : marvok::nodeStore::NetType_test;
+    EXPECT_EQ(a.sdk().Area()->NodeManager->NetType.load(), want) << word;
+    EXPECT_EQ(a.sdk().Idinfo().Id, a.sdk().InitIdinfo()->Id);
+    EXPECT_EQ(marvok::nodeStore::B58String(a.sdk().Idinfo().Id), a.id().nodeid);
+  }
+}
+
 TEST(SdkNetwork, ReceiptsWaitingForRoomAreBounded) {
   Pair net(28650);
   auto& a = net.a;
