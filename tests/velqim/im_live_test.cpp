@@ -122,9 +122,6 @@ class FiveAreas : public testing::Test {
       s.reconnectBackoff = {200ms, 500ms};
       s.machineIdWait = 1s;
       s.engine.sendTimeout = 3s;
-      s.auth.dialDeadline = 3s;
-      s.auth.acceptDeadline = 3s;
-      s.auth.probeDialTimeout = 1s;
       auto [area, err] = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x40 + i), "pwd", s);
       ASSERT_FALSE(err) << err.Text();
       area->SetNetTypeToTest();
@@ -151,7 +148,13 @@ class FiveAreas : public testing::Test {
           return true;
         },
         60s))
-        << "the five areas did not meet";
+        << "the five areas did not meet: " << [&] {
+             std::string out;
+             for (auto& n : nodes_)
+               out += std::to_string(n.area->NodeManager->GetLogicNodes().size()) +
+                      (n.area->GetNodeSelf().GetIsSuper() ? "s " : "c ");
+             return out;
+           }();
   }
 
   void TearDown() override {
@@ -404,6 +407,42 @@ TEST(AreaIM, SendMessageOfflineSendsNothing) {
   EXPECT_FALSE(got);
   area->Destroy();
   std::filesystem::remove_all(dir);
+}
+
+// The process default: its area becomes the settings' `Area`, its store is
+// the process store in "imdb" of the working folder, and a second start does
+// nothing. Run in a child process, since the process store opens once.
+TEST(ProcessDefault, RegisterIMMakesTheOneDefaultNode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto dir = std::filesystem::temp_directory_path() / ("im_default_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+        marvok::AreaSettings s;
+        s.confDir = dir.string();
+        s.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(dir.string(),
+                                                                      [] { return std::vector<std::string>{}; });
+        s.msgChannl = std::make_shared<marvok::MessageVOChan>(16);
+        auto a = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x70), "pwd", s).value;
+        auto b = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x71), "pwd", s).value;
+        bool ok = !Default() && !imconfig::Area();
+        RegisterIM(a);
+        auto node = Default();
+        ok = ok && node && node->area() == a && imconfig::Area() == a;
+        ok = ok && &node->store() == &imdb::Default() && std::filesystem::is_directory(dir / "imdb");
+        ok = ok && node->store().SaveUserInfo(Signed(testutil::Key(7), "", Rep('u', 32), 1, "p")).ok();
+        ok = ok && a->MessageCenter->router().GetHandler(cfg::MSGID_imnew_upload_userinfo) != nullptr;
+        RegisterIM(b);
+        ok = ok && Default() == node && imconfig::Area() == a &&
+             !b->MessageCenter->router().GetHandler(cfg::MSGID_imnew_upload_userinfo);
+        a->Destroy();
+        b->Destroy();
+        std::filesystem::current_path("/");
+        std::filesystem::remove_all(dir);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
