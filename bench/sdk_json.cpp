@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "mobile/utils/json.h"
+#include "utils/json.h"
 
-namespace json = mobile::utils::json;
+namespace json = utils::json;
 
 namespace {
 

@@ -6,7 +6,12 @@
 
 namespace mobile::config {
 
-::utils::Error LoadPassWord() {
+Settings& Default() {
+  static Settings s;
+  return s;
+}
+
+::utils::Error LoadPassWord(Settings& s) {
   std::string pwd;
   if (const char* v = std::getenv(PasswordEnv); v != nullptr && *v != '\0') {
     pwd = v;
@@ -23,7 +28,7 @@ namespace mobile::config {
     return ::utils::Error(ERROR_password_not_supplied);
   }
   if (pwd.empty()) return ::utils::Error(ERROR_password_empty);
-  PassWord.Set(std::move(pwd));
+  s.PassWord.Set(std::move(pwd));
   return {};
 }
 

@@ -8,10 +8,13 @@
 #include <string_view>
 #include <type_traits>
 
-#include "mobile/utils/json.h"
+#include "utils/json.h"
 #include "utils/result.h"
 
 namespace mobile::utils {
+
+// The one canonical JSON writer and reader lives in the project utilities.
+namespace json = ::utils::json;
 
 // The result of an exported SDK call: {"code":..,"data":..}.
 struct DataInfo {

@@ -1,5 +1,7 @@
 #include "velqim/imnew/imconfig/imconfig.h"
 
+#include <mutex>
+
 namespace velqim::imnew::imconfig {
 
 namespace {
@@ -11,7 +13,21 @@ utils::Bytes Cat(std::string_view a, std::string_view b, std::string_view c = {}
   return out;
 }
 
+std::mutex g_areaMu;
+// Never destroyed: the area's loops may still run while the process exits.
+std::shared_ptr<marvok::Area>& g_area = *new std::shared_ptr<marvok::Area>;
+
 }  // namespace
+
+std::shared_ptr<marvok::Area> Area() {
+  std::lock_guard<std::mutex> g(g_areaMu);
+  return g_area;
+}
+
+void SetArea(std::shared_ptr<marvok::Area> area) {
+  std::lock_guard<std::mutex> g(g_areaMu);
+  g_area = std::move(area);
+}
 
 std::string Decimal(int64_t n) { return std::to_string(n); }
 

@@ -7,15 +7,26 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "marvok/nodeStore/addr.h"
 #include "utils/result.h"
 
+namespace marvok {
+class Area;
+}  // namespace marvok
+
 namespace velqim::imnew::imconfig {
 
 using marvok::nodeStore::AddressNet;
+
+// The started network area through which the process's IM layer sends:
+// written once by the IM start before the store opens and before any handler
+// is registered, only read afterwards (null before). Safe from any thread.
+std::shared_ptr<marvok::Area> Area();
+void SetArea(std::shared_ptr<marvok::Area> area);
 
 // Directory of the IM store, relative to the working directory.
 inline constexpr const char* LEVELDB_name = "imdb";

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "mobile/utils/json.h"
+#include "utils/json.h"
 
-namespace mobile::utils::json {
+namespace utils::json {
 
 namespace {
 
@@ -311,4 +311,4 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace mobile::utils::json
+}  // namespace utils::json

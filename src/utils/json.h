@@ -1,4 +1,4 @@
-// The SDK's JSON: one canonical writer and a reader for records.
+// The canonical JSON writer and a reader for records.
 //
 // Everything the SDK writes goes through `Writer`, because signatures are
 // made over JSON text and the receiver writes the parsed record again to
@@ -16,8 +16,9 @@
 // to ASCII case, ignores unknown keys, leaves a field unchanged for null (an
 // optional becomes absent) and fails on a value of the wrong type.
 //
-// Note for code in namespace `mobile`: the project-wide utilities are
-// `::utils`, not `utils` (which names this folder's namespace there).
+// Shared by the SDK (mobile) and the IM layer (velqim), so that both sign
+// and check over the same bytes. Inside namespace `mobile`, `utils` names
+// the SDK's own folder; `mobile::utils::json` is an alias of this one.
 //
 // Everything here is stateless apart from a `Writer`'s own text; a `Fields`
 // table is immutable once built and may be shared by every thread.
@@ -36,7 +37,7 @@
 
 #include "utils/result.h"
 
-namespace mobile::utils::json {
+namespace utils::json {
 
 // Deepest nesting of arrays and objects that the reader accepts.
 inline constexpr size_t kMaxDepth = 1000;
@@ -405,4 +406,4 @@ Value Value::Of(const T& v) {
   return r;
 }
 
-}  // namespace mobile::utils::json
+}  // namespace utils::json

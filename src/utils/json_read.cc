@@ -1,9 +1,9 @@
 // Reading: nlohmann-json's event parser fills our own document-order tree.
 #include <nlohmann/json.hpp>
 
-#include "mobile/utils/json.h"
+#include "utils/json.h"
 
-namespace mobile::utils::json {
+namespace utils::json {
 
 namespace {
 
@@ -190,4 +190,4 @@ const char* KindName(Node::Kind k) {
   return {{}, ::utils::Error("json: unknown value")};
 }
 
-}  // namespace mobile::utils::json
+}  // namespace utils::json

@@ -1,4 +1,4 @@
-#include "mobile/utils/json.h"
+#include "utils/json.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mobile::utils::json {
+namespace utils::json {
 namespace {
 
 using namespace std::string_literals;
@@ -273,4 +273,4 @@ TEST(JsonValue, ReadBackAndWriteAgainGivesTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace mobile::utils::json
+}  // namespace utils::json

@@ -1,0 +1,277 @@
+// The network side of an SDK node: the start of the area and the IM layer,
+// the online checks, the reconnect step, and the sends that go through them
+// (the direct message's send task, the offline copy, the user-info upload).
+#if __has_include("marvok/area.h")
+#include <chrono>
+
+#include "keystore/crypto/hash.h"
+#include "marvok/area.h"
+#include "marvok/engine/log.h"
+#include "marvok/nodeStore/addr.h"
+#include "mobile/sdk/sdk.h"
+#include "mobile/utils/utils.h"
+#include "utils/go.h"
+#include "utils/plainlog.h"
+#include "velqim/imnew/bean/usermessage.h"
+#include "velqim/imnew/imnew.h"
+
+namespace mobile::sdk {
+
+using marvok::nodeStore::AddressFromB58String;
+using marvok::nodeStore::B58String;
+
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* TrueFalse(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+::utils::Error Sdk::RunP2p(const std::string& remoteaddr, const std::shared_ptr<keystore::Kstore>& ks) {
+  if (!ks) return ::utils::Error(ERROR_kstore);
+  ::utils::Bytes areaName = ::keystore::crypto::Sha256(settings_->AreaName.Get());
+
+  marvok::AreaSettings as;
+  if (!processDefault_) {
+    as.confDir = settings_->Conf.Get();
+    as.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(
+        as.confDir, [] { return std::vector<std::string>{}; });
+  }
+  if (options_.areaSettings) options_.areaSettings(as);
+  auto [area, err] = marvok::NewArea(areaName, ks->KstoreTmp, settings_->PassWord.Get(), std::move(as));
+  if (err) {
+    PLOGLN(err.Text());
+    return err;
+  }
+  area->SetDiscoverPeer(remoteaddr);
+  if (settings_->Release.Get() != "release") area->SetNetTypeToTest();
+  area->StartUP(false, settings_->P2pIp.Get(), settings_->P2pPort.load());
+
+  std::weak_ptr<Sdk> weak = weak_from_this();
+  area->Register_p2p(config::Msg_Text_ID, [weak](const std::shared_ptr<marvok::engine::Controller>& c,
+                                                 const marvok::engine::Packet& p,
+                                                 const marvok::message_center::Message& m) {
+    if (auto self = weak.lock()) self->RecvMsgHandler(c, p, m);
+  });
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    area_ = area;
+    netIdinfo_ = area->GetIdInfo();
+  }
+  auto self = shared_from_this();
+  ::utils::Go([self, area] { self->registerIM(area); });
+  return {};
+}
+
+void Sdk::registerIM(const std::shared_ptr<marvok::Area>& area) {
+  if (options_.beforeRegisterIM) options_.beforeRegisterIM();
+  if (closed_.load()) return;
+  std::shared_ptr<velqim::imnew::IMNode> im;
+  if (processDefault_) {
+    velqim::imnew::RegisterIM(area);
+    im = velqim::imnew::Default();
+  } else {
+    velqim::imnew::IMSettings is;
+    is.workDir = options_.imWorkDir;
+    im = velqim::imnew::IMNode::New(area, std::move(is));
+    im->RegisterIM();
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    im_ = std::move(im);
+  }
+  start_.store(true);
+  std::lock_guard<std::mutex> l(startMu_);
+  startCv_.notify_all();
+}
+
+bool Sdk::CheckOnline() const {
+  if (!start_.load()) return false;
+  auto area = Area();
+  return area && area->CheckOnline();
+}
+
+bool Sdk::ReConnect() {
+  auto area = Area();
+  if (!area) {
+    start_.store(false);
+    return false;
+  }
+  start_.store(true);
+  {
+    std::lock_guard<std::mutex> l(startMu_);
+    startCv_.notify_all();
+  }
+  return area->ReconnectNet();
+}
+
+void Sdk::Close() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(closeMu_);
+    if (closed_.exchange(true)) return;
+    hooks.swap(onClose_);
+  }
+  {
+    std::lock_guard<std::mutex> l(startMu_);
+    startCv_.notify_all();
+  }
+  ch_.Close();
+  for (auto& h : hooks) ::utils::RunGuarded(h);
+  if (auto area = Area()) area->Destroy();
+}
+
+// ---- sends ------------------------------------------------------------------
+
+bool Sdk::SendMsg(int64_t msgid, const std::string& toid, const std::string& topuk, const std::string& content) {
+  if (!waitP2pStart()) return false;
+  auto built = BuildP2PMessage(msgid, toid, topuk, content);
+  if (!built) return false;
+  auto self = shared_from_this();
+  ::utils::Go([self, msgid, toid, content, built = std::move(*built)]() mutable {
+    bool reach = self->sendOfflineMsg(msgid, toid, built.wireText);
+    if (reach) {
+      if (auto area = self->Area()) {
+        auto r = area->SendP2pMsg(config::Msg_Text_ID, AddressFromB58String(toid), built.record.Json());
+        if (r.err) {
+          std::string hash = r.message && r.message->Body ? utils::HextoString(r.message->Body->Hash) : "<nil>";
+          MLOG_I("发送消息%s %s %s %s\n", hash.c_str(), TrueFalse(r.sent), TrueFalse(r.handledHere), r.err.c_str());
+        }
+      }
+    }
+    P2PMessage echo = std::move(built.record);
+    echo.Reach = TrueFalse(reach);
+    echo.Message = content;
+    self->putEcho(std::move(echo));
+  });
+  return true;
+}
+
+bool Sdk::sendOfflineMsg(int64_t msgid, const std::string& toid, const std::string& content) {
+  IdInfo id = Idinfo();
+  velqim::imnew::bean::UserMessage um;
+  um.From = id.Id;
+  um.To = AddressFromB58String(toid);
+  um.EDPuk = id.EPuk;
+  um.CurPuk = id.CPuk.ToBytes();
+  um.Version = static_cast<uint64_t>(msgid);
+  um.Content = content;
+  um.Time = static_cast<uint64_t>(NowSeconds());
+  auto [enc, perr] = um.Proto();
+  if (perr) {
+    MLOG_I("usermsg Proto error");
+    return false;
+  }
+  auto [sig, serr] = Sign(enc);
+  if (serr) {
+    MLOG_I("%s", serr.c_str());
+    return false;
+  }
+  um.Sign = sig.Sign;
+  auto im = IM();
+  ::utils::Error err = im ? im->SendMessage(um) : ::utils::Error(marvok::config::ERROR_offline);
+  if (!err) return true;
+  MLOG_I("send offline msg error:%s\n", err.c_str());
+  if (!CheckOnline()) {
+    bool ok = ReConnect();
+    MLOG_I("reconnect ....%%!(EXTRA bool=%s)", TrueFalse(ok));
+  }
+  return false;
+}
+
+bool Sdk::UpdateUserInfo(int64_t version, const ::utils::Bytes& content) {
+  if (!waitP2pStart()) return false;
+  if (content.empty()) {
+    MLOG_I("%s", LOG_updateuserinfo_params_error);
+    return false;
+  }
+  IdInfo id = Idinfo();
+  velqim::imnew::bean::UserMessage um;
+  um.To = id.Id;
+  um.EDPuk = id.EPuk;
+  um.CurPuk = id.CPuk.ToBytes();
+  um.Version = static_cast<uint64_t>(version);
+  um.Content = content;
+  um.Time = static_cast<uint64_t>(NowSeconds());
+  auto [enc, perr] = um.Proto();
+  if (perr) {
+    MLOG_I("proto error:%s", perr.c_str());
+    return false;
+  }
+  auto [sig, serr] = Sign(enc);
+  if (serr) {
+    MLOG_I("%s", serr.c_str());
+    return false;
+  }
+  um.Sign = sig.Sign;
+  auto self = shared_from_this();
+  ::utils::Go([self, um = std::move(um), version] {
+    auto im = self->IM();
+    ::utils::Error err = im ? im->UpdateUserinfo(um) : ::utils::Error(marvok::config::ERROR_offline);
+    P2PMessage echo;
+    echo.Id = version;
+    echo.Type = config::MsgTypeUpdateUserInfo;
+    echo.From = B58String(um.To);
+    echo.To = echo.From;
+    echo.EDPuk = utils::HextoString(um.EDPuk);
+    echo.CurPuk = utils::HextoString(um.CurPuk);
+    echo.Message = um.Content;
+    echo.Time = static_cast<int64_t>(um.Time);
+    if (err) {
+      MLOG_I("update userinfo error:%s\n", err.c_str());
+      if (!self->CheckOnline()) {
+        bool ok = self->ReConnect();
+        MLOG_I("reconnect ....%%!(EXTRA bool=%s)", TrueFalse(ok));
+      }
+      echo.Reach = "false";
+    } else {
+      echo.Reach = "true";
+    }
+    self->putEcho(std::move(echo));
+  });
+  return true;
+}
+
+}  // namespace mobile::sdk
+#else
+// Until the network area is built: every network step fails.
+#include "mobile/sdk/sdk.h"
+#include "utils/go.h"
+
+namespace mobile::sdk {
+namespace {
+constexpr const char* kNoArea = "network area not available";
+}
+::utils::Error Sdk::RunP2p(const std::string&, const std::shared_ptr<keystore::Kstore>& ks) {
+  if (!ks) return ::utils::Error(ERROR_kstore);
+  return ::utils::Error(kNoArea);
+}
+void Sdk::registerIM(const std::shared_ptr<marvok::Area>&) {}
+bool Sdk::CheckOnline() const { return false; }
+bool Sdk::ReConnect() {
+  start_.store(false);
+  return false;
+}
+void Sdk::Close() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(closeMu_);
+    if (closed_.exchange(true)) return;
+    hooks.swap(onClose_);
+  }
+  {
+    std::lock_guard<std::mutex> l(startMu_);
+    startCv_.notify_all();
+  }
+  ch_.Close();
+  for (auto& h : hooks) ::utils::RunGuarded(h);
+}
+bool Sdk::SendMsg(int64_t, const std::string&, const std::string&, const std::string&) { return waitP2pStart() && false; }
+bool Sdk::sendOfflineMsg(int64_t, const std::string&, const std::string&) { return false; }
+bool Sdk::UpdateUserInfo(int64_t, const ::utils::Bytes&) { return waitP2pStart() && false; }
+}  // namespace mobile::sdk
+#endif

@@ -1,0 +1,371 @@
+#include "mobile/server/server.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "mobile/config/config.h"
+#include "mobile/utils/utils.h"
+#include "utils/go.h"
+#include "utils/plainlog.h"
+
+namespace mobile::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs each connection in a task of its own, at most `max` at once; the
+// accept loop waits for a free place.
+class GoQueue : public httplib::TaskQueue {
+ public:
+  explicit GoQueue(size_t max) : max_(max == 0 ? 1 : max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return running_ < max_; });
+      running_++;
+    }
+    ::utils::Go([this, fn = std::move(fn)] {
+      ::utils::RunGuarded(fn);
+      std::lock_guard<std::mutex> l(mu_);
+      running_--;
+      cv_.notify_all();
+    });
+  }
+
+  // The server is deleted after this: wait for every connection task.
+  void shutdown() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return running_ == 0; });
+  }
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+};
+
+std::string AddrText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+int AddrPort(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// The connection of a request: the socket whose two ends are the request's
+// local and remote addresses. The server keeps it open while the handler
+// runs. -1 when it cannot be found.
+int FindSocket(const httplib::Request& req) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+    if (AddrPort(local) != req.local_port) continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (AddrPort(peer) != req.remote_port || AddrText(peer) != req.remote_addr) continue;
+    found = static_cast<int>(fd);
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+// True when the client has closed its end (or the connection broke).
+bool PeerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (p.revents & POLLIN) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
+// Whether the client of a request is still there; finds its socket once.
+class ClientProbe {
+ public:
+  explicit ClientProbe(const httplib::Request& req) : req_(req) {}
+  bool Gone() {
+    if (!looked_) {
+      fd_ = FindSocket(req_);
+      looked_ = true;
+    }
+    return PeerGone(fd_);
+  }
+
+ private:
+  const httplib::Request& req_;
+  bool looked_ = false;
+  int fd_ = -1;
+};
+
+std::string QueryOf(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  if (q == std::string::npos) return {};
+  return req.target.substr(q + 1);
+}
+
+bool IsFormBody(const httplib::Request& req) {
+  auto ct = req.get_header_value("Content-Type");
+  return ct.rfind("application/x-www-form-urlencoded", 0) == 0;
+}
+
+// A form value: the body's first, then the query's; empty when absent.
+std::string FormValue(const httplib::Request& req, std::string_view key) {
+  if (IsFormBody(req)) {
+    if (auto v = FormLookup(req.body, key)) return *v;
+  } else if (req.is_multipart_form_data() && req.has_file(std::string(key))) {
+    return req.get_file_value(std::string(key)).content;
+  }
+  if (auto v = FormLookup(QueryOf(req), key)) return *v;
+  return {};
+}
+
+constexpr const char* kContentType = "text/plain; charset=utf-8";
+
+void Reply(httplib::Response& res, const std::string& text) {
+  res.status = 200;
+  res.set_content(text, kContentType);
+}
+
+void SendMessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& res) {
+  if (!s.waitP2pStart()) {
+    Reply(res, utils::Out(config::OutStatusFail, config::OutStatusFailText));
+    return;
+  }
+  std::string id = FormValue(req, "id");
+  std::string to = FormValue(req, "to");
+  std::string topuk = FormValue(req, "topuk");
+  std::string msg = FormValue(req, "msg");
+  PLOGLN(LOG_start_sendMsg);
+  bool ok = s.SendMsg(ParseMessageId(id), to, topuk, msg);
+  Reply(res, ok ? utils::Out(config::OutStatusOK, config::OutStatusOkText)
+                : utils::Out(config::OutStatusFail, config::OutStatusFailText));
+}
+
+// The reply text of one queue item.
+std::string ItemText(const sdk::CHMsg& item) {
+  if (item.Type == config::ChMsgSin) {
+    auto m = sdk::ParseP2PMessage(item.Msg);
+    if (!m) return utils::Out(config::OutStatusFail, config::OutStatusFailText);
+    return utils::Out(config::OutStatusOK, utils::json::Value::Of(*m));
+  }
+  if (item.Type == config::ChMsgMul) {
+    auto list = sdk::ParseP2PMessages(item.Msg);
+    if (!list) return utils::Out(config::OutStatusFail, config::OutStatusFailText);
+    return utils::Out(config::OutStatusOK, utils::json::Value::Of(*list));
+  }
+  return {};
+}
+
+void MessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& res) {
+  ClientProbe probe(req);
+  auto poll = std::chrono::milliseconds(std::max<int64_t>(1, s.Settings().WebPollMillis.load()));
+  std::optional<sdk::CHMsg> item;
+  while (!item) {
+    item = s.CH().TakeUntil(Clock::now() + poll);
+    if (item) break;
+    if (s.CH().Closed() || probe.Gone()) return;  // nothing taken
+  }
+  if (probe.Gone()) {
+    s.CH().PutFront(std::move(*item));
+    return;
+  }
+  // The item goes back unless the whole reply was written.
+  struct Pending {
+    std::weak_ptr<sdk::Sdk> sdk;
+    sdk::CHMsg item;
+    std::string text;
+    std::once_flag once;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->sdk = s.weak_from_this();
+  pending->text = ItemText(*item);
+  pending->item = std::move(*item);
+  res.status = 200;
+  res.set_content_provider(
+      pending->text.size(), kContentType,
+      [pending](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(pending->text.data() + offset, length);
+      },
+      [pending](bool success) {
+        if (success) return;
+        std::call_once(pending->once, [&] {
+          if (auto node = pending->sdk.lock()) node->CH().PutFront(std::move(pending->item));
+        });
+      });
+}
+
+std::string ShownHost(const std::string& host) {
+  if (host.empty() || host == "0.0.0.0" || host == "::") return "127.0.0.1";
+  return host;
+}
+
+}  // namespace
+
+int64_t ParseMessageId(std::string_view text) {
+  std::string_view t = text;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return 0;
+  for (char c : t)
+    if (c < '0' || c > '9') return 0;
+  // Digits only: a value beyond the range gives the nearest limit.
+  unsigned __int128 v = 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1;
+  for (char c : t) {
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > cap) break;
+  }
+  if (neg) return v >= cap ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return v >= cap ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(v);
+}
+
+std::optional<std::string> DecodeFormText(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int a = hex(text[i + 1]), b = hex(text[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      out.push_back(static_cast<char>(a << 4 | b));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> FormLookup(std::string_view form, std::string_view key) {
+  while (!form.empty()) {
+    auto amp = form.find('&');
+    std::string_view pair = form.substr(0, amp);
+    form = amp == std::string_view::npos ? std::string_view{} : form.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto k = DecodeFormText(pair.substr(0, eq));
+    if (!k) continue;
+    auto v = DecodeFormText(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!v) continue;
+    if (*k == key) return v;
+  }
+  return std::nullopt;
+}
+
+::utils::Error RunServer(sdk::Sdk& s, std::function<void(int port)> listening) {
+  auto& cfg = s.Settings();
+  while (!s.Closed()) {
+    auto svr = std::make_shared<httplib::Server>();
+    size_t maxRequests = static_cast<size_t>(std::max<int64_t>(1, cfg.WebMaxRequests.load()));
+    svr->new_task_queue = [maxRequests] { return new GoQueue(maxRequests); };
+    svr->set_payload_max_length(8 << 20);
+    svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/sendmessage" || req.path == "/message") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 404;
+      res.set_content("404 page not found\n", kContentType);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    std::weak_ptr<sdk::Sdk> weak = s.weak_from_this();
+    auto send = [weak](const httplib::Request& req, httplib::Response& res) {
+      if (auto node = weak.lock()) SendMessageRoute(*node, req, res);
+    };
+    auto message = [weak](const httplib::Request& req, httplib::Response& res) {
+      if (auto node = weak.lock()) MessageRoute(*node, req, res);
+    };
+    for (const char* path : {"/sendmessage", "/message"}) {
+      auto h = std::string(path) == "/message" ? httplib::Server::Handler(message) : httplib::Server::Handler(send);
+      svr->Get(path, h).Post(path, h).Put(path, h).Patch(path, h).Delete(path, h).Options(path, h);
+    }
+
+    std::string host = cfg.WebHost.Get();
+    uint16_t port = cfg.WebPort.load();
+    PLOG("SDK web server: http://%s:%u\n", ShownHost(host).c_str(), static_cast<unsigned>(port));
+    int bound = -1;
+    errno = 0;
+    if (port == 0) {
+      bound = svr->bind_to_any_port(host);
+    } else if (svr->bind_to_port(host, port)) {
+      bound = port;
+    }
+    if (bound <= 0) {
+      int e = errno;
+      PLOG("listen tcp %s:%u: %s\n", host.c_str(), static_cast<unsigned>(port),
+           e != 0 ? std::strerror(e) : "cannot listen");
+      cfg.WebPort.store(static_cast<uint16_t>(port + 1));
+      auto wait = std::chrono::milliseconds(std::max<int64_t>(0, cfg.WebRetryMillis.load()));
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    s.OnClose([svr, done] {
+      // The server may not have entered its loop yet: wait for it, briefly.
+      auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (!svr->is_running() && !done->load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      svr->stop();
+    });
+    if (listening) listening(bound);
+    if (s.Closed()) return {};
+    bool ok = svr->listen_after_bind();
+    done->store(true);
+    if (ok || s.Closed()) return {};
+    PLOG("listen tcp %s:%u: serve failed\n", host.c_str(), static_cast<unsigned>(port));
+    cfg.WebPort.store(static_cast<uint16_t>(port + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, cfg.WebRetryMillis.load())));
+  }
+  return {};
+}
+
+}  // namespace mobile::server

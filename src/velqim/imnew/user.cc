@@ -1,0 +1,220 @@
+// The user-level IM protocol: user info (700-702), friend lists (703-705),
+// offline direct messages with their unread fetch, receipts and new-message
+// signal (706-710), and the last version of a conversation (719, 720).
+#include <string_view>
+
+#include "marvok/engine/log.h"
+#include "marvok/message_center/flood/flood.h"
+#include "marvok/nodeStore/addr.h"
+#include "utils/utils.h"
+#include "velqim/config/config.h"
+#include "velqim/imnew/imnew.h"
+
+namespace velqim::imnew {
+
+namespace cfg = velqim::config;
+using utils::Error;
+
+namespace {
+
+std::string B58(const AddressNet& id) { return marvok::nodeStore::B58String(id); }
+
+// The request's content as the decoders take it (absent stays absent).
+std::optional<std::string_view> ContentOf(const Message& m) {
+  if (!m.Body || !m.Body->Content) return std::nullopt;
+  return std::string_view(*m.Body->Content);
+}
+
+// A request that carries an id: absent and empty content both mean none
+// (from another node an empty content arrives absent).
+bool HasRequestContent(const Message& m) { return m.Body && m.Body->Content && !m.Body->Content->empty(); }
+
+// Stored bytes as answer content: nothing stored is no content.
+Content AsContent(const utils::Bytes& bs) {
+  if (bs.empty()) return std::nullopt;
+  return bs;
+}
+
+}  // namespace
+
+// ---- client operations -------------------------------------------------------
+
+Error IMNode::UpdateUserinfo(const UserMessage& m) {
+  auto addrs = ResponsibleAddrs(m.To);
+  auto [bs, err] = m.Proto();
+  if (err) return err;
+  Error last;
+  for (const auto& addr : addrs) last = Send(cfg::MSGID_imnew_upload_userinfo, addr, bs).err;
+  return last;
+}
+
+utils::Result<std::optional<UserMessage>> IMNode::GetUserInfoRemote(const AddressNet& user) {
+  for (const auto& addr : ResponsibleAddrs(user)) {
+    auto r = Request(cfg::MSGID_imnew_get_userinfo, addr, user);
+    if (r.err) {
+      // The line's verb does not fit its text argument; it reads as the
+      // formatter writes a mismatched verb.
+      MLOG_I("  MSGID_imnew_get_userinfo :%%!d(string=%s)", r.err.c_str());
+      r.reply.reset();
+    }
+    if (!r.reply) {
+      MLOG_I(" nil 没有找到用户 %s", B58(user).c_str());
+      continue;
+    }
+    if (r.reply->empty()) {
+      MLOG_I(" 空 没有找到用户 %s", B58(user).c_str());
+      continue;
+    }
+    auto [rec, perr] = bean::ParseUserMessage(std::string_view(*r.reply));
+    if (perr) {
+      MLOG_I("解析个人信息失败:%s", perr.c_str());
+      continue;
+    }
+    return {std::move(rec), {}};
+  }
+  return {};
+}
+
+Error IMNode::SendMessage(const UserMessage& m) {
+  MLOG_I("发送离线消息");
+  auto addrs = ResponsibleAddrs(m.To);
+  auto [bs, err] = m.Proto();
+  if (err) return err;
+  for (const auto& addr : addrs) {
+    auto r = Send(cfg::MSGID_imnew_send_msg, addr, bs);
+    if (r.err) {
+      MLOG_I("发送消息错误:%s", r.err.c_str());
+      return r.err;
+    }
+  }
+  SendP2p(cfg::MSGID_imnew_msg_semaphore, m.To, std::nullopt);
+  return {};
+}
+
+// ---- handlers ----------------------------------------------------------------
+
+void IMNode::UploadUserInfo(const ControllerPtr&, const Packet&, const Message& m) {
+  auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
+  if (err) {
+    MLOG_I("上传的个人信息解析失败:%s", err.c_str());
+    return;
+  }
+  MLOG_I("上传的个人信息:%s %llu", B58(rec->To).c_str(), static_cast<unsigned long long>(rec->Version));
+  if (!rec->Verify_UserMsg()) {
+    MLOG_I("签名验证失败");
+    return;
+  }
+  MLOG_I("签名验证成功");
+  store().SaveUserInfo(*rec);
+}
+
+void IMNode::GetUserInfo(const ControllerPtr&, const Packet&, const Message& m) {
+  if (!HasRequestContent(m)) return;
+  auto [bs, err] = store().FindUserInfo(*m.Body->Content);
+  if (err) MLOG_I("查询用户出错:%s", err.c_str());
+  auto parsed = bean::ParseUserMessage(bs.empty() ? std::nullopt : std::optional<std::string_view>(bs));
+  if (parsed.err) MLOG_I("解析个人信息失败:%s", parsed.err.c_str());
+  Reply(m, cfg::MSGID_imnew_get_userinfo_recv, err ? std::nullopt : AsContent(bs));
+}
+
+void IMNode::UploadFriendList(const ControllerPtr&, const Packet&, const Message& m) {
+  auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
+  if (err) {
+    MLOG_I("上传的个人好友信息解析失败:%s", err.c_str());
+    return;
+  }
+  if (!rec->Verify_UserMsg()) {
+    MLOG_I("签名验证失败");
+    return;
+  }
+  MLOG_I("签名验证成功");
+  store().SaveUserFriendList(*rec);
+}
+
+void IMNode::GetFriendList(const ControllerPtr&, const Packet&, const Message& m) {
+  if (!HasRequestContent(m)) return;
+  auto [bs, err] = store().FindUserFriendList(*m.Body->Content);
+  if (err) MLOG_I("查询个人信息失败:%s", err.c_str());
+  Reply(m, cfg::MSGID_imnew_get_friend_list_recv, err ? std::nullopt : AsContent(bs));
+}
+
+void IMNode::UserMsg(const ControllerPtr&, const Packet&, const Message& m) {
+  auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
+  if (err) {
+    MLOG_I("上传的个人信息解析失败:%s", err.c_str());
+    return;
+  }
+  if (!rec->Verify_UserMsg()) {
+    MLOG_I("签名验证失败");
+    return;
+  }
+  MLOG_I("签名验证成功");
+  // The copy is kept under the node that sent it, whatever From claims.
+  if (!m.Head.Sender) return;
+  rec->From = *m.Head.Sender;
+  store().SaveUserMessage(*rec);
+}
+
+void IMNode::GetUserMsg(const ControllerPtr&, const Packet&, const Message& m) {
+  if (!m.Head.Sender) return;
+  auto [list, err] = store().GetUserMessage(*m.Head.Sender);
+  if (err) {
+    MLOG_I("查询用户离线消息 error:%s", err.c_str());
+    Reply(m, cfg::MSGID_imnew_get_msg_recv, std::nullopt);
+    return;
+  }
+  auto [bs, perr] = list ? list->Proto() : UserMessageList{}.Proto();
+  if (perr) {
+    MLOG_I("查询用户离线消息 error:%s", perr.c_str());
+    Reply(m, cfg::MSGID_imnew_get_msg_recv, std::nullopt);
+    return;
+  }
+  Reply(m, cfg::MSGID_imnew_get_msg_recv, bs);
+}
+
+void IMNode::GetUserMsgReceipt(const ControllerPtr&, const Packet&, const Message& m) {
+  if (!HasRequestContent(m)) return;
+  auto [list, err] = bean::ParseUserMessageList(ContentOf(m));
+  if (err) {
+    MLOG_I("解析离线消息回执失败:%s", err.c_str());
+    return;
+  }
+  store().SaveUserMessageReceipt(list);
+}
+
+void IMNode::NewMsgSemaphore(const ControllerPtr&, const Packet&, const Message&) { MLOG_I("有新消息了"); }
+
+void IMNode::GetMsgLastVerHandle(const ControllerPtr&, const Packet&, const Message& m) {
+  auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
+  if (err) {
+    // The error is an argument without a place in the line: it is appended
+    // as the formatter writes a surplus argument.
+    MLOG_E(">>>>>> %%!(EXTRA string=%s)", err.c_str());
+    return;
+  }
+  auto [last, lerr] = store().GetMsgLastDB(rec->From, rec->To);
+  if (lerr) {
+    MLOG_I("查询用户离线消息 error:%s", lerr.c_str());
+    Reply(m, cfg::MSGID_IMNEW_msg_last_recv, std::nullopt);
+    return;
+  }
+  if (!last) {
+    Reply(m, cfg::MSGID_IMNEW_msg_last_recv, std::nullopt);
+    return;
+  }
+  auto [bs, perr] = last->Proto();
+  if (perr) {
+    MLOG_I("查询用户离线消息 error:%s", perr.c_str());
+    Reply(m, cfg::MSGID_IMNEW_msg_last_recv, std::nullopt);
+    return;
+  }
+  Reply(m, cfg::MSGID_IMNEW_msg_last_recv, bs);
+}
+
+void IMNode::GetMsgLastVerHandle_recv(const ControllerPtr& c, const Packet& p, const Message& m) {
+  MLOG_I("查询用户离线消息 返回");
+  MLOG_I("等待返回:%s", m.Body ? utils::Hex(m.Body->Hash).c_str() : "");
+  GenericReply(c, p, m);
+}
+
+}  // namespace velqim::imnew
