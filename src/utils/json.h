@@ -8,7 +8,8 @@
 // character as \u00xx (lower-case hex), "<" ">" "&" as \u003c \u003e \u0026,
 // U+2028/U+2029 as \u2028/\u2029, every byte that is not part of valid UTF-8
 // replaced by U+FFFD (written as the character), all else unchanged; byte
-// strings as standard Base64; integers in decimal; absent values as null.
+// strings as standard Base64 (empty ones as "" unless a field asks for null,
+// kNullEmpty); integers in decimal; absent values as null.
 //
 // Records declare their fields once (`Fields<T>`, returned by a static
 // `JsonFields()` of the record); the same table writes and reads them.
@@ -155,6 +156,7 @@ class Value {
 // Field options.
 inline constexpr int kBytes = 1;      // std::string members are byte strings (Base64)
 inline constexpr int kOmitEmpty = 2;  // left out when false, 0, empty or absent
+inline constexpr int kNullEmpty = 4;  // std::string members written as null when empty
 
 template <class M, int Opt = 0, class = void>
 struct Codec;
@@ -206,9 +208,10 @@ class Fields {
     Field f;
     f.key = std::move(key);
     f.omitEmpty = (Opt & kOmitEmpty) != 0;
-    f.empty = [member](const T& v) { return Codec<M, Opt & kBytes>::Empty(v.*member); };
-    f.write = [member](Writer& w, const T& v) { Codec<M, Opt & kBytes>::Write(w, v.*member); };
-    f.read = [member](const Node& n, T& v) { return Codec<M, Opt & kBytes>::Read(n, v.*member); };
+    constexpr int kValueOpt = Opt & (kBytes | kNullEmpty);
+    f.empty = [member](const T& v) { return Codec<M, kValueOpt>::Empty(v.*member); };
+    f.write = [member](Writer& w, const T& v) { Codec<M, kValueOpt>::Write(w, v.*member); };
+    f.read = [member](const Node& n, T& v) { return Codec<M, kValueOpt>::Read(n, v.*member); };
     fields_.push_back(std::move(f));
     return *this;
   }
@@ -276,6 +279,9 @@ struct Codec<std::string, Opt> {
   static constexpr bool kIsBytes = (Opt & kBytes) != 0;
   static bool Empty(const std::string& v) { return v.empty(); }
   static void Write(Writer& w, const std::string& v) {
+    if constexpr ((Opt & kNullEmpty) != 0) {
+      if (v.empty()) return w.Null();
+    }
     if constexpr (kIsBytes)
       w.Base64(v);
     else

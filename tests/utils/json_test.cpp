@@ -127,6 +127,33 @@ TEST(JsonWriter, RecordEmptyAndAbsent) {
             R"("mb":"","big":0,"omit":"x","Addr":""})");
 }
 
+TEST(JsonWriter, NullForEmptyBytesWhenAsked) {
+  struct R {
+    ::utils::Bytes A, B;
+    std::string T;
+    static const Fields<R>& JsonFields() {
+      static const Fields<R> f = Fields<R>()
+                                     .Add<kBytes | kNullEmpty>("a", &R::A)
+                                     .Add<kBytes | kNullEmpty>("b", &R::B)
+                                     .Add<kNullEmpty>("t", &R::T);
+      return f;
+    }
+  };
+  R r;
+  EXPECT_EQ(Marshal(r), R"({"a":null,"b":null,"t":null})");
+  r.A = "\x01";
+  r.T = "x";
+  EXPECT_EQ(Marshal(r), R"({"a":"AQ==","b":null,"t":"x"})");
+  // Null reads back as the empty value, so the text is written again alike.
+  R back;
+  back.B = "stale";
+  ASSERT_FALSE(Unmarshal(R"({"a":"AQ==","b":null,"t":"x"})", back));
+  EXPECT_EQ(back.B, "stale");
+  R fresh;
+  ASSERT_FALSE(Unmarshal(Marshal(r), fresh));
+  EXPECT_EQ(Marshal(fresh), Marshal(r));
+}
+
 Rec Filled() {
   Rec r;
   r.Id = -9223372036854775807 - 1;

@@ -240,6 +240,73 @@ TEST_F(Signed, JsonFormSignatureFailsWireCheck) {
   EXPECT_FALSE(pull.Verify_UserMsg());
 }
 
+TEST(UserMessage, JsonFormByteForByte) {
+  UserMessage pull;
+  pull.From = Rep(1, 32);
+  pull.To = Rep(2, 32);
+  pull.EDPuk = Rep(3, 32);
+  pull.CurPuk = Rep(4, 32);
+  pull.Time = 1700000000;
+  const UserMessage cases[] = {UserMessage{}, pull, Full()};
+  for (const auto& m : cases) EXPECT_EQ(m.Json(), JsonForm(m));
+  EXPECT_EQ(UserMessage{}.Json(),
+            R"({"From":null,"To":null,"EDPuk":null,"CurPuk":null,"Sign":null,"Version":0,"Content":null,"Time":0})");
+  UserMessage small;
+  small.From = "\xfb\xff";
+  small.Content = "<a>";
+  small.Version = 18446744073709551615ULL;
+  EXPECT_EQ(small.Json(), R"({"From":"+/8=","To":null,"EDPuk":null,"CurPuk":null,"Sign":null,)"
+                          R"("Version":18446744073709551615,"Content":"PGE+","Time":0})");
+  // The writer's own rule for an empty byte field is "", which the form does
+  // not use: a record written through the writer as a value gives null.
+  EXPECT_EQ(utils::json::Marshal(pull), JsonForm(pull));
+}
+
+TEST_F(Signed, JsonFormSignatureVerifiesOnlyUnderJsonCheck) {
+  UserMessage pull;
+  pull.EDPuk = kp_.PublicKey;
+  pull.From = pull.GetFromAddr();
+  pull.To = Rep(2, 32);
+  pull.CurPuk = Rep(3, 32);
+  pull.Time = 1700000000;
+  pull.Sign = testutil::SignWith(kp_, JsonForm(pull));
+  EXPECT_TRUE(pull.VerifyJson());
+  EXPECT_FALSE(pull.Verify_UserMsg());
+  // Through the wire and back it still verifies.
+  auto [back, err] = ParseUserMessage(pull.Proto().value);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(back->VerifyJson());
+  // A wire-form signature does not pass the JSON check.
+  EXPECT_FALSE(m_.VerifyJson());
+  // Signing "" where the form has null gives a signature that fails.
+  UserMessage quoted = pull;
+  quoted.Sign.clear();
+  std::string text = JsonForm(quoted);
+  auto at = text.find("\"Sign\":null");
+  text.replace(at, 11, "\"Sign\":\"\"");
+  quoted.Sign = testutil::SignWith(kp_, text);
+  EXPECT_FALSE(quoted.VerifyJson());
+
+  std::vector<std::function<void(UserMessage&)>> edits = {
+      [](UserMessage& m) { m.From[0] ^= 1; },
+      [](UserMessage& m) { m.To.clear(); },
+      [](UserMessage& m) { m.CurPuk += "x"; },
+      [](UserMessage& m) { m.Version = 1; },
+      [](UserMessage& m) { m.Content = "x"; },
+      [](UserMessage& m) { m.Time++; },
+      [](UserMessage& m) { m.Sign[10] ^= 1; },
+      [](UserMessage& m) { m.Sign.resize(63); },
+      [](UserMessage& m) { m.Sign.clear(); },
+      [](UserMessage& m) { m.EDPuk.resize(31); },
+      [](UserMessage& m) { m.EDPuk = testutil::Key(9).PublicKey; },
+  };
+  for (size_t i = 0; i < edits.size(); i++) {
+    UserMessage t = pull;
+    edits[i](t);
+    EXPECT_FALSE(t.VerifyJson()) << i;
+  }
+}
+
 TEST(UserMessage, PlainLayoutAndItsSignature) {
   UserMessage m;
   m.From = "F";

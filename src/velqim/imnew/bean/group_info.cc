@@ -1,5 +1,6 @@
 #include "velqim/imnew/bean/group_info.h"
 
+#include "keystore/crypto/ed25519.h"
 #include "velqim/imnew/protos/group_info.pb.h"
 #include "velqim/imnew/protos/wire.h"
 
@@ -140,6 +141,25 @@ utils::Result<std::optional<ResultMsg>> ParseReusltMsg(std::optional<std::string
   r.Code = w.code();
   r.Msg = w.msg();
   return {std::move(r), {}};
+}
+
+bool VerifyGroupInfoSign(const GroupInfo& g) {
+  if (g.Edpuk.size() != 32 || g.Sign.size() != 64) return false;
+  GroupInfo copy = g;
+  copy.Sign.clear();
+  auto [bs, err] = copy.Proto();
+  if (err) return false;
+  return keystore::crypto::Ed25519Verify(g.Edpuk, bs, g.Sign);
+}
+
+bool VerifyGroupMemberListSign(const GroupMemberList& l) {
+  if (l.Edpuk.size() != 32 || l.Sign.size() != 64) return false;
+  GroupMemberList copy = l;
+  copy.Sign.clear();
+  copy.Version = 0;
+  auto [bs, err] = copy.Proto();
+  if (err) return false;
+  return keystore::crypto::Ed25519Verify(l.Edpuk, bs, l.Sign);
 }
 
 }  // namespace velqim::imnew::bean

@@ -101,6 +101,15 @@ struct ResultMsg {
   friend bool operator==(const ResultMsg&, const ResultMsg&) = default;
 };
 
+// Ed25519 check of `Sign` under the record's own `Edpuk` over its encoding
+// with `Sign` empty. False for a key that is not 32 bytes or a signature not
+// 64 bytes.
+bool VerifyGroupInfoSign(const GroupInfo& g);
+// Ed25519 check of `Sign` under the list's `Edpuk` over its encoding with
+// `Version` 0 and `Sign` empty (the uploader signs before the storing node
+// numbers the list). Same false results as above.
+bool VerifyGroupMemberListSign(const GroupMemberList& l);
+
 // Absent input: ERROR_group_info_is_nil. Undecodable: the decoder's error.
 utils::Result<std::optional<GroupInfo>> ParseGroupInfo(std::optional<std::string_view> bs);
 // Absent input: neither list nor error (no list found).

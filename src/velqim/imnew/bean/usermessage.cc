@@ -72,6 +72,30 @@ utils::Bytes UserMessage::Serialize() const {
   return out;
 }
 
+const utils::json::Fields<UserMessage>& UserMessage::JsonFields() {
+  namespace json = utils::json;
+  constexpr int kB = json::kBytes | json::kNullEmpty;
+  static const json::Fields<UserMessage> f = json::Fields<UserMessage>()
+                                                 .Add<kB>("From", &UserMessage::From)
+                                                 .Add<kB>("To", &UserMessage::To)
+                                                 .Add<kB>("EDPuk", &UserMessage::EDPuk)
+                                                 .Add<kB>("CurPuk", &UserMessage::CurPuk)
+                                                 .Add<kB>("Sign", &UserMessage::Sign)
+                                                 .Add("Version", &UserMessage::Version)
+                                                 .Add<kB>("Content", &UserMessage::Content)
+                                                 .Add("Time", &UserMessage::Time);
+  return f;
+}
+
+utils::Bytes UserMessage::Json() const { return utils::json::Marshal(*this); }
+
+bool UserMessage::VerifyJson() const {
+  UserMessage copy = *this;
+  utils::Bytes sig = std::move(copy.Sign);
+  copy.Sign.clear();
+  return VerifyEd25519(copy.EDPuk, copy.Json(), sig);
+}
+
 bool UserMessage::CheckSign() const {
   UserMessage copy = *this;
   copy.Sign.clear();

@@ -1,8 +1,8 @@
 // The IM layer's signed envelope `UserMessage` and its list `UserMessageList`:
 // profiles, friend and group lists, offline and group messages, receipts and
 // pulls all travel in them. Conversions to and from the wire schema
-// usermessage.proto, the wire-form signature check and the plain-layout
-// signature helpers.
+// usermessage.proto, the wire-form signature check, the JSON form with its
+// signature check, and the plain-layout signature helpers.
 //
 // Records are plain values; every operation is stateless and safe from any
 // number of threads at once.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "marvok/nodeStore/addr.h"
+#include "utils/json.h"
 #include "utils/result.h"
 
 namespace velqim::imnew::bean {
@@ -45,6 +46,17 @@ struct UserMessage {
   bool CheckSign() const;
   // The id of `EDPuk`.
   AddressNet GetFromAddr() const;
+
+  // The JSON form (a group-message pull is signed over it): the keys "From",
+  // "To", "EDPuk", "CurPuk", "Sign", "Version", "Content", "Time" in this
+  // order, byte strings as standard Base64 and an empty one as null, numbers
+  // in decimal, by the canonical writer's rules (utils/json.h).
+  utils::Bytes Json() const;
+  static const utils::json::Fields<UserMessage>& JsonFields();
+  // Ed25519 check of `Sign` by `EDPuk` over the JSON form with `Sign` empty
+  // (so written as null). False for a key that is not 32 bytes or a signature
+  // not 64 bytes.
+  bool VerifyJson() const;
 
   friend bool operator==(const UserMessage&, const UserMessage&) = default;
 };

@@ -1,0 +1,485 @@
+#include "velqim/imnew/group/group.h"
+
+#include <climits>
+#include <string_view>
+
+#include "marvok/engine/log.h"
+#include "marvok/message_center/flood/flood.h"
+#include "marvok/nodeStore/addr.h"
+#include "marvok/nodeStore/quarter.h"
+#include "utils/utils.h"
+#include "velqim/config/config.h"
+#include "velqim/imnew/imconfig/imconfig.h"
+
+namespace velqim::imnew::group {
+
+namespace cfg = velqim::config;
+namespace flood = marvok::message_center::flood;
+using marvok::nodeStore::B58String;
+using marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet;
+using utils::Bytes;
+using utils::Error;
+using utils::Result;
+
+namespace {
+
+// The request's content as handlers read it.
+std::optional<std::string_view> ContentOf(const Message& m) {
+  if (!m.Body || !m.Body->Content) return std::nullopt;
+  return std::string_view(*m.Body->Content);
+}
+
+// Content that is absent or empty (both count as "without content").
+bool NoContent(const std::optional<Bytes>& c) { return !c || c->empty(); }
+
+AddressNet RecvIdOf(const Message& m) { return m.Head.RecvId.value_or(AddressNet{}); }
+
+// A short text of a group's info for the log: ids in Base58, keys in hex.
+std::string Describe(const std::optional<GroupInfo>& g) {
+  if (!g) return "<nil>";
+  std::string s = "&{GroupId:" + B58String(g->GroupId) + " Sender:" + B58String(g->Sender) +
+                  " Owner:" + B58String(g->Owner) + " NickName:" + utils::Hex(g->NickName) +
+                  " Edpuk:" + utils::Hex(g->Edpuk) + " Version:" + std::to_string(g->Version) +
+                  " CreateTime:" + std::to_string(g->CreateTime) + "}";
+  return s;
+}
+
+void HandToWaiter(const Message& m) {
+  if (m.Body) flood::ResponseBytes(m.Body->Hash, m.Body->Content);
+}
+
+}  // namespace
+
+// ---- reply handlers ----
+
+void GetGroupInfoRecvMsg_H(const Group::Controller&, const Group::Packet&, const Message& m) { HandToWaiter(m); }
+void UploadGroupInfoRecv_H(const Group::Controller&, const Group::Packet&, const Message& m) { HandToWaiter(m); }
+void UploadGroupMemberRecv_H(const Group::Controller&, const Group::Packet&, const Message& m) { HandToWaiter(m); }
+void GetGroupMemberRecv_H(const Group::Controller&, const Group::Packet&, const Message& m) { HandToWaiter(m); }
+void GetGroupMsgRecvMsg_H(const Group::Controller&, const Group::Packet&, const Message& m) { HandToWaiter(m); }
+void GetGroupListRecv_H(const Group::Controller&, const Group::Packet&, const Message& m) { HandToWaiter(m); }
+void GetRaftRecv_H(const Group::Controller&, const Group::Packet&, const Message& m) { HandToWaiter(m); }
+
+// ---- the node's group object ----
+
+std::shared_ptr<Group> Group::New(std::shared_ptr<Net> net, std::shared_ptr<imdb::IMStore> store,
+                                  std::shared_ptr<Election> election, GroupSettings settings) {
+  return std::shared_ptr<Group>(new Group(std::move(net), std::move(store), std::move(election), settings));
+}
+
+Group::Group(std::shared_ptr<Net> net, std::shared_ptr<imdb::IMStore> store, std::shared_ptr<Election> election,
+             GroupSettings settings)
+    : net_(std::move(net)), store_(std::move(store)), election_(std::move(election)), settings_(settings) {}
+
+MsgHandler Group::Bind(void (Group::*fn)(const Controller&, const Packet&, const Message&)) {
+  std::weak_ptr<Group> weak = weak_from_this();
+  return [weak, fn](const Controller& c, const Packet& p, const Message& m) {
+    if (auto self = weak.lock()) ((*self).*fn)(c, p, m);
+  };
+}
+
+void Group::RegisterGroupHandler() {
+  Net& n = *net_;
+  n.Register_search_super(cfg::MSGID_imnew_create_group_info, Bind(&Group::CreateGroup_H));
+  n.Register_search_super(cfg::MSGID_imnew_update_group_info, Bind(&Group::UpdateGroupInfo_H));
+  n.Register_search_super(cfg::MSGID_imnew_del_group, Bind(&Group::DelGroupInfo_H));
+  n.Register_search_super(cfg::MSGID_imnew_create_group_info_recv, UploadGroupInfoRecv_H);
+  n.Register_search_super(cfg::MSGID_imnew_upload_group_member, Bind(&Group::UploadGroupMember_H));
+  n.Register_search_super(cfg::MSGID_imnew_upload_group_member_recv, UploadGroupMemberRecv_H);
+  n.Register_search_super(cfg::MSGID_IMNEW_send_group_msg, Bind(&Group::SendGroupMsg_H));
+  n.Register_search_super(cfg::MSGID_IMNEW_send_group_msg_recv, GetGroupInfoRecvMsg_H);
+  n.Register_search_super(cfg::MSGID_imnew_get_group_info, Bind(&Group::GetGroupInfoMsg_H));
+  n.Register_search_super(cfg::MSGID_imnew_get_group_info_recv, GetGroupInfoRecvMsg_H);
+  n.Register_search_super(cfg::MSGID_imnew_get_group_member, Bind(&Group::GetGroupMember_H));
+  n.Register_search_super(cfg::MSGID_imnew_get_group_member_recv, GetGroupMemberRecv_H);
+  n.Register_search_super(cfg::MSGID_IMNEW_get_group_msg, Bind(&Group::GetGroupMsg_H));
+  n.Register_search_super(cfg::MSGID_IMNEW_get_group_msg_recv, GetGroupMsgRecvMsg_H);
+  n.Register_search_super(cfg::MSGID_IMNEW_update_group_list, Bind(&Group::UpdateGroupList_H));
+  n.Register_search_super(cfg::MSGID_IMNEW_get_group_list, Bind(&Group::GetGroupList_H));
+  n.Register_search_super(cfg::MSGID_IMNEW_get_group_list_recv, GetGroupListRecv_H);
+  n.Register_search_super(cfg::MSGID_imnew_get_raft, Bind(&Group::GetRaft_H));
+  n.Register_search_super(cfg::MSGID_imnew_get_raft_recv, GetRaftRecv_H);
+  n.Register_search_super(cfg::MSGID_IMNEW_set_group_msg_receipt, Bind(&Group::SetGrpupReceipt_H));
+}
+
+void Group::Reply(const Message& m, uint64_t msgid, std::optional<Bytes> content) {
+  if (auto err = net_->SendP2pReplyMsg(m, msgid, content)) {
+    MLOG_D("group reply %llu failed: %s", static_cast<unsigned long long>(msgid), err.c_str());
+  }
+}
+
+// ---- client operations ----
+
+Result<GroupInfo> Group::CreateGroup(const GroupInfo& g) {
+  MLOG_I(" ######### 1 group addr %s", B58String(g.GroupId).c_str());
+  auto [bs, err] = g.Proto();
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(g.GroupId);
+  if (err) return {{}, Error(ERROR_convert_group_info)};
+  GroupInfo result;
+  for (int i = 1; i <= 3; i++) {
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_create_group_info, addrs[i], bs,
+                                                 settings_.waitTimeout);
+    if (w.err || NoContent(w.reply)) continue;
+    auto [info, perr] = bean::ParseGroupInfo(*w.reply);
+    if (perr) {
+      MLOG_I("解析上传群信息失败:%s", perr.c_str());
+      continue;
+    }
+    result = std::move(*info);
+  }
+  return {std::move(result), {}};
+}
+
+Error Group::UpdateGroupInfo(const GroupInfo& g) {
+  auto [bs, err] = g.Proto();
+  MLOG_I(" ######### 2 group addr %s", B58String(g.GroupId).c_str());
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(g.GroupId);
+  if (err) return Error(ERROR_convert_group_info);
+  for (int i = 1; i <= 3; i++) {
+    auto s = net_->SendSearchSuperMsg(cfg::MSGID_imnew_update_group_info, addrs[i], bs);
+    if (s.err) MLOG_I("更新群信息失败:%s", s.err.c_str());
+  }
+  return {};
+}
+
+Result<std::optional<GroupInfo>> Group::GetGroupInfoMsg(const AddressNet& group) {
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(group);
+  for (int i = 1; i <= 3; i++) {
+    MLOG_I("  #### 3333 groupAddr -> %s", B58String(group).c_str());
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_info, addrs[i], group,
+                                                 settings_.waitTimeout);
+    if (w.err || NoContent(w.reply)) continue;
+    auto [info, perr] = bean::ParseGroupInfo(*w.reply);
+    if (perr) {
+      MLOG_I("解析群信息失败:%s", perr.c_str());
+      continue;
+    }
+    MLOG_I("### version -> %lld", static_cast<long long>(info->Version));
+    return {std::move(info), {}};
+  }
+  return {std::nullopt, {}};
+}
+
+Result<ResultMsg> Group::UpdateGroupMemberList(const GroupMemberList& l) {
+  ResultMsg result;
+  auto [bs, err] = l.Proto();
+  if (err) return {result, err};
+  if (l.List.empty()) return {result, Error(ERROR_failed_length)};
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(l.List.front().GroupId);
+  for (int i = 1; i <= 3; i++) {
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_upload_group_member, addrs[i], bs,
+                                                 settings_.waitTimeout);
+    if (w.err || NoContent(w.reply)) continue;
+    auto [r, perr] = bean::ParseReusltMsg(*w.reply);
+    if (perr) continue;
+    result.Code = r->Code;
+    result.Msg = r->Msg;
+  }
+  return {result, {}};
+}
+
+Result<std::optional<GroupMemberList>> Group::GetGroupMemberListRemote(const GroupMemberList& q) {
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(q.GroupId);
+  auto [bs, err] = q.Proto();
+  if (err) return {std::nullopt, Error(ERROR_convert_group_info)};
+  auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_member, addrs[1], bs,
+                                               settings_.waitTimeout);
+  if (w.err) {
+    MLOG_I("获取群列表信息失败:%s", w.err.c_str());
+    return {std::nullopt, w.err};
+  }
+  if (NoContent(w.reply)) return {std::nullopt, {}};
+  auto [l, perr] = bean::ParseGroupMemberList(*w.reply);
+  if (perr) {
+    MLOG_I("解析群列表信息失败:%s", perr.c_str());
+    return {std::nullopt, perr};
+  }
+  return {std::move(l), {}};
+}
+
+Error Group::SendGroupMsg(const UserMessage& m) {
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(m.To);
+  auto [bs, err] = m.Proto();
+  if (err) return err;
+  for (int i = 1; i <= 3; i++) {
+    auto s = net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_send_group_msg, addrs[i], bs);
+    if (s.err) {
+      MLOG_I("发送群消息错误:%s", s.err.c_str());
+      return s.err;
+    }
+  }
+  return {};
+}
+
+Result<std::optional<UserMessageList>> Group::GetGroupMsg(const UserMessage& req) {
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(req.To);
+  UserMessageList result;
+  auto [bs, err] = req.Proto();
+  if (err) return {std::nullopt, err};
+  for (int i = 1; i <= 3; i++) {
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_get_group_msg, addrs[i], bs,
+                                                 settings_.waitTimeout);
+    if (w.err) {
+      MLOG_I("获取群消息错误:%s", w.err.c_str());
+      return {std::nullopt, w.err};
+    }
+    if (NoContent(w.reply)) {
+      MLOG_I("没有查到新记录");
+      continue;
+    }
+    auto [l, perr] = bean::ParseUserMessageList(*w.reply);
+    if (perr) {
+      MLOG_I("解析离线消息失败:%s", perr.c_str());
+      return {std::nullopt, perr};
+    }
+    if (l) result = std::move(*l);
+    break;
+  }
+  Error last;
+  if (result.Read > 0) {
+    GroupReceiptMsg r;
+    r.GroupId = req.To;
+    r.MemberId = req.From;
+    r.Read = result.Read;
+    auto [rb, rerr] = r.Proto();
+    if (!rerr) {
+      for (int i = 1; i <= 3; i++) {
+        auto s = net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_set_group_msg_receipt, addrs[i], rb);
+        if (i == 3) last = s.err;
+      }
+    }
+  }
+  return {std::move(result), last};
+}
+
+// ---- handlers ----
+
+bool Group::InfoMayReplace(const GroupInfo& g) {
+  if (!bean::VerifyGroupInfoSign(g)) {
+    MLOG_I("group info refused, its signature does not verify: %s", B58String(g.GroupId).c_str());
+    return false;
+  }
+  auto [held, err] = store_->FindGroupInfo_DB(g.GroupId);
+  if (err) {
+    MLOG_I("group info refused, the held info cannot be read: %s", err.c_str());
+    return false;
+  }
+  if (held.empty()) return true;
+  auto [old, perr] = bean::ParseGroupInfo(held);
+  if (perr) {
+    MLOG_I("group info refused, the held info does not decode: %s", perr.c_str());
+    return false;
+  }
+  if (old->Edpuk != g.Edpuk) {
+    MLOG_I("group info refused, not signed by the group's key: %s", B58String(g.GroupId).c_str());
+    return false;
+  }
+  return true;
+}
+
+void Group::CreateGroup_H(const Controller&, const Packet&, const Message& m) {
+  MLOG_I("#### 开始创建群");
+  auto [g, perr] = bean::ParseGroupInfo(ContentOf(m));
+  if (perr) {
+    MLOG_I("上传的群信息解析失败:%s", perr.c_str());
+    return;
+  }
+  Error serr;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lk(info_mu_);
+    if (!InfoMayReplace(*g))
+      refused = true;
+    else
+      serr = store_->SaveGroupInfo_DB(*g);
+  }
+  if (refused) return Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::nullopt);
+  if (serr) {
+    MLOG_I("#### 建群失败 %s", serr.c_str());
+    return Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::nullopt);
+  }
+  MLOG_I("#### 建群完成 %s", B58String(g->GroupId).c_str());
+  (void)election_->RaftInit(g->GroupId);
+  MLOG_I("#### Raft完成 %s", B58String(g->GroupId).c_str());
+  Reply(m, cfg::MSGID_imnew_get_group_info_recv, m.Body->Content);
+}
+
+void Group::UpdateGroupInfo_H(const Controller&, const Packet&, const Message& m) {
+  auto [g, perr] = bean::ParseGroupInfo(ContentOf(m));
+  MLOG_I("修改的群信息:%s", Describe(g).c_str());
+  if (perr) {
+    MLOG_I("修改的群信息解析失败:%s", perr.c_str());
+    return;
+  }
+  Error serr;
+  {
+    std::lock_guard<std::mutex> lk(info_mu_);
+    if (!InfoMayReplace(*g)) return;
+    serr = store_->UpdateGroupInfo_DB(*g);
+  }
+  if (serr) MLOG_I("修改的群信息失败:%s", serr.c_str());
+}
+
+void Group::DelGroupInfo_H(const Controller&, const Packet&, const Message& m) {
+  MLOG_I("#### 解散群");
+  if (!m.Body || NoContent(m.Body->Content)) return;
+  const AddressNet& group = *m.Body->Content;
+  Error err;
+  {
+    std::lock_guard<std::mutex> lk(info_mu_);
+    auto [held, ferr] = store_->FindGroupInfo_DB(group);
+    if (ferr || held.empty()) return;
+    auto [old, perr] = bean::ParseGroupInfo(held);
+    if (perr || !m.Head.Sender || *m.Head.Sender != old->Owner) {
+      MLOG_I("group delete refused, the sender is not the group's owner: %s", B58String(group).c_str());
+      return;
+    }
+    err = store_->DelGroup_DB(group);
+  }
+  if (err) MLOG_I("解散群错误:%s", err.c_str());
+}
+
+void Group::UploadGroupMember_H(const Controller&, const Packet&, const Message& m) {
+  auto [l, perr] = bean::ParseGroupMemberList(ContentOf(m));
+  if (perr) {
+    MLOG_I("上传的群成员信息解析失败:%s", perr.c_str());
+    return;
+  }
+  if (!l) return;
+  ResultMsg r;
+  if (!bean::VerifyGroupMemberListSign(*l)) {
+    r.Code = ERROR_GROUP_SIGN;
+    r.Msg = ERROR_GROUP_SIGN_Msg;
+  } else {
+    auto [held, ferr] = store_->FindGroupInfo_DB(l->GroupId);
+    std::optional<GroupInfo> info;
+    if (!ferr && !held.empty()) info = bean::ParseGroupInfo(held).value;
+    if (info && info->Edpuk != l->Edpuk) {
+      r.Code = ERROR_GROUP_NOT_OWNER;
+      r.Msg = ERROR_GROUP_NOT_OWNER_Msg;
+    } else {
+      r = store_->SaveGroupMemberList_DB(*l).value;
+    }
+  }
+  if (r.Code != 200) MLOG_I("member list of %s answered %d %s", B58String(l->GroupId).c_str(), r.Code, r.Msg.c_str());
+  auto [bs, eerr] = r.Proto();
+  if (eerr) return;
+  Reply(m, cfg::MSGID_imnew_upload_group_member_recv, bs);
+}
+
+void Group::SendGroupMsg_H(const Controller&, const Packet&, const Message& m) {
+  auto [msg, perr] = bean::ParseUserMessage(ContentOf(m));
+  if (perr) {
+    MLOG_E("发送群消息解析错误:%%!(EXTRA string=%s)", perr.c_str());
+    return;
+  }
+  if (!msg->Verify_UserMsg()) {
+    MLOG_I("签名验证失败");
+    return Reply(m, cfg::MSGID_IMNEW_send_group_msg_recv, std::nullopt);
+  }
+  MLOG_I("###### 发送群消息 : ID = %s", B58String(msg->To).c_str());
+  // This node serves the group's pulls, so it keeps the message itself; the
+  // cluster's commit may bring it again, which the store's duplicate filter
+  // recognises.
+  const bool stored = !store_->SaveGroupMsg_DB(*msg);
+  auto handed = election_->SendRaftMessage(*msg, RecvIdOf(m));
+  if (!handed) {
+    MLOG_I("rf 为空 发送信息失败！ ");
+  } else {
+    MLOG_I("raft 正常 发送群信息------ ");
+  }
+  const bool kept = stored || (handed && !*handed);
+  Reply(m, cfg::MSGID_IMNEW_send_group_msg_recv, kept ? std::optional<Bytes>(msg->To) : std::nullopt);
+}
+
+void Group::GetGroupInfoMsg_H(const Controller&, const Packet&, const Message& m) {
+  if (!m.Body || NoContent(m.Body->Content)) return;
+  const AddressNet& group = *m.Body->Content;
+  MLOG_I("++++++++++++ GetGroupInfoMsg_H %%!(EXTRA int=%zu)", group.size());
+  auto [held, err] = store_->FindGroupInfo_DB(group);
+  if (err) {
+    MLOG_I("查询群信息错误:%s", err.c_str());
+    return Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::nullopt);
+  }
+  if (held.empty()) {
+    MLOG_I("查询群信息错误:%s", B58String(group).c_str());
+    return Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::nullopt);
+  }
+  Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::move(held));
+}
+
+void Group::GetGroupMember_H(const Controller&, const Packet&, const Message& m) {
+  auto [q, perr] = bean::ParseGroupMemberList(ContentOf(m));
+  if (perr) {
+    MLOG_I("查询请求转换失败:%s", perr.c_str());
+    return;
+  }
+  if (!q) return;
+  auto [held, err] = store_->FindGroupMemberList_DB(*q);
+  if (err) MLOG_I("查询群好友列表信息失败:%s", err.c_str());
+  if (err || held.empty()) return Reply(m, cfg::MSGID_imnew_get_group_member_recv, std::nullopt);
+  Reply(m, cfg::MSGID_imnew_get_group_member_recv, std::move(held));
+}
+
+void Group::GetGroupMsg_H(const Controller&, const Packet&, const Message& m) {
+  auto [req, perr] = bean::ParseUserMessage(ContentOf(m));
+  if (perr) {
+    MLOG_E("获取群消息解析:%%!(EXTRA string=%s)", perr.c_str());
+    return;
+  }
+  // A page moves the member's read mark and discloses the group's messages:
+  // only the key whose address is `From` may ask for it.
+  if (!req->VerifyJson() || req->GetFromAddr() != req->From) {
+    MLOG_I("group pull refused, its signature or sender does not verify: %s", B58String(req->From).c_str());
+    return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
+  }
+  auto [list, err] = store_->GetGroupMsg_DB(*req);
+  if (err) MLOG_I(" GetGroupMsg_DB err :%%!(EXTRA string=%s)", err.c_str());
+  if (!list) {
+    MLOG_I(" GetGroupMsg_H 没有记录 ");
+    return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
+  }
+  auto [bs, eerr] = list->Proto();
+  if (eerr) return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
+  Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::move(bs));
+}
+
+void Group::SetGrpupReceipt_H(const Controller&, const Packet&, const Message& m) {
+  auto [r, perr] = bean::ParseGroupReceiptMsg(ContentOf(m));
+  if (perr) return;
+  // The store keeps Read + 1; the largest number names no message.
+  if (r->Read == INT64_MAX) return;
+  store_->AddGroupMsgMemberVer(r->GroupId, r->MemberId, r->Read);
+}
+
+void Group::GetGroupList_H(const Controller&, const Packet&, const Message& m) {
+  if (!m.Body || NoContent(m.Body->Content)) return;
+  auto [held, err] = store_->FindGroupList(*m.Body->Content);
+  if (err) MLOG_I("查询群列表信息失败:%s", err.c_str());
+  if (err || held.empty()) return Reply(m, cfg::MSGID_IMNEW_get_group_list_recv, std::nullopt);
+  Reply(m, cfg::MSGID_IMNEW_get_group_list_recv, std::move(held));
+}
+
+void Group::UpdateGroupList_H(const Controller&, const Packet&, const Message& m) {
+  MLOG_I("#### 上传群列表");
+  auto [l, perr] = bean::ParseUserMessage(ContentOf(m));
+  if (perr) {
+    MLOG_I("上传的群列表解析失败:%s", perr.c_str());
+    return;
+  }
+  if (!l->Verify_UserMsg()) {
+    MLOG_I("签名验证失败");
+    return;
+  }
+  MLOG_I("签名验证成功");
+  if (auto err = store_->SaveGroupList(*l)) MLOG_I("#### 上传群列表失败 %s", err.c_str());
+}
+
+void Group::GetRaft_H(const Controller&, const Packet&, const Message& m) {
+  if (!m.Body || NoContent(m.Body->Content)) return;
+  if (election_->GetRaft(*m.Body->Content))
+    return Reply(m, cfg::MSGID_imnew_get_raft_recv, Bytes(kRaftHeld));
+  Reply(m, cfg::MSGID_imnew_get_raft_recv, std::nullopt);
+}
+
+}  // namespace velqim::imnew::group

@@ -1,0 +1,198 @@
+// The group protocol between a member's node and the nodes that serve a
+// group: creating, changing, deleting and reading a group's info (801, 8012,
+// 8013, 806), storing and reading versioned member lists (802, 808), sending
+// group messages (804), pulling pages of them with read marks (812, 814),
+// group lists (815, 816) and the election-state probe (1001).
+//
+// Requests go to the group id's responsible addresses 1, 2 and 3 as
+// search-super messages; the nodes nearest to them run the handlers and keep
+// the records in the IM store. `Group` is one node's side of it: the client
+// operations and the handlers, over the node's network (`Net`), its IM store
+// and its election table (`Election`).
+//
+// Records that change a group's stored state are checked against the keys
+// the records carry: a group's info is replaced only by a record signed under
+// the key of the info already held, a member list is stored only when its
+// signature verifies (and, when the info is held, under the info's key), a
+// delete only comes from the stored owner, and a page is served only for a
+// pull signed over its JSON form by the key whose address is its `From`.
+//
+// Thread safety: every operation may be called from any number of threads.
+// Client operations run in the caller's task and block for at most three
+// waits. Handlers hold no lock while they send or reply; the check and the
+// store of a group's info are serialised by one lock (store I/O only).
+//
+// Lifetime: `RegisterGroupHandler` puts handlers into the network's router
+// that hold the `Group` weakly; once it is gone they drop what they receive.
+// The `Net`, the store and the `Election` must outlive the `Group`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "marvok/engine/packet.h"
+#include "marvok/engine/session.h"
+#include "marvok/message_center/hooks.h"
+#include "marvok/message_center/message_center.h"
+#include "utils/result.h"
+#include "velqim/imnew/bean/group_info.h"
+#include "velqim/imnew/bean/usermessage.h"
+#include "velqim/imnew/imdb/imdb.h"
+
+namespace velqim::imnew::group {
+
+using bean::AddressNet;
+using bean::GroupInfo;
+using bean::GroupMemberList;
+using bean::GroupReceiptMsg;
+using bean::ResultMsg;
+using bean::UserMessage;
+using bean::UserMessageList;
+using marvok::message_center::Message;
+using marvok::message_center::MsgHandler;
+
+inline constexpr const char* ERROR_convert_group_info = " 转换群信息失败 ";
+inline constexpr const char* ERROR_failed_length = "failed length";
+// The answer 1002 of a node that holds the group's election state.
+inline constexpr const char* kRaftHeld = "11111";
+
+// Answers of a refused member-list upload (802); 200 is success and 50001
+// (`ERROR_GROUP_MAX_LEN`) a list over 100 entries.
+inline constexpr int32_t ERROR_GROUP_SIGN = 50002;
+inline constexpr const char* ERROR_GROUP_SIGN_Msg = "member list signature does not verify";
+inline constexpr int32_t ERROR_GROUP_NOT_OWNER = 50003;
+inline constexpr const char* ERROR_GROUP_NOT_OWNER_Msg = "member list is not signed by the group's key";
+
+// The network operations the group protocol uses, as the IM layer's `Area`
+// (or its message center) provides them. Implementations are thread-safe.
+class Net {
+ public:
+  using Content = marvok::message_center::MessageCenter::Content;
+  using Timeout = marvok::message_center::MessageCenter::Timeout;
+
+  virtual ~Net() = default;
+  virtual void Register_search_super(uint64_t msgid, MsgHandler h) = 0;
+  virtual marvok::message_center::SendResult SendSearchSuperMsg(uint64_t msgid, const AddressNet& recvid,
+                                                                const Content& content) = 0;
+  virtual marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t msgid,
+                                                                           const AddressNet& recvid,
+                                                                           const Content& content,
+                                                                           Timeout timeout) = 0;
+  virtual utils::Error SendP2pReplyMsg(const Message& message, uint64_t msgid, const Content& content) = 0;
+};
+
+// A `Net` over any object with the `Area`'s send API (the `Area` itself or a
+// message center); the object must outlive this adapter.
+template <class A>
+class NetOf final : public Net {
+ public:
+  explicit NetOf(std::shared_ptr<A> a) : a_(std::move(a)) {}
+  void Register_search_super(uint64_t msgid, MsgHandler h) override { a_->Register_search_super(msgid, std::move(h)); }
+  marvok::message_center::SendResult SendSearchSuperMsg(uint64_t msgid, const AddressNet& recvid,
+                                                        const Content& content) override {
+    return a_->SendSearchSuperMsg(msgid, recvid, content);
+  }
+  marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t msgid, const AddressNet& recvid,
+                                                                   const Content& content,
+                                                                   Timeout timeout) override {
+    return a_->SendSearchSuperMsgWaitRequest(msgid, recvid, content, timeout);
+  }
+  utils::Error SendP2pReplyMsg(const Message& message, uint64_t msgid, const Content& content) override {
+    return a_->SendP2pReplyMsg(message, msgid, content);
+  }
+
+ private:
+  std::shared_ptr<A> a_;
+};
+
+// What the group protocol needs of the node's election table.
+// Implementations are thread-safe.
+class Election {
+ public:
+  virtual ~Election() = default;
+  // Starts the group's election on its candidate nodes (901).
+  virtual utils::Error RaftInit(const AddressNet& group) = 0;
+  // Whether this node holds the group's election state.
+  virtual bool GetRaft(const AddressNet& group) = 0;
+  // Hands a group message to the group's cluster (907). Absent: this node
+  // holds no election state for the message's group; otherwise the
+  // hand-over's error (the message failed to encode) or none.
+  virtual std::optional<utils::Error> SendRaftMessage(const UserMessage& m, const AddressNet& recvId) = 0;
+};
+
+struct GroupSettings {
+  // Wait for each answer of a client request.
+  std::chrono::nanoseconds waitTimeout = std::chrono::seconds(5);
+};
+
+class Group : public std::enable_shared_from_this<Group> {
+ public:
+  static std::shared_ptr<Group> New(std::shared_ptr<Net> net, std::shared_ptr<imdb::IMStore> store,
+                                    std::shared_ptr<Election> election, GroupSettings settings = {});
+
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // The registrations of the group level, in protocol order (807 and 8041
+  // share one reply handler).
+  void RegisterGroupHandler();
+
+  // Client operations.
+  utils::Result<GroupInfo> CreateGroup(const GroupInfo& g);
+  utils::Error UpdateGroupInfo(const GroupInfo& g);
+  utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& group);
+  utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l);
+  utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q);
+  utils::Error SendGroupMsg(const UserMessage& m);
+  utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req);
+
+  // Handlers (engine controller, packet, parsed message).
+  using Controller = std::shared_ptr<marvok::engine::Controller>;
+  using Packet = marvok::engine::Packet;
+  void CreateGroup_H(const Controller& c, const Packet& p, const Message& m);
+  void UpdateGroupInfo_H(const Controller& c, const Packet& p, const Message& m);
+  void DelGroupInfo_H(const Controller& c, const Packet& p, const Message& m);
+  void UploadGroupMember_H(const Controller& c, const Packet& p, const Message& m);
+  void SendGroupMsg_H(const Controller& c, const Packet& p, const Message& m);
+  void GetGroupInfoMsg_H(const Controller& c, const Packet& p, const Message& m);
+  void GetGroupMember_H(const Controller& c, const Packet& p, const Message& m);
+  void GetGroupMsg_H(const Controller& c, const Packet& p, const Message& m);
+  void UpdateGroupList_H(const Controller& c, const Packet& p, const Message& m);
+  void GetGroupList_H(const Controller& c, const Packet& p, const Message& m);
+  void GetRaft_H(const Controller& c, const Packet& p, const Message& m);
+  void SetGrpupReceipt_H(const Controller& c, const Packet& p, const Message& m);
+
+  imdb::IMStore& Store() const { return *store_; }
+
+ private:
+  Group(std::shared_ptr<Net> net, std::shared_ptr<imdb::IMStore> store, std::shared_ptr<Election> election,
+        GroupSettings settings);
+
+  // A handler that runs `fn` on this group while it lives.
+  MsgHandler Bind(void (Group::*fn)(const Controller&, const Packet&, const Message&));
+  void Reply(const Message& m, uint64_t msgid, std::optional<utils::Bytes> content);
+  // Whether g may replace the info this node holds for its group (801, 8012).
+  bool InfoMayReplace(const GroupInfo& g);
+
+  std::shared_ptr<Net> net_;
+  std::shared_ptr<imdb::IMStore> store_;
+  std::shared_ptr<Election> election_;
+  GroupSettings settings_;
+  std::mutex info_mu_;  // check and store of a group's info, store I/O only
+};
+
+// The reply handlers: hand the answer's content to the request waiting under
+// the answer's hash. Stateless.
+void GetGroupInfoRecvMsg_H(const Group::Controller& c, const Group::Packet& p, const Message& m);
+void UploadGroupInfoRecv_H(const Group::Controller& c, const Group::Packet& p, const Message& m);
+void UploadGroupMemberRecv_H(const Group::Controller& c, const Group::Packet& p, const Message& m);
+void GetGroupMemberRecv_H(const Group::Controller& c, const Group::Packet& p, const Message& m);
+void GetGroupMsgRecvMsg_H(const Group::Controller& c, const Group::Packet& p, const Message& m);
+void GetGroupListRecv_H(const Group::Controller& c, const Group::Packet& p, const Message& m);
+void GetRaftRecv_H(const Group::Controller& c, const Group::Packet& p, const Message& m);
+
+}  // namespace velqim::imnew::group

@@ -1,0 +1,408 @@
+// Per-group election state and the two-phase commit of group messages.
+//
+// Every group has a small cluster: the nodes nearest to five candidate ids
+// derived from the group id. Each cluster node keeps one `Raft` per group in
+// its node's table (`RaftCenter`); the state probes the cluster every minute
+// (908), elects a leader with its peers (902 votes, 903 announcement, 904
+// heartbeats) and commits the group's messages (907 hand-over, 905 proposal,
+// 906 commit; every committing node also stores the message itself).
+//
+// One `RaftCenter` per node: the election table `group_raft_list`, `ulock`,
+// the settings and the network handle. The process keeps one default center
+// (`Default`), used by the free functions at the bottom; tests make several.
+//
+// Thread safety: every public operation is safe from any thread. No table or
+// state lock is held across a send, a handler, a callback or a log call.
+//
+// Lifetimes: a `Raft` and its tasks keep their center alive; the center keeps
+// its transport (and so the node's Area) alive. Handlers registered in the
+// Area's router hold the center weakly. `Close` ends every state and waits,
+// bounded, for the center's tasks; call it before tearing down the Area.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "marvok/message_center/hooks.h"
+#include "marvok/message_center/message_center.h"
+#include "marvok/nodeStore/addr.h"
+#include "utils/context.h"
+#include "utils/result.h"
+#include "velqim/imnew/bean/usermessage.h"
+
+namespace velqim::imnew::imdb {
+class IMStore;
+}  // namespace velqim::imnew::imdb
+
+namespace velqim::imnew::imraft {
+
+using bean::UserMessage;
+using marvok::nodeStore::AddressNet;
+
+inline constexpr const char* ERROR_node_info_is_nil = " NodeInfo is nil";
+
+// The largest 256-bit number, base of the candidate ids.
+inline constexpr const char* Str_maxNumber = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+
+// Election states.
+inline constexpr int64_t state_follower = 0;
+inline constexpr int64_t state_candidate = 1;
+inline constexpr int64_t state_leader = 2;
+
+// Reasons of `reDefault`.
+inline constexpr int reDefault_lost = 1;
+inline constexpr int reDefault_leader = 2;
+inline constexpr int reDefault_heartbeat = 3;
+
+// The election and commit periods. Defaults are the protocol's; tests
+// shorten them.
+struct RaftSettings {
+  std::chrono::milliseconds probePeriod{60000};        // cluster probe (`LoopMutcase`)
+  std::chrono::milliseconds electionTimeOut{5000};     // longest wait for the next vote answer
+  std::chrono::milliseconds heartBeatTimeout{7000};    // silence after which a leader is forgotten
+  std::chrono::milliseconds heartBeatTimes{3000};      // leader's pause between heartbeats
+  std::chrono::milliseconds candidatePause{3000};      // least pause before standing
+  std::chrono::milliseconds candidatePauseSpread{1000};  // plus uniform [0, spread)
+  std::chrono::milliseconds candidateTicker{3000};     // election task's pace after its first candidacy
+  std::chrono::milliseconds requestWait{5000};         // each 902..908 request
+  std::chrono::milliseconds ackPoll{100};              // commit's acknowledgement poll
+  int64_t raftCount = 5;                               // cluster size of a state before its first probe
+  size_t maxStates = 1000;                             // election states a node holds at most
+  std::chrono::milliseconds closeWait{30000};          // bound of `Close`'s wait for tasks
+};
+
+// What the election layer uses of the node's Area. The Area adapter is the
+// one the program uses; tests may give a double.
+class RaftTransport {
+ public:
+  using Content = std::optional<utils::Bytes>;
+  virtual ~RaftTransport() = default;
+  virtual AddressNet GetNetId() const = 0;
+  virtual utils::Error SendSearchSuperMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) = 0;
+  virtual marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t msgid,
+                                                                           const AddressNet& recvid,
+                                                                           const Content& content,
+                                                                           std::chrono::nanoseconds timeout) = 0;
+  virtual utils::Error SendP2pMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) = 0;
+  virtual marvok::message_center::P2pWaitResult SendP2pMsgWaitRequest(uint64_t msgid, const AddressNet& recvid,
+                                                                      const Content& content,
+                                                                      std::chrono::nanoseconds timeout) = 0;
+  virtual utils::Error SendP2pReplyMsg(const marvok::message_center::Message& request, uint64_t msgid,
+                                       const Content& content) = 0;
+  virtual void Register_search_super(uint64_t msgid, marvok::message_center::MsgHandler h) = 0;
+  virtual void Register_p2p(uint64_t msgid, marvok::message_center::MsgHandler h) = 0;
+};
+
+// A transport over a message center (the Area forwards to it unchanged).
+std::shared_ptr<RaftTransport> MessageCenterTransport(std::shared_ptr<marvok::message_center::MessageCenter> mc);
+
+// A node's identity in one group's election.
+struct GroupRaftNode {
+  AddressNet Group_ID;
+  AddressNet ID;              // the id under which this node holds the state
+  AddressNet CurrentNetAddr;  // this node's own network id; never on the wire
+
+  // Wire form: Group_ID and ID.
+  utils::Result<utils::Bytes> Proto() const;
+};
+
+// Absent content: ERROR_node_info_is_nil. Bytes that do not decode: the
+// decoder's error.
+utils::Result<std::optional<GroupRaftNode>> ParseGroupRaft(std::optional<std::string_view> bs);
+
+// The five candidate ids of a group: the id, then the id XOR k * floor(max/5)
+// for k = 1..4, each left-padded to 32 bytes.
+std::vector<AddressNet> GetCandidateAddrNetByAddrNet(const AddressNet& id);
+
+// "1", "t", "T", "TRUE", "true", "True" are true; anything else false.
+bool ParseBoolAnswer(std::string_view s);
+
+// Whether a vote of `vote` wins with a cluster of `raftCount` (more than
+// the whole-number half), and the acknowledgements a commit needs.
+inline bool VoteWins(int64_t vote, int64_t raftCount) { return vote > raftCount / 2; }
+inline int64_t CommitThreshold(int64_t raftCount) { return raftCount / 2; }
+
+// A hand-over between two tasks with no buffer: the sender returns once the
+// receiver has taken the value. Both sides are bounded by a deadline or a
+// context; after Close every send fails at once.
+template <class T>
+class Handoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // True when a receiver took the value before the deadline.
+  bool Send(T v, Clock::time_point deadline, const utils::Context::Ptr& ctx = nullptr);
+  // A value from a waiting sender, without waiting.
+  std::optional<T> TryRecv();
+  // Waits for a sender until the deadline or the context's end.
+  std::optional<T> Recv(Clock::time_point deadline, const utils::Context::Ptr& ctx = nullptr);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> slot_;
+  uint64_t put_ = 0, taken_ = 0;
+  bool closed_ = false;
+};
+
+template <class T>
+bool Handoff<T>::Send(T v, Clock::time_point deadline, const utils::Context::Ptr& ctx) {
+  uint64_t cb = ctx ? ctx->OnCancel([this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  })
+                    : 0;
+  bool ok = false;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto gone = [&] { return closed_ || (ctx && ctx->Done()); };
+    // One value in flight at a time.
+    cv_.wait_until(lk, deadline, [&] { return gone() || !slot_.has_value(); });
+    if (!gone() && !slot_.has_value()) {
+      slot_.emplace(std::move(v));
+      const uint64_t mine = ++put_;
+      cv_.notify_all();
+      cv_.wait_until(lk, deadline, [&] { return taken_ >= mine || gone(); });
+      if (taken_ >= mine) {
+        ok = true;
+      } else {
+        slot_.reset();  // withdrawn: nobody took it in time
+        taken_ = mine;
+        cv_.notify_all();
+      }
+    }
+  }
+  if (ctx) ctx->RemoveOnCancel(cb);
+  return ok;
+}
+
+template <class T>
+std::optional<T> Handoff<T>::TryRecv() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!slot_) return std::nullopt;
+  std::optional<T> out = std::move(slot_);
+  slot_.reset();
+  taken_ = put_;
+  cv_.notify_all();
+  return out;
+}
+
+template <class T>
+std::optional<T> Handoff<T>::Recv(Clock::time_point deadline, const utils::Context::Ptr& ctx) {
+  uint64_t cb = ctx ? ctx->OnCancel([this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  })
+                    : 0;
+  std::optional<T> out;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return slot_.has_value() || closed_ || (ctx && ctx->Done()); });
+    if (slot_ && !(ctx && ctx->Done())) {
+      out = std::move(slot_);
+      slot_.reset();
+      taken_ = put_;
+      cv_.notify_all();
+    }
+  }
+  if (ctx) ctx->RemoveOnCancel(cb);
+  return out;
+}
+
+template <class T>
+void Handoff<T>::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+class RaftCenter;
+
+// One group's election state on one node.
+class Raft : public std::enable_shared_from_this<Raft> {
+ public:
+  using BoolCallback = std::function<void(bool)>;
+
+  // Fields, in the protocol's order (the locked ones through accessors).
+  const GroupRaftNode node;
+  const AddressNet me;
+  const int64_t timeout;  // milliseconds without a heartbeat before a new election
+  const std::vector<AddressNet> logicNodes;
+
+  int64_t Vote() const;
+  AddressNet VotedFor() const;
+  int64_t State() const;
+  AddressNet CurrentLeader() const;
+  int64_t LastHeartBeartTime() const { return lastHeartBeartTime.load(); }
+  // This group's cluster size for majorities (5 until the first probe pass).
+  int64_t RaftCount() const { return raftCount.load(); }
+  // The cluster list: every node that answered a probe of this state.
+  std::vector<AddressNet> CurrentNodes() const;
+  bool HasCurrentNode(const AddressNet& id) const;
+  // Adds to the cluster list (tests and the probe).
+  void AddCurrentNode(const AddressNet& id);
+  // True once `Destroy` (or the center's Close) ended the state.
+  bool Destroyed() const;
+  // The node's center (null once it is gone).
+  std::shared_ptr<RaftCenter> Center() const { return center(); }
+
+  // Setters under `lock`.
+  void setStatus(int64_t s);
+  void setVoteFor(const AddressNet& id);
+  void setCurrentLeader(const AddressNet& id);
+  void setVote(int64_t v);
+  void voteAdd();
+  void reDefault(int reason);
+  bool raft_heart_re(const AddressNet& sender);
+
+  // The tasks (each started once by the center).
+  void LoopMutcase();
+  void doRaft();
+  void heartbeat();
+  bool becomeCandidate();
+  bool election();
+  void Destroy();
+
+  // The cluster broadcast: to every cluster node but this one, one after
+  // another; a failed or unanswered request is logged and skipped.
+  void raft_broadcast(const AddressNet& id, const std::optional<UserMessage>& msg, uint64_t msgid,
+                      const BoolCallback& fn);
+  void raft_vote(const AddressNet& id, const BoolCallback& fn);
+  void raft_cfm_leader(const AddressNet& id, const BoolCallback& fn);
+  void raft_heart(const AddressNet& id, const BoolCallback& fn);
+  void raft_recv_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn);
+  void raft_cfm_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn);
+
+  // The commit run of one message; returns true in every case.
+  bool raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg);
+
+  Raft(std::weak_ptr<RaftCenter> center, GroupRaftNode node, std::vector<AddressNet> logicNodes,
+       int64_t timeoutMs, int64_t raftCount, utils::Context::Ptr parent);
+  ~Raft();
+
+ private:
+  friend class RaftCenter;
+
+  std::shared_ptr<RaftCenter> center() const;
+  std::chrono::milliseconds candidatePauseLength() const;
+
+  mutable std::mutex lock;
+  int64_t vote = 0;
+  AddressNet votedFor;
+  int64_t state = state_follower;
+  AddressNet currentLeader;
+  std::atomic<int64_t> lastHeartBeartTime{0};
+  std::atomic<int64_t> raftCount;
+
+  Handoff<bool> voteCh;
+  Handoff<bool> heartBeat;
+
+  mutable std::mutex nodesMu_;
+  std::map<std::string, AddressNet> currentNodes;
+
+  utils::Context::Ptr contextRoot;
+
+  std::weak_ptr<RaftCenter> center_;
+};
+
+// A node's election table, settings and network handle.
+class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
+ public:
+  // store: where committed messages go; must outlive the center.
+  static std::shared_ptr<RaftCenter> New(std::shared_ptr<RaftTransport> net, imdb::IMStore* store,
+                                         RaftSettings settings = {});
+  ~RaftCenter();
+  RaftCenter(const RaftCenter&) = delete;
+  RaftCenter& operator=(const RaftCenter&) = delete;
+
+  // Registers the handlers of 901..908 and their replies in the router.
+  void RegisterRaftHandler();
+
+  // Sends 901 to the five candidate ids; stops at the first failure.
+  utils::Error RaftInit(const AddressNet& groupId);
+  // The group's state, created with its three tasks when it has none (null
+  // when the table is full or the center closed).
+  std::shared_ptr<Raft> InitRaftNode(const AddressNet& groupId, const AddressNet& id);
+  std::shared_ptr<Raft> GetRaft(const AddressNet& groupId) const;
+  // Hands the message (907) to every node of the group's cluster list.
+  utils::Error SendRaftMessage(const UserMessage& msg, const AddressNet& recvId, const std::shared_ptr<Raft>& rf);
+
+  // Handlers.
+  using Ctl = std::shared_ptr<marvok::engine::Controller>;
+  using Pkt = marvok::engine::Packet;
+  using Msg = marvok::message_center::Message;
+  void InitRaft_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void GroupLogicHeart_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void GroupLogicHeart_recv_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void Recv_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void GroupVote_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void CFM_Leader_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void Heart_RE_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void Leader_Recv_Msg_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void RecvMsg_H(const Ctl& c, const Pkt& p, const Msg& m);
+  void Recv_CFM_Msg_H(const Ctl& c, const Pkt& p, const Msg& m);
+
+  // Ends every state and waits (bounded by closeWait) for the center's tasks.
+  // Later creations fail. Safe to call twice.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+  size_t StateCount() const;
+  const RaftSettings& Settings() const { return settings_; }
+  RaftTransport& Net() const { return *net_; }
+  imdb::IMStore* Store() const { return store_; }
+  const AddressNet& SelfId() const { return selfId_; }
+  // Tasks of the center now running (tests and diagnostics).
+  int64_t RunningTasks() const;
+
+ private:
+  friend class Raft;
+  RaftCenter(std::shared_ptr<RaftTransport> net, imdb::IMStore* store, RaftSettings settings);
+
+  std::shared_ptr<Raft> NewRaft(const AddressNet& groupId, const AddressNet& id);
+  // Runs fn in a task counted for Close.
+  void Spawn(std::function<void()> fn);
+  // Removes the group's entry when it is rf.
+  void Remove(const AddressNet& groupId, const Raft* rf);
+  // Checks the signature and stores a committed message.
+  void storeCommitted(const UserMessage& msg);
+  marvok::message_center::MsgHandler bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, const Msg&));
+
+  const std::shared_ptr<RaftTransport> net_;
+  imdb::IMStore* const store_;
+  const RaftSettings settings_;
+  const AddressNet selfId_;
+  const utils::Context::Ptr root_;
+
+  std::mutex ulock;  // serialises InitRaftNode
+  mutable std::mutex listMu_;
+  std::unordered_map<std::string, std::shared_ptr<Raft>> group_raft_list;
+
+  std::atomic<bool> closed_{false};
+  mutable std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int64_t tasks_ = 0;
+};
+
+// The process default center (null until SetDefault).
+std::shared_ptr<RaftCenter> Default();
+void SetDefault(std::shared_ptr<RaftCenter> c);
+
+// The protocol's operations on the default center.
+utils::Error RaftInit(const AddressNet& groupId);
+std::shared_ptr<Raft> GetRaft(const AddressNet& groupId);
+utils::Error SendRaftMessage(const UserMessage& msg, const AddressNet& recvId, const std::shared_ptr<Raft>& rf);
+
+}  // namespace velqim::imnew::imraft
