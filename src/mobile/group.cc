@@ -37,32 +37,6 @@ void IdsToText(GroupInfo& g) {
   g.Owner = B58String(g.Owner);
 }
 
-// The JSON form of a UserMessage that the pull request signs: fixed key
-// order, byte strings in Base64 and an empty one as null.
-std::string UserMessageJson(const UserMessage& m) {
-  json::Writer w;
-  auto bytes = [&w](const char* key, const ::utils::Bytes& b) {
-    w.Key(key);
-    if (b.empty())
-      w.Null();
-    else
-      w.Base64(b);
-  };
-  w.BeginObject();
-  bytes("From", m.From);
-  bytes("To", m.To);
-  bytes("EDPuk", m.EDPuk);
-  bytes("CurPuk", m.CurPuk);
-  bytes("Sign", m.Sign);
-  w.Key("Version");
-  w.Uint(m.Version);
-  bytes("Content", m.Content);
-  w.Key("Time");
-  w.Uint(m.Time);
-  w.EndObject();
-  return w.Take();
-}
-
 std::vector<std::string> SplitAll(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -132,7 +106,7 @@ bool GroupSdk::Stop(std::chrono::steady_clock::duration d) {
   return cv_.wait_for(l, d, [this] { return tasks_ == 0; });
 }
 
-void GroupSdk::spawn(std::function<void()> fn) {
+void GroupSdk::Spawn(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(mu_);
     tasks_++;
@@ -290,7 +264,7 @@ bool GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view t
     return false;
   }
   m.Sign = std::move(sig);
-  spawn([this, m] {
+  Spawn([this, m] {
     if (auto e = peer_.SendGroupMsg(m)) PLOGLN("send group msg error:", e.Text());
   });
   return true;
@@ -538,7 +512,7 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte) {
     return false;
   }
   for (auto& gid : SplitAll(parsed->GroupId, ',')) {
-    spawn([this, gid] { pullGroupMsg(gid); });
+    Spawn([this, gid] { pullGroupMsg(gid); });
   }
   auto id = peer_.Idinfo();
   const std::string own = B58String(id.Id);
@@ -618,7 +592,7 @@ void GroupSdk::pullLoop(const std::string& gid) {
   req.EDPuk = id.EPuk;
   req.CurPuk = KeyBytes(id.CPuk);
   req.Time = static_cast<uint64_t>(NowSeconds());
-  auto [sig, serr] = sign(UserMessageJson(req));
+  auto [sig, serr] = sign(req.Json());
   if (serr) {
     PLOGLN("sign err", serr.Text());
     return;

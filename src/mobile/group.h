@@ -153,14 +153,16 @@ class GroupSdk {
   std::optional<userNode> CachedUser(const std::string& b58);
   size_t RunningPullers();
 
-  // Ends every puller (after its current pull) and waits up to d for them.
+  // Runs fn in a task of its own that Stop waits for.
+  void Spawn(std::function<void()> fn);
+
+  // Ends every puller (after its current pull) and waits up to d for every
+  // task started here.
   bool Stop(std::chrono::steady_clock::duration d = std::chrono::seconds(30));
 
  private:
   void reconnectStep();
   ::utils::Result<::utils::Bytes> sign(std::string_view text);
-  // Runs fn in a task that Stop waits for.
-  void spawn(std::function<void()> fn);
   bool startPuller(const std::string& gid);  // test and creation in one step
   void endPuller(const std::string& gid);
   void pullLoop(const std::string& gid);
