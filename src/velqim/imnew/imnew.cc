@@ -10,9 +10,9 @@
 #include "velqim/imnew/imconfig/imconfig.h"
 
 // ---- layers that register with the IM start (one include each) -------------
-// groups: #include "velqim/imnew/group/..." here
+#include "velqim/imnew/group/group.h"
 
-// raft: #include "velqim/imnew/imraft/..." here
+#include "velqim/imnew/imraft/raft.h"
 // ---------------------------------------------------------------------------
 
 namespace velqim::imnew {
@@ -62,10 +62,10 @@ void IMNode::RegisterIM() {
     RegisterHandler();
 
     // ---- group level (801-816, 1001, 1002): the groups branch adds its call here.
-    // group::RegisterGroupHandler(shared_from_this());
+    group::RegisterGroupHandler(shared_from_this());
 
     // ---- election (901-908 and replies): the raft branch adds its call here.
-    // imraft::RegisterRaftHandler(shared_from_this());
+    imraft::RegisterRaftHandler(shared_from_this());
   });
 }
 

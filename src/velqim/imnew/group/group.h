@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,14 @@
 #include "velqim/imnew/bean/group_info.h"
 #include "velqim/imnew/bean/usermessage.h"
 #include "velqim/imnew/imdb/imdb.h"
+
+namespace velqim::imnew {
+class IMNode;
+}  // namespace velqim::imnew
+
+namespace velqim::imnew::imraft {
+class RaftCenter;
+}  // namespace velqim::imnew::imraft
 
 namespace velqim::imnew::group {
 
@@ -184,6 +193,32 @@ class Group : public std::enable_shared_from_this<Group> {
   GroupSettings settings_;
   std::mutex info_mu_;  // check and store of a group's info, store I/O only
 };
+
+// ---- the IM node's group layer ----------------------------------------------
+
+// Makes the node's group object over the node's network, store and election
+// table, registers its handlers and keeps it as the node's state. RegisterIM
+// calls it once, after the store is open; a later call returns the same
+// object and registers nothing.
+std::shared_ptr<Group> RegisterGroupHandler(const std::shared_ptr<IMNode>& node);
+// The node's group object; null before RegisterGroupHandler.
+std::shared_ptr<Group> GroupOf(IMNode& node);
+
+// An `Election` over a node's election table, looked up on each use (the
+// table may be made after the group layer). center may return null: no
+// election state then, and RaftInit fails.
+std::shared_ptr<Election> RaftElection(std::function<std::shared_ptr<imraft::RaftCenter>()> center);
+
+// The client operations on the process default IM node (imnew::Default());
+// before RegisterIM they fail with ERROR_group_not_started.
+inline constexpr const char* ERROR_group_not_started = "group layer not started";
+utils::Result<GroupInfo> CreateGroup(const GroupInfo& g);
+utils::Error UpdateGroupInfo(const GroupInfo& g);
+utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& group);
+utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l);
+utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q);
+utils::Error SendGroupMsg(const UserMessage& m);
+utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req);
 
 // The reply handlers: hand the answer's content to the request waiting under
 // the answer's hash. Stateless.

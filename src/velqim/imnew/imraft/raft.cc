@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "marvok/area.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
@@ -13,6 +14,7 @@
 #include "utils/plainlog.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/imdb/imdb.h"
+#include "velqim/imnew/imnew.h"
 #include "velqim/imnew/protos/group_raft.pb.h"
 #include "velqim/imnew/protos/wire.h"
 
@@ -93,12 +95,46 @@ class MCTransport : public RaftTransport {
   std::shared_ptr<mc::MessageCenter> mc_;
 };
 
+class AreaNet : public RaftTransport {
+ public:
+  explicit AreaNet(std::shared_ptr<marvok::Area> a) : area_(std::move(a)) {}
+  AddressNet GetNetId() const override { return area_->GetNetId(); }
+  utils::Error SendSearchSuperMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) override {
+    return area_->SendSearchSuperMsg(msgid, recvid, content).err;
+  }
+  mc::WaitResult SendSearchSuperMsgWaitRequest(uint64_t msgid, const AddressNet& recvid, const Content& content,
+                                               std::chrono::nanoseconds timeout) override {
+    return area_->SendSearchSuperMsgWaitRequest(msgid, recvid, content, timeout);
+  }
+  utils::Error SendP2pMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) override {
+    return area_->SendP2pMsg(msgid, recvid, content).err;
+  }
+  mc::P2pWaitResult SendP2pMsgWaitRequest(uint64_t msgid, const AddressNet& recvid, const Content& content,
+                                          std::chrono::nanoseconds timeout) override {
+    return area_->SendP2pMsgWaitRequest(msgid, recvid, content, timeout);
+  }
+  utils::Error SendP2pReplyMsg(const mc::Message& request, uint64_t msgid, const Content& content) override {
+    return area_->SendP2pReplyMsg(request, msgid, content);
+  }
+  void Register_search_super(uint64_t msgid, mc::MsgHandler h) override {
+    area_->Register_search_super(msgid, std::move(h));
+  }
+  void Register_p2p(uint64_t msgid, mc::MsgHandler h) override { area_->Register_p2p(msgid, std::move(h)); }
+
+ private:
+  std::shared_ptr<marvok::Area> area_;
+};
+
 std::optional<std::string_view> ContentOf(const mc::Message& m) {
   if (!m.Body || !m.Body->Content) return std::nullopt;
   return std::string_view(*m.Body->Content);
 }
 
 }  // namespace
+
+std::shared_ptr<RaftTransport> AreaTransport(std::shared_ptr<marvok::Area> area) {
+  return std::make_shared<AreaNet>(std::move(area));
+}
 
 std::shared_ptr<RaftTransport> MessageCenterTransport(std::shared_ptr<mc::MessageCenter> m) {
   return std::make_shared<MCTransport>(std::move(m));
@@ -505,16 +541,23 @@ bool Raft::raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg
 
 // RaftCenter -----------------------------------------------------------------
 
-RaftCenter::RaftCenter(std::shared_ptr<RaftTransport> net, imdb::IMStore* store, RaftSettings settings)
+RaftCenter::RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftSettings settings)
     : net_(std::move(net)),
       store_(store),
       settings_(settings),
       selfId_(net_->GetNetId()),
       root_(utils::Context::WithCancel(nullptr)) {}
 
+std::shared_ptr<RaftCenter> RaftCenter::New(std::shared_ptr<RaftTransport> net, StoreRef store,
+                                             RaftSettings settings) {
+  return std::shared_ptr<RaftCenter>(new RaftCenter(std::move(net), std::move(store), settings));
+}
+
 std::shared_ptr<RaftCenter> RaftCenter::New(std::shared_ptr<RaftTransport> net, imdb::IMStore* store,
                                              RaftSettings settings) {
-  return std::shared_ptr<RaftCenter>(new RaftCenter(std::move(net), store, settings));
+  StoreRef ref;
+  if (store) ref = [store] { return std::shared_ptr<imdb::IMStore>(std::shared_ptr<void>(), store); };
+  return New(std::move(net), std::move(ref), settings);
 }
 
 RaftCenter::~RaftCenter() { root_->Cancel(); }
@@ -637,7 +680,7 @@ void RaftCenter::storeCommitted(const UserMessage& msg) {
     MLOG_I("签名验证失败");
     return;
   }
-  if (store_) (void)store_->SaveGroupMsg_DB(msg);
+  if (auto st = Store()) (void)st->SaveGroupMsg_DB(msg);
 }
 
 // Handlers -------------------------------------------------------------------
@@ -793,13 +836,60 @@ void RaftCenter::Recv_CFM_Msg_H(const Ctl&, const Pkt&, const Msg& m) {
       MLOG_I("签名验证失败");
       return;
     }
-    if (self->store_) (void)self->store_->SaveGroupMsg_DB(*msg);
+    if (auto st = self->Store()) (void)st->SaveGroupMsg_DB(*msg);
     if (self->GetRaft(msg->To))
       MLOG_I("rf 不为空");
     else
       MLOG_I("rf 为空");
   });
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_cfm_msg_recv, utils::Bytes(kTrue));
+}
+
+// IM node ----------------------------------------------------------------------
+
+namespace {
+
+// The election center's slot in the IM node's per-node state.
+struct RaftSlot {
+  explicit RaftSlot(IMNode& n) : node(n.weak_from_this()) {
+    if (n.area())
+      net = AreaTransport(n.area());
+    else
+      net = MessageCenterTransport(n.mc().shared_from_this());
+  }
+  std::weak_ptr<IMNode> node;
+  std::shared_ptr<RaftTransport> net;
+  std::mutex mu;
+  RaftSettings settings;
+  std::shared_ptr<RaftCenter> center;
+};
+
+}  // namespace
+
+std::shared_ptr<RaftCenter> RaftOf(IMNode& im) {
+  auto slot = im.State<RaftSlot>();
+  std::lock_guard<std::mutex> lk(slot->mu);
+  if (!slot->center) {
+    std::weak_ptr<IMNode> w = slot->node;
+    StoreRef store = [w]() -> std::shared_ptr<imdb::IMStore> {
+      auto n = w.lock();
+      if (!n) return nullptr;
+      return std::shared_ptr<imdb::IMStore>(n, &n->store());
+    };
+    slot->center = RaftCenter::New(slot->net, std::move(store), slot->settings);
+  }
+  return slot->center;
+}
+
+void SetRaftSettings(IMNode& im, RaftSettings settings) {
+  auto slot = im.State<RaftSlot>();
+  std::lock_guard<std::mutex> lk(slot->mu);
+  slot->settings = settings;
+}
+
+void RegisterRaftHandler(const std::shared_ptr<IMNode>& im) {
+  if (!im) return;
+  RaftOf(*im)->RegisterRaftHandler();
 }
 
 // Process default ------------------------------------------------------------
@@ -810,8 +900,12 @@ std::shared_ptr<RaftCenter> g_default;
 }  // namespace
 
 std::shared_ptr<RaftCenter> Default() {
-  std::lock_guard<std::mutex> lk(g_defaultMu);
-  return g_default;
+  {
+    std::lock_guard<std::mutex> lk(g_defaultMu);
+    if (g_default) return g_default;
+  }
+  auto im = imnew::Default();
+  return im ? RaftOf(*im) : nullptr;
 }
 
 void SetDefault(std::shared_ptr<RaftCenter> c) {

@@ -41,6 +41,12 @@
 #include "utils/result.h"
 #include "velqim/imnew/bean/usermessage.h"
 
+namespace marvok {
+class Area;
+}  // namespace marvok
+namespace velqim::imnew {
+class IMNode;
+}  // namespace velqim::imnew
 namespace velqim::imnew::imdb {
 class IMStore;
 }  // namespace velqim::imnew::imdb
@@ -104,8 +110,13 @@ class RaftTransport {
   virtual void Register_p2p(uint64_t msgid, marvok::message_center::MsgHandler h) = 0;
 };
 
-// A transport over a message center (the Area forwards to it unchanged).
+// The transport of a node's Area, and one over a bare message center (the
+// Area forwards to it unchanged).
+std::shared_ptr<RaftTransport> AreaTransport(std::shared_ptr<marvok::Area> area);
 std::shared_ptr<RaftTransport> MessageCenterTransport(std::shared_ptr<marvok::message_center::MessageCenter> mc);
+
+// Where committed messages go: the store, held for the call (null: none).
+using StoreRef = std::function<std::shared_ptr<imdb::IMStore>()>;
 
 // A node's identity in one group's election.
 struct GroupRaftNode {
@@ -320,7 +331,9 @@ class Raft : public std::enable_shared_from_this<Raft> {
 // A node's election table, settings and network handle.
 class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
  public:
-  // store: where committed messages go; must outlive the center.
+  static std::shared_ptr<RaftCenter> New(std::shared_ptr<RaftTransport> net, StoreRef store,
+                                         RaftSettings settings = {});
+  // store must outlive the center.
   static std::shared_ptr<RaftCenter> New(std::shared_ptr<RaftTransport> net, imdb::IMStore* store,
                                          RaftSettings settings = {});
   ~RaftCenter();
@@ -362,14 +375,14 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   size_t StateCount() const;
   const RaftSettings& Settings() const { return settings_; }
   RaftTransport& Net() const { return *net_; }
-  imdb::IMStore* Store() const { return store_; }
+  std::shared_ptr<imdb::IMStore> Store() const { return store_ ? store_() : nullptr; }
   const AddressNet& SelfId() const { return selfId_; }
   // Tasks of the center now running (tests and diagnostics).
   int64_t RunningTasks() const;
 
  private:
   friend class Raft;
-  RaftCenter(std::shared_ptr<RaftTransport> net, imdb::IMStore* store, RaftSettings settings);
+  RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftSettings settings);
 
   std::shared_ptr<Raft> NewRaft(const AddressNet& groupId, const AddressNet& id);
   // Runs fn in a task counted for Close.
@@ -381,7 +394,7 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   marvok::message_center::MsgHandler bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, const Msg&));
 
   const std::shared_ptr<RaftTransport> net_;
-  imdb::IMStore* const store_;
+  const StoreRef store_;
   const RaftSettings settings_;
   const AddressNet selfId_;
   const utils::Context::Ptr root_;
@@ -396,7 +409,17 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   int64_t tasks_ = 0;
 };
 
-// The process default center (null until SetDefault).
+// The election center of an IM node, made on first use over the node's
+// Area (or bare message center) and store; kept as long as the node.
+std::shared_ptr<RaftCenter> RaftOf(IMNode& im);
+// Settings of the node's center; they take effect when given before its
+// first use (before `RegisterIM`).
+void SetRaftSettings(IMNode& im, RaftSettings settings);
+// Registers the node's election handlers (called by `RegisterIM`).
+void RegisterRaftHandler(const std::shared_ptr<IMNode>& im);
+
+// The process default center: the one given to SetDefault, else the
+// center of the process default IM node (null before `RegisterIM`).
 std::shared_ptr<RaftCenter> Default();
 void SetDefault(std::shared_ptr<RaftCenter> c);
 
