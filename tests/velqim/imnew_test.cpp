@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -289,6 +290,89 @@ TEST_F(OneNode, AnswerAfterTheRequestGaveUpIsDropped) {
   ASSERT_FALSE(node_->Reply(held[0], cfg::MSGID_imnew_get_userinfo_recv, Bytes("late")));
   EXPECT_FALSE(marvok::message_center::flood::IsRegistered(tag));
   EXPECT_EQ(Answers().size(), 1u);  // it arrived, and went nowhere
+}
+
+// A peer session that counts what it is sent and can refuse it.
+class CountingSession : public test_common::NullSession {
+ public:
+  CountingSession(std::string name, bool fail) : NullSession(std::move(name)), fail_(fail) {}
+  utils::Error Send(uint64_t, const utils::Bytes*, const utils::Bytes*, std::chrono::nanoseconds) override {
+    ++sent;
+    return fail_ ? utils::Error("send refused") : utils::Error();
+  }
+  std::atomic<int> sent{0};
+
+ private:
+  bool fail_;
+};
+
+// A super node whose three peers sit exactly on the responsible addresses of
+// a user; the peer at address `failing` (1-based, 0: none) refuses sends.
+struct ThreePeers {
+  std::shared_ptr<marvok::nodeStore::NodeManager> nm;
+  std::shared_ptr<marvok::engine::Engine> eng;
+  std::shared_ptr<MessageCenter> mc;
+  std::shared_ptr<IMNode> node;
+  std::vector<std::shared_ptr<CountingSession>> peers;
+
+  ThreePeers(const AddressNet& user, int failing) {
+    marvok::nodeStore::Node self;
+    self.IdInfo.Id = Rep('s', 32);
+    nm = std::make_shared<marvok::nodeStore::NodeManager>(std::make_shared<marvok::nodeStore::Node>(self));
+    nm->NodeSelf->SetIsSuper(true);
+    eng = marvok::engine::Engine::NewEngine("imnew_three");
+    auto addrs = IMNode::ResponsibleAddrs(user);
+    for (int j = 0; j < 3; j++) {
+      marvok::nodeStore::Node n;
+      n.IdInfo.Id = addrs[j];
+      n.SetIsSuper(true);
+      nm->AddNode(n);
+      peers.push_back(std::make_shared<CountingSession>(addrs[j], failing == j + 1));
+      eng->sessions().storeSession(addrs[j], peers.back());
+    }
+    mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, nullptr, nullptr);
+    node = IMNode::New(mc);
+  }
+  std::vector<int> Sent() const {
+    std::vector<int> out;
+    for (const auto& p : peers) out.push_back(p->sent.load());
+    return out;
+  }
+};
+
+TEST(IMNodeSends, UpdateUserinfoReportsOnlyAddressThree) {
+  const AddressNet user = Rep('u', 32);
+  struct Case {
+    int failing;
+    bool err;
+  } cases[] = {{0, false}, {1, false}, {2, false}, {3, true}};
+  for (const auto& c : cases) {
+    ThreePeers w(user, c.failing);
+    auto err = w.node->UpdateUserinfo(Signed(testutil::Key(7), "", user, 1, "p"));
+    EXPECT_EQ(bool(err), c.err) << c.failing;
+    if (c.err) EXPECT_EQ(err.Text(), "send refused");
+    EXPECT_EQ(w.Sent(), (std::vector<int>{1, 1, 1})) << c.failing;
+  }
+}
+
+TEST(IMNodeSends, SendMessageStopsAtTheFirstFailure) {
+  const AddressNet user = Rep('u', 32);
+  struct Case {
+    int failing;
+    std::vector<int> sent;  // 706 attempts per address
+  } cases[] = {{1, {1, 0, 0}}, {2, {1, 1, 0}}, {3, {1, 1, 1}}};
+  for (const auto& c : cases) {
+    ThreePeers w(user, c.failing);
+    auto err = w.node->SendMessage(Signed(testutil::Key(7), Rep('s', 32), user, 1, "hi"));
+    EXPECT_EQ(err.Text(), "send refused") << c.failing;
+    // No 710 follows a failed 706.
+    EXPECT_EQ(w.Sent(), c.sent) << c.failing;
+  }
+  // All three taken: the 710 goes on to the receiver's way as a fourth packet.
+  ThreePeers w(user, 0);
+  ASSERT_FALSE(w.node->SendMessage(Signed(testutil::Key(7), Rep('s', 32), user, 1, "hi")));
+  auto sent = w.Sent();
+  EXPECT_EQ(sent[0] + sent[1] + sent[2], 4);
 }
 
 TEST(IMNodeStore, AStoreThatFailsToOpenStopsNoRegistration) {
