@@ -406,5 +406,41 @@ TEST(AreaIM, SendMessageOfflineSendsNothing) {
   std::filesystem::remove_all(dir);
 }
 
+// The process default: its area becomes the settings' `Area`, its store is
+// the process store in "imdb" of the working folder, and a second start does
+// nothing. Run in a child process, since the process store opens once.
+TEST(ProcessDefault, RegisterIMMakesTheOneDefaultNode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto dir = std::filesystem::temp_directory_path() / ("im_default_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+        marvok::AreaSettings s;
+        s.confDir = dir.string();
+        s.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(dir.string(),
+                                                                      [] { return std::vector<std::string>{}; });
+        s.msgChannl = std::make_shared<marvok::MessageVOChan>(16);
+        auto a = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x70), "pwd", s).value;
+        auto b = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x71), "pwd", s).value;
+        bool ok = !Default() && !imconfig::Area();
+        RegisterIM(a);
+        auto node = Default();
+        ok = ok && node && node->area() == a && imconfig::Area() == a;
+        ok = ok && &node->store() == &imdb::Default() && std::filesystem::is_directory(dir / "imdb");
+        ok = ok && node->store().SaveUserInfo(Signed(testutil::Key(7), "", Rep('u', 32), 1, "p")).ok();
+        ok = ok && a->MessageCenter->router().GetHandler(cfg::MSGID_imnew_upload_userinfo) != nullptr;
+        RegisterIM(b);
+        ok = ok && Default() == node && imconfig::Area() == a &&
+             !b->MessageCenter->router().GetHandler(cfg::MSGID_imnew_upload_userinfo);
+        a->Destroy();
+        b->Destroy();
+        std::filesystem::current_path("/");
+        std::filesystem::remove_all(dir);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace velqim::imnew
