@@ -275,7 +275,10 @@ void Raft::LoopMutcase() {
       if (contextRoot->Done()) break;
       auto r = c->Net().SendSearchSuperMsgWaitRequest(cfg::MSGID_raft_group_logic_heart, cand, node.Group_ID,
                                                       s.requestWait);
-      if (r.err) break;
+      if (r.err) {
+        MLOG_D("raft probe %s: %s", B58(cand).c_str(), r.err.c_str());
+        break;
+      }
       if (r.reply && !r.reply->empty()) repliers.insert(*r.reply);
     }
     MLOG_I("循环检查逻辑节点数量： %zu", repliers.size());

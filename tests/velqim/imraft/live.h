@@ -1,0 +1,294 @@
+// Real nodes for the election tests: an Area on 127.0.0.1 (test network,
+// its own temporary folder, seed book and text queue), the IM layer started
+// on it with its own store, and the election center with shortened periods.
+// Also signed group messages, group ids chosen so that the cluster falls on
+// given nodes, a polling wait, and a read-back of a store's group messages.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keystore/crypto/dh/dh.h"
+#include "keystore/crypto/ed25519.h"
+#include "keystore/keystore_interface.h"
+#include "marvok/addr_manager/addr_manager.h"
+#include "marvok/area.h"
+#include "marvok/nodeStore/bigint.h"
+#include "velqim/imnew/imconfig/imconfig.h"
+#include "velqim/imnew/imdb/imdb.h"
+#include "velqim/imnew/imnew.h"
+#include "velqim/imnew/imraft/raft.h"
+
+namespace velqim::imnew::imraft::live {
+
+using namespace std::chrono_literals;
+using utils::Bytes;
+
+inline const Bytes kAreaName(32, '\x5a');
+
+// The 32 seed bytes of a numbered test identity.
+inline Bytes SeedBytes(uint32_t seed) {
+  Bytes b(32, '\x17');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(seed >> (8 * i));
+  return b;
+}
+
+// The network id of a numbered test identity.
+inline AddressNet IdOfSeed(uint32_t seed) {
+  auto [kp, err] = keystore::crypto::Ed25519FromSeed(SeedBytes(seed));
+  if (err) std::abort();
+  return marvok::nodeStore::BuildAddr(kp.PublicKey);
+}
+
+// A key store of one fixed signing key and one X25519 key.
+class TestKeystore : public keystore::KeystoreInterface {
+ public:
+  explicit TestKeystore(uint32_t seed) {
+    auto [kp, err] = keystore::crypto::Ed25519FromSeed(SeedBytes(seed));
+    if (err) std::abort();
+    net_.PrivateKey = kp.PrivateKey;
+    net_.PublicKey = kp.PublicKey;
+    Bytes dhSeed = SeedBytes(seed);
+    dhSeed[31] = '\x5c';
+    auto [dh, derr] = keystore::crypto::dh::GenerateKeyPair(dhSeed);
+    if (derr) std::abort();
+    dh_.KeyPair = dh;
+  }
+  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override {
+    return std::nullopt;
+  }
+  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return std::nullopt; }
+  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
+  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
+  utils::Result<keystore::AddressInfo> GetCoinbase() const override {
+    return {{}, utils::Error(keystore::ERROR_coinbase_not_found)};
+  }
+  utils::Result<keystore::DHKeyPair> GetDHKeyPair() const override { return {dh_, {}}; }
+  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&,
+                                                std::string_view) const override {
+    return {{}, {}};
+  }
+  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {{}, {}}; }
+  utils::Result<keystore::NetKey> GetNetAddr(std::string_view) const override { return {net_, {}}; }
+  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override {
+    return {{}, utils::Error(keystore::ERROR_wallet_not_found)};
+  }
+  std::optional<Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return std::nullopt; }
+  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {false, {}}; }
+
+ private:
+  keystore::NetKey net_;
+  keystore::DHKeyPair dh_;
+};
+
+// Periods short enough for tests, in the protocol's proportions.
+inline RaftSettings FastSettings() {
+  RaftSettings s;
+  s.probePeriod = 1500ms;
+  s.electionTimeOut = 1500ms;
+  s.heartBeatTimeout = 3000ms;
+  s.heartBeatTimes = 300ms;
+  s.candidatePause = 300ms;
+  s.candidatePauseSpread = 700ms;
+  s.candidateTicker = 300ms;
+  s.requestWait = 1500ms;
+  s.ackPoll = 100ms;
+  s.closeWait = 20s;
+  return s;
+}
+
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = 20000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct Node {
+  std::filesystem::path dir;
+  std::shared_ptr<marvok::Area> area;
+  std::shared_ptr<IMNode> im;
+  std::shared_ptr<RaftCenter> raft;
+  uint16_t port = 0;
+  bool down = false;
+
+  // withRaft false: an Area without the IM layer (it answers no election
+  // message).
+  Node(uint32_t seed, uint16_t basePort, const std::vector<std::string>& seeds, RaftSettings rs,
+       bool withRaft = true) {
+    static std::atomic<int> n{0};
+    dir = std::filesystem::temp_directory_path() /
+          ("raft_live_" + std::to_string(getpid()) + "_" + std::to_string(++n));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    marvok::AreaSettings as;
+    as.confDir = dir.string();
+    as.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(dir.string(), [] {
+      return std::vector<std::string>{};
+    });
+    as.msgChannl = std::make_shared<marvok::MessageVOChan>(1000);
+    as.listenHost = "127.0.0.1";
+    as.discoverPace = 200ms;
+    as.discoverRest = 2s;
+    as.reconnectBackoff = {200ms, 400ms, 800ms};
+    as.machineIdWait = 2s;
+    as.engine.sendTimeout = 3s;
+    as.auth.dialDeadline = 3s;
+    as.auth.acceptDeadline = 3s;
+    as.auth.probeDialTimeout = 1s;
+    auto [a, err] = marvok::Area::NewArea(kAreaName, std::make_shared<TestKeystore>(seed), "", as);
+    if (err) {
+      ADD_FAILURE() << err.Text();
+      return;
+    }
+    area = a;
+    area->SetNetTypeToTest();
+    if (!seeds.empty()) area->SetDiscoverPeer(seeds);
+    area->StartUP(seeds.empty(), "127.0.0.1", basePort);
+    port = area->GetNodeSelf().TcpPort;
+    if (!withRaft) return;
+    IMSettings is;
+    is.workDir = dir.string();
+    im = IMNode::New(area->MessageCenter, is);
+    SetRaftSettings(*im, rs);
+    im->RegisterIM();
+    raft = RaftOf(*im);
+  }
+  ~Node() { Down(); }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Ends the node: its election tasks, then its Area.
+  void Down() {
+    if (down) return;
+    down = true;
+    if (raft) raft->Close();
+    if (area) area->Destroy();
+    raft.reset();
+    im.reset();
+    area.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  AddressNet Id() const { return area->GetNetId(); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Nodes of the given identities, each seeded with all before it, so that
+// they form a full mesh. withRaft: per node, as for Node (default all).
+inline std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<uint32_t>& ids, uint16_t basePort,
+                                                     RaftSettings rs = FastSettings(),
+                                                     std::vector<bool> withRaft = {}) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::string> seeds;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    nodes.push_back(std::make_unique<Node>(ids[i], static_cast<uint16_t>(basePort + 10 * i), seeds, rs,
+                                           i < withRaft.size() ? withRaft[i] : true));
+    seeds.push_back(nodes.back()->Addr());
+  }
+  // Every node online and its neighbour set settled, so that a search for
+  // any id ends at the node nearest to it.
+  for (auto& n : nodes) {
+    if (!n->area) continue;
+    EXPECT_TRUE(Eventually([&] { return n->area->CheckOnline() || nodes.size() == 1; })) << "node offline";
+    EXPECT_TRUE(n->area->WaitAutonomyFinishFor(20s)) << "neighbours not settled";
+  }
+  return nodes;
+}
+
+// The node nearest to target among ids (its index).
+inline size_t Nearest(const std::vector<AddressNet>& ids, const AddressNet& target) {
+  size_t best = 0;
+  for (size_t i = 1; i < ids.size(); ++i)
+    if (marvok::nodeStore::CompareDistance(ids[i], ids[best], target) < 0) best = i;
+  return best;
+}
+
+// The group of the cluster tests.
+inline AddressNet TestGroup() {
+  std::mt19937_64 rng(777);
+  Bytes g(32, '\0');
+  for (auto& c : g) c = static_cast<char>(rng());
+  return g;
+}
+
+// Identities for the cluster of a group: one per listed candidate index,
+// each sharing its candidate's first byte (so it is the node nearest to that
+// candidate whatever the others are). Distinct, deterministic.
+inline std::vector<uint32_t> SeedsNearCandidates(const AddressNet& group, const std::vector<int>& candidates,
+                                                 uint32_t from = 1) {
+  const auto cands = GetCandidateAddrNetByAddrNet(group);
+  std::vector<uint32_t> out;
+  uint32_t next = from;
+  for (int k : candidates) {
+    for (uint32_t s = next;; ++s) {
+      if (IdOfSeed(s)[0] == cands[k][0]) {
+        out.push_back(s);
+        next = s + 1;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// An identity that, beside the given ones, is nearest to none of the group's
+// candidates.
+inline uint32_t SeedNearNone(const AddressNet& group, const std::vector<uint32_t>& others, uint32_t from = 1) {
+  std::vector<AddressNet> ids;
+  for (auto s : others) ids.push_back(IdOfSeed(s));
+  ids.push_back({});
+  for (uint32_t s = from;; ++s) {
+    ids.back() = IdOfSeed(s);
+    bool none = true;
+    for (const auto& c : GetCandidateAddrNetByAddrNet(group)) none = none && Nearest(ids, c) != ids.size() - 1;
+    if (none) return s;
+  }
+}
+
+// A group message signed over its wire form by a fixed author key.
+inline bean::UserMessage SignedGroupMsg(const AddressNet& group, const std::string& text, char keySeed = 9) {
+  auto [kp, err] = keystore::crypto::Ed25519FromSeed(Bytes(32, keySeed));
+  if (err) std::abort();
+  bean::UserMessage m;
+  m.From = marvok::nodeStore::BuildAddr(kp.PublicKey);
+  m.To = group;
+  m.EDPuk = kp.PublicKey;
+  m.CurPuk = Bytes(32, '\x21');
+  m.Content = text;
+  m.Time = 1700000000;
+  auto [bs, perr] = m.Proto();
+  if (perr) std::abort();
+  auto [sig, serr] = keystore::crypto::Ed25519Sign(kp.PrivateKey, bs);
+  if (serr) std::abort();
+  m.Sign = sig;
+  return m;
+}
+
+// The group messages a store holds (no member list: list version 0).
+inline std::vector<bean::UserMessage> StoredGroupMsgs(imdb::IMStore& st, const AddressNet& group) {
+  std::vector<bean::UserMessage> out;
+  const int64_t n = st.getGroupMsgVersion(group);
+  for (int64_t v = 1; v <= n; ++v) {
+    auto [body, err] = st.Ledis()->Find(imconfig::BuildDBKeyGroupMsgMember(group, 0, v));
+    if (err || body.empty()) continue;
+    auto [m, perr] = bean::ParseUserMessage(body);
+    if (!perr) out.push_back(*m);
+  }
+  return out;
+}
+
+}  // namespace velqim::imnew::imraft::live
