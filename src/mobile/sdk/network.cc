@@ -1,7 +1,6 @@
 // The network side of an SDK node: the start of the area and the IM layer,
 // the online checks, the reconnect step, and the sends that go through them
 // (the direct message's send task, the offline copy, the user-info upload).
-#if __has_include("marvok/area.h")
 #include <chrono>
 
 #include "keystore/crypto/hash.h"
@@ -237,41 +236,3 @@ bool Sdk::UpdateUserInfo(int64_t version, const ::utils::Bytes& content) {
 }
 
 }  // namespace mobile::sdk
-#else
-// Until the network area is built: every network step fails.
-#include "mobile/sdk/sdk.h"
-#include "utils/go.h"
-
-namespace mobile::sdk {
-namespace {
-constexpr const char* kNoArea = "network area not available";
-}
-::utils::Error Sdk::RunP2p(const std::string&, const std::shared_ptr<keystore::Kstore>& ks) {
-  if (!ks) return ::utils::Error(ERROR_kstore);
-  return ::utils::Error(kNoArea);
-}
-void Sdk::registerIM(const std::shared_ptr<marvok::Area>&) {}
-bool Sdk::CheckOnline() const { return false; }
-bool Sdk::ReConnect() {
-  start_.store(false);
-  return false;
-}
-void Sdk::Close() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> l(closeMu_);
-    if (closed_.exchange(true)) return;
-    hooks.swap(onClose_);
-  }
-  {
-    std::lock_guard<std::mutex> l(startMu_);
-    startCv_.notify_all();
-  }
-  ch_.Close();
-  for (auto& h : hooks) ::utils::RunGuarded(h);
-}
-bool Sdk::SendMsg(int64_t, const std::string&, const std::string&, const std::string&) { return waitP2pStart() && false; }
-bool Sdk::sendOfflineMsg(int64_t, const std::string&, const std::string&) { return false; }
-bool Sdk::UpdateUserInfo(int64_t, const ::utils::Bytes&) { return waitP2pStart() && false; }
-}  // namespace mobile::sdk
-#endif

@@ -209,6 +209,11 @@ void MessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& r
     s.CH().PutFront(std::move(*item));
     return;
   }
+  std::string text = ItemText(*item);
+  if (text.empty()) {  // an item of another type: an empty reply
+    res.status = 200;
+    return;
+  }
   // The item goes back unless the whole reply was written.
   struct Pending {
     std::weak_ptr<sdk::Sdk> sdk;
@@ -218,7 +223,7 @@ void MessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& r
   };
   auto pending = std::make_shared<Pending>();
   pending->sdk = s.weak_from_this();
-  pending->text = ItemText(*item);
+  pending->text = std::move(text);
   pending->item = std::move(*item);
   res.status = 200;
   res.set_content_provider(
