@@ -161,6 +161,20 @@ class Node {
   int runs_ = 0;
 };
 
+// The last lines of a node's output, for failure messages.
+std::string Tail(const Node& n, size_t lines = 60) {
+  std::string out = n.Output();
+  size_t at = out.size();
+  for (size_t k = 0; k < lines && at > 0; k++) {
+    at = out.rfind('\n', at - 1);
+    if (at == std::string::npos) {
+      at = 0;
+      break;
+    }
+  }
+  return out.substr(at);
+}
+
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 // The node nearest by XOR distance to addr among ids.
@@ -263,12 +277,18 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
   nodes[victim]->Kill();
   EXPECT_EQ(ReadFile(nodes[victim]->Dir() + "/group.data"), gid + ",");
 
+  auto diag = [&](int i) {
+    std::string d = "node " + std::to_string(i) + ", victim " + std::to_string(victim) + ", sender " +
+                    std::to_string(sender) + "\n";
+    for (int k = 0; k < kNodes; k++) d += "---- node " + std::to_string(k) + "\n" + Tail(*nodes[k]);
+    return d;
+  };
   send(sender, "while-down-1");
   for (int i : members)
-    if (i != victim) ASSERT_TRUE(shown(i, 2, "while-down-1")) << i;
+    if (i != victim) ASSERT_TRUE(shown(i, 2, "while-down-1")) << diag(i);
   send(sender, "while-down-2");
   for (int i : members)
-    if (i != victim) ASSERT_TRUE(shown(i, 3, "while-down-2")) << i;
+    if (i != victim) ASSERT_TRUE(shown(i, 3, "while-down-2")) << diag(i);
 
   // Restarted, it pulls its groups from group.data and gets what it missed.
   const int seedNode = victim == 0 ? 1 : 0;
