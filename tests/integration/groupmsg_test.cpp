@@ -26,6 +26,7 @@
 
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/quarter.h"
+#include "velqim/imnew/imraft/raft.h"
 #include "utils/json.h"
 
 extern char** environ;
@@ -266,12 +267,20 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
   auto quarters = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid));
   std::set<size_t> responsible;
   for (int q = 1; q <= 3; q++) responsible.insert(Nearest(ids, quarters[q]));
+  // Preferably also outside the group's election cluster, whose commit
+  // waits for the answers of the nodes it counted at its last probe.
+  std::set<size_t> cluster;
+  for (const auto& c : velqim::imnew::imraft::GetCandidateAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid)))
+    cluster.insert(Nearest(ids, c));
   int victim = -1;
-  for (int i : {3, 2, 1, 0})
-    if (!responsible.count(static_cast<size_t>(i))) {
-      victim = i;
-      break;
-    }
+  for (bool avoidCluster : {true, false}) {
+    for (int i : {3, 2, 1, 0})
+      if (!responsible.count(static_cast<size_t>(i)) && !(avoidCluster && cluster.count(static_cast<size_t>(i)))) {
+        victim = i;
+        break;
+      }
+    if (victim >= 0) break;
+  }
   ASSERT_GE(victim, 0);
   const int sender = victim == 2 ? 1 : 2;
   nodes[victim]->Kill();
@@ -279,7 +288,11 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
 
   auto diag = [&](int i) {
     std::string d = "node " + std::to_string(i) + ", victim " + std::to_string(victim) + ", sender " +
-                    std::to_string(sender) + "\n";
+                    std::to_string(sender) + ", cluster";
+    for (size_t c : cluster) d += " " + std::to_string(c);
+    d += ", responsible";
+    for (size_t r : responsible) d += " " + std::to_string(r);
+    d += "\n";
     for (int k = 0; k < kNodes; k++) d += "---- node " + std::to_string(k) + "\n" + Tail(*nodes[k]);
     return d;
   };
