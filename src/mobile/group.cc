@@ -7,6 +7,7 @@
 #include "marvok/nodeStore/addr.h"
 #include "mobile/config/config.h"
 #include "mobile/crypt/crypt.h"
+#include "mobile/sdk/message.h"
 #include "utils/go.h"
 #include "utils/plainlog.h"
 #include "velqim/imnew/protos/wire.h"
@@ -516,32 +517,18 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte) {
   }
   auto id = peer_.Idinfo();
   const std::string own = B58String(id.Id);
-  json::Writer w;
-  w.BeginObject();
-  w.Key("id");
-  w.Int(0);
-  w.Key("type");
-  w.Int(config::MsgTypeGroupMsgRecive);
-  w.Key("from");
-  w.String(own);
-  w.Key("to");
-  w.String(own);
-  w.Key("reach");
-  w.String("true");
-  w.Key("edpuk");
-  w.String(utils::HextoString(id.EPuk));
-  w.Key("curpuk");
-  w.String(utils::HextoString(KeyBytes(id.CPuk)));
-  w.Key("sign");
-  w.String("");
-  w.Key("message");
-  w.String(groupBufMsgToBase64(env));
-  w.Key("time");
-  w.Int(NowSeconds());
-  w.Key("protobuf");
-  w.Bool(true);
-  w.EndObject();
-  peer_.PutCH(config::ChMsgSin, w.Take());
+  sdk::P2PMessage notice;
+  notice.Id = 0;
+  notice.Type = config::MsgTypeGroupMsgRecive;
+  notice.From = own;
+  notice.To = own;
+  notice.Reach = "true";
+  notice.EDPuk = utils::HextoString(id.EPuk);
+  notice.CurPuk = utils::HextoString(KeyBytes(id.CPuk));
+  notice.Message = groupBufMsgToBase64(env);
+  notice.Time = NowSeconds();
+  notice.Protobuf = true;
+  peer_.PutCH(config::ChMsgSin, notice.Json());
   return true;
 }
 
