@@ -82,7 +82,7 @@ TEST_F(EntryTest, ListedIdsWithBlanksAndCommasRestartTheirPullers) {
   WriteAll(dir.Path("blank.data"), " , ,,\t, ");
   ASSERT_TRUE(loadLocalGid(other, dir.Path("blank.data")));
   EXPECT_TRUE(other.Stop());
-  EXPECT_EQ(b.CH().size(), 1u);  // one start notice, for the member only
+  EXPECT_TRUE(Eventually([&] { return b.CH().size() == 1; }));  // one start notice, for the member only
 }
 
 TEST_F(EntryTest, InvitationsFollowTheGroupOnceAndOtherItemsChangeNothing) {
@@ -111,6 +111,8 @@ TEST_F(EntryTest, InvitationsFollowTheGroupOnceAndOtherItemsChangeNothing) {
   EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + "," + gid2 + ",");
   ASSERT_TRUE(Eventually([&] { return member->RunningPullers() == 2; }));
   ASSERT_TRUE(Eventually([&] { return b.CH().size() == 3; }));  // a notice per start, one puller per group
+  ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid2));
+  ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid1));
   EXPECT_EQ(lines.Matching("=========== start pull group msg: " + gid1).size(), 1u);
   EXPECT_EQ(lines.Matching("################ join group ################").size(), 6u);
 }

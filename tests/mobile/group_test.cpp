@@ -332,6 +332,7 @@ TEST_F(Pullers, ListedTwiceStartsOnePullerTwoIdsStartTwo) {
   EXPECT_EQ(b.CH().size(), 3u);
   Send("once");
   ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 1; }));
+  ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + other));
   EXPECT_EQ(lines.Matching("=========== start pull group msg:").size(), 2u);
   EXPECT_FALSE(member.GetGroupMsgSync("%%"));
 }
