@@ -236,7 +236,12 @@ bool Area::StartEngine(const std::shared_ptr<utils::Chan<bool>>& online) {
   Auth::NoticeAddNodeFn vc = [wvc](const AddressNet& id) {
     if (auto c = wvc.lock()) c->NoticeAddNode(id);
   };
-  SessionEngine->SetAuth(Auth::NewAuth(AreaName, NodeManager, SessionEngine, vc, online, settings_.auth));
+  AuthSettings as = settings_.auth;
+  as.dialling = [weak](const AddressNet& id) {
+    auto a = weak.lock();
+    return a && a->Dialling(id);
+  };
+  SessionEngine->SetAuth(Auth::NewAuth(AreaName, NodeManager, SessionEngine, vc, online, as));
   SessionEngine->SetCloseCallback([weak](const std::string& name) {
     if (auto a = weak.lock()) a->closeConnCallback(name);
   });
@@ -298,6 +303,23 @@ bool Area::connectNet(const std::string& ip, uint16_t port) {
   MLOG_E("connection failed %s %d %s", ip.c_str(), port, err.c_str());
   if (err.Text() == engine::Error_different_netid) addrBook_->RemoveIP(ip, port);
   return false;
+}
+
+bool Area::Dialling(const AddressNet& id) const {
+  std::lock_guard lk(diallingMu_);
+  return dialling_.count(id) != 0;
+}
+
+utils::Result<std::shared_ptr<engine::Session>> Area::dialPeer(const AddressNet& id, const std::string& ip,
+                                                               uint16_t port) {
+  {
+    std::lock_guard lk(diallingMu_);
+    dialling_[id]++;
+  }
+  auto r = SessionEngine->AddClientConn(ip, port, false);
+  std::lock_guard lk(diallingMu_);
+  if (--dialling_[id] <= 0) dialling_.erase(id);
+  return r;
 }
 
 // ---- closes and reconnection ----

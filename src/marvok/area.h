@@ -127,7 +127,8 @@ struct AreaSettings {
   // Bounds on neighbour lists (114) from peers: entries taken from one list
   // (a true list holds at most one node per slot), how long one list may
   // wait for the one before it, how long one list may spend dialling, and
-  // how many lists may wait at once (more are dropped).
+  // how many lists may wait at once (more are dropped; the same bound holds
+  // for node notices, 122, being taken in at once).
   size_t neighbourListMax = 256;
   Duration neighbourListWait = std::chrono::seconds(30);
   Duration neighbourListBudget = std::chrono::seconds(60);
@@ -360,6 +361,7 @@ class Area : public std::enable_shared_from_this<Area> {
 
   std::timed_mutex GetNearSuperAddr_recvLock;
   std::atomic<int> neighbourListsWaiting_{0};
+  std::atomic<int> onlineNoticesInFlight_{0};
   bool isStartCore = false;
   std::shared_ptr<utils::Chan<bool>> isOnline;
   mutable std::mutex reconnLock;
@@ -373,6 +375,14 @@ class Area : public std::enable_shared_from_this<Area> {
   mutable std::mutex selfLock_;
   std::mutex startMu_;  // serialises StartUP and Destroy
   bool started_ = false;
+
+  // Peers this node is dialling now (a count per id), for the handshake's
+  // choice between two crossing connections.
+  mutable std::mutex diallingMu_;
+  std::unordered_map<AddressNet, int> dialling_;
+  bool Dialling(const AddressNet& id) const;
+  utils::Result<std::shared_ptr<engine::Session>> dialPeer(const AddressNet& id, const std::string& ip,
+                                                           uint16_t port);
 
   std::atomic<uint64_t> reconnectTasks_{0};
   std::atomic<uint64_t> reconnectAttempts_{0};

@@ -126,7 +126,7 @@ Area::TakeIn Area::takeInNode(const nodeStore::Node& node, const char* replaceTe
   if (!NodeManager->CheckNeedNode(id)) return TakeIn::next;
   if (!SessionEngine->GetSession(id).second) {
     if (destroy) return TakeIn::next;
-    auto [s, err] = SessionEngine->AddClientConn(node.Addr, node.TcpPort, false);
+    auto [s, err] = dialPeer(id, node.Addr, node.TcpPort);
     if (err) return TakeIn::next;
   }
   if (NodeManager->NodeSelf->GetIsSuper()) return TakeIn::next;
@@ -181,6 +181,16 @@ void Area::MulticastOnline_recv(const std::shared_ptr<engine::Controller>&, cons
                                 const Message& m) {
   auto [n, err] = nodeStore::ParseNodeProto(contentOf(m));
   if (err || !plausibleNode(n)) return;
+  // Notices take no lock, so their dials are bounded in number instead.
+  struct InFlight {
+    std::atomic<int>& n;
+    explicit InFlight(std::atomic<int>& c) : n(c) { n++; }
+    ~InFlight() { n--; }
+  } inFlight(onlineNoticesInFlight_);
+  if (onlineNoticesInFlight_.load() > settings_.neighbourListWaiters) {
+    MLOG_W("too many node notices at once; notice dropped");
+    return;
+  }
   takeInNode(n, "更换超级节点id:%s");
 }
 

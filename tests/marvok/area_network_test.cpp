@@ -45,8 +45,29 @@ bool FullViews(const std::vector<std::shared_ptr<Area>>& as, std::string* why = 
     auto want = FullViewLogic(as[i]->GetNetId(), all);
     auto have = Sorted(as[i]->NodeManager->GetLogicNodes());
     if (want != have) {
-      if (why) *why = "node " + std::to_string(i) + " has " + std::to_string(have.size()) + " logic nodes, wants " +
-                      std::to_string(want.size());
+      if (why) {
+        auto index = [&](const Bytes& id) {
+          for (size_t k = 0; k < all.size(); ++k)
+            if (all[k] == id) return std::to_string(k);
+          return std::string("?");
+        };
+        *why = "node " + std::to_string(i) + " has";
+        for (const auto& id : have) *why += " " + index(id);
+        *why += "; wants";
+        for (const auto& id : want) *why += " " + index(id);
+        for (const auto& w : want) {
+          if (std::find(have.begin(), have.end(), w) != have.end()) continue;
+          *why += "; known of " + index(w) + " by";
+          for (size_t k = 0; k < as.size(); ++k)
+            if (auto r = as[k]->NodeManager->FindNode(w)) *why += " " + std::to_string(k) + ":" + std::to_string(r->Type.load());
+        }
+        *why += "; classes";
+        for (const auto& id : all) {
+          auto r = as[i]->NodeManager->FindNode(id);
+          *why += " " + index(id) + ":" + (r ? std::to_string(r->Type.load()) : "-") +
+                  (as[i]->SessionEngine->GetSession(id).second ? "s" : "");
+        }
+      }
       return false;
     }
   }
@@ -69,6 +90,10 @@ TEST(AreaNetwork, TwoNodesConnectRouteAndSettle) {
   ASSERT_TRUE(b->GetSuperPeerId());
   EXPECT_EQ(*b->GetSuperPeerId(), a->GetNetId());
   EXPECT_TRUE(Eventually([&] { return a->CheckOnline(); }));
+  // The handshake told the dialler's virtual-node center of its peer.
+  auto peerVnode = virtual_node::BuildNodeinfo(0, a->GetNetId());
+  ASSERT_TRUE(peerVnode);
+  EXPECT_TRUE(b->Vm->FindVnodeinfoRecord(peerVnode->Vid));
   std::string why;
   EXPECT_TRUE(Eventually([&] { return FullViews({a, b}, &why); })) << why;
   EXPECT_TRUE(Pings(a, b));

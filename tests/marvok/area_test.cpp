@@ -257,16 +257,24 @@ TEST(Area, RegistrationKindsShareOneRouterAndRepliesAreClassFive) {
   auto s = net.Start(2, {});
   auto a = net.Start(1, {TestNet::Port(s)});
   ASSERT_TRUE(s && a);
-  std::atomic<int> first{0}, second{0};
-  std::atomic<uint64_t> replyClass{0};
-  s->Register_search_super(kProbe, [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
-                                       const message_center::Message& m) {
-    first++;
-    s->SendSearchSuperReplyMsg(m, kProbe + 1, Bytes("r1"));
+  // Shared with the handlers, which may still run while the areas shut down.
+  struct Counts {
+    std::atomic<int> first{0}, second{0};
+    std::atomic<uint64_t> replyClass{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  auto& first = counts->first;
+  auto& second = counts->second;
+  auto& replyClass = counts->replyClass;
+  std::weak_ptr<Area> ws = s;
+  s->Register_search_super(kProbe, [counts, ws](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                                const message_center::Message& m) {
+    counts->first++;
+    if (auto s = ws.lock()) s->SendSearchSuperReplyMsg(m, kProbe + 1, Bytes("r1"));
   });
-  a->Register_p2p(kProbe + 1, [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
-                                  const message_center::Message& m) {
-    replyClass = m.msgid;
+  a->Register_p2p(kProbe + 1, [counts](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                       const message_center::Message& m) {
+    counts->replyClass = m.msgid;
     if (m.Body) message_center::flood::ResponseBytes(m.Body->Hash, m.Body->Content);
   });
   auto r = a->SendP2pMsgWaitRequest(kProbe, s->GetNetId(), Bytes("q"), 5s);
@@ -275,10 +283,10 @@ TEST(Area, RegistrationKindsShareOneRouterAndRepliesAreClassFive) {
   EXPECT_EQ(first, 1);
   EXPECT_EQ(replyClass, message_center::version_p2p);
 
-  s->Register_p2p(kProbe, [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
-                              const message_center::Message& m) {
-    second++;
-    s->SendSearchAllReplyMsg(m, kProbe + 1, Bytes("r2"));
+  s->Register_p2p(kProbe, [counts, ws](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                       const message_center::Message& m) {
+    counts->second++;
+    if (auto s = ws.lock()) s->SendSearchAllReplyMsg(m, kProbe + 1, Bytes("r2"));
   });
   replyClass = 0;
   r = a->SendP2pMsgWaitRequest(kProbe, s->GetNetId(), Bytes("q"), 5s);

@@ -40,14 +40,16 @@ Message FromPeer(const Bytes& sender, uint64_t msgid, std::optional<Bytes> conte
 }
 
 // Captures the contents of one message number.
-struct Capture {
+// Shared with the handler, which may still run while the areas shut down.
+struct Capture : std::enable_shared_from_this<Capture> {
   std::mutex mu;
   std::vector<std::optional<Bytes>> got;
   void On(const std::shared_ptr<Area>& a, uint64_t msgid) {
-    a->Register_neighbor(msgid, [this](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+    auto self = shared_from_this();
+    a->Register_neighbor(msgid, [self](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
                                        const Message& m) {
-      std::lock_guard lk(mu);
-      got.push_back(m.Body ? m.Body->Content : std::nullopt);
+      std::lock_guard lk(self->mu);
+      self->got.push_back(m.Body ? m.Body->Content : std::nullopt);
     });
   }
   size_t Count() {
@@ -65,7 +67,8 @@ TEST(CoreMsg, NeighbourRequestListsTheAskersSlotHolders) {
   auto a = net.Start(31, {});
   auto b = net.Start(32, {TestNet::Port(a)});
   ASSERT_TRUE(a && b);
-  Capture cap;
+  auto capture = std::make_shared<Capture>();
+  auto& cap = *capture;
   cap.On(b, config::MSGID_getNearSuperIP_recv);
   // a knows no one but the asker: an empty list comes back.
   ASSERT_FALSE(b->SendNeighborMsg(config::MSGID_getNearSuperIP, a->GetNetId(), std::nullopt).err);
@@ -140,6 +143,25 @@ TEST(CoreMsg, AClientSwitchesToANearerSuperNode) {
                                     ListOf({near->GetNodeSelf()}))
                    .err);
   EXPECT_TRUE(Eventually([&] { return x->GetSuperPeerId() == std::optional<Bytes>(near->GetNetId()); }));
+}
+
+// The same through a node notice (122), which takes in one node.
+TEST(CoreMsg, AClientSwitchesOnANodeNotice) {
+  TestNet net;
+  auto s1 = net.Start(54, {});
+  auto s2 = net.Start(55, {});
+  ASSERT_TRUE(s1 && s2);
+  const Bytes clientId = TestKeystore(56).Id();
+  auto near = Nearer(clientId, s1->GetNetId(), s2->GetNetId()) ? s1 : s2;
+  auto far = near == s1 ? s2 : s1;
+  auto x = net.Start(56, {TestNet::Port(far)}, 0, Unreachable);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(far->GetNetId()));
+  auto [bs, err] = near->GetNodeSelf().Proto();
+  ASSERT_FALSE(err);
+  x->MulticastOnline_recv(nullptr, {}, FromPeer(far->GetNetId(), config::MSGID_multicast_online_recv, bs));
+  EXPECT_TRUE(x->SessionEngine->GetSession(near->GetNetId()).second);
+  EXPECT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(near->GetNetId()));
 }
 
 TEST(CoreMsg, ACloseRequestIsHonouredOnlyForPeersNotNeeded) {
@@ -237,9 +259,12 @@ TEST(CoreMsg, MachineIdRequestsAreAnsweredOnce) {
   EXPECT_EQ(b->GetNodeMachineID(b->GetNetId()), 0);
   EXPECT_EQ(b->GetNodeMachineID(a->GetNetId()), a->GetNodeSelf().MachineID);
 
-  std::atomic<int> answers{0};
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto& answers = *counter;
   b->Register_p2p(config::MSGID_search_node_recv,
-                  [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message&) { answers++; });
+                  [counter](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message&) {
+                    (*counter)++;
+                  });
   Message req = FromPeer(b->GetNetId(), config::MSGID_search_node, std::nullopt);
   a->SearchNode(nullptr, engine::Packet{}, req);
   a->SearchNode(nullptr, engine::Packet{}, req);
