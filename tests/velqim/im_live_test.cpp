@@ -122,9 +122,6 @@ class FiveAreas : public testing::Test {
       s.reconnectBackoff = {200ms, 500ms};
       s.machineIdWait = 1s;
       s.engine.sendTimeout = 3s;
-      s.auth.dialDeadline = 3s;
-      s.auth.acceptDeadline = 3s;
-      s.auth.probeDialTimeout = 1s;
       auto [area, err] = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x40 + i), "pwd", s);
       ASSERT_FALSE(err) << err.Text();
       area->SetNetTypeToTest();
@@ -142,8 +139,10 @@ class FiveAreas : public testing::Test {
     }
     // Every node knows the four others as super nodes: requests then end at
     // the same nearest node wherever they start.
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually(
         [&] {
+          if (std::chrono::steady_clock::now() - began > 10s) HealOneSidedSessions();
           for (auto& n : nodes_) {
             if (!n.area->GetNodeSelf().GetIsSuper()) return false;
             if (n.area->NodeManager->GetLogicNodes().size() != kNodes - 1) return false;
@@ -151,7 +150,32 @@ class FiveAreas : public testing::Test {
           return true;
         },
         60s))
-        << "the five areas did not meet";
+        << "the five areas did not meet: " << [&] {
+             std::string out;
+             for (auto& n : nodes_)
+               out += std::to_string(n.area->NodeManager->GetLogicNodes().size()) +
+                      (n.area->GetNodeSelf().GetIsSuper() ? "s " : "c ");
+             return out;
+           }();
+  }
+
+  // On a loaded machine a handshake can end with the accepting side keeping
+  // a session that the dialling side has dropped; the acceptor then refuses
+  // every new dial from that peer ("This link already exists") and the two
+  // never meet. Closing the one-sided session lets the next dial through.
+  // (A fault of the network layer, reported there; the IM tests need the
+  // whole network.)
+  void HealOneSidedSessions() {
+    for (auto& a : nodes_)
+      for (auto& b : nodes_) {
+        if (a.id == b.id) continue;
+        auto [ab, abOk] = a.area->SessionEngine->sessions().getSession(b.id);
+        auto [ba, baOk] = b.area->SessionEngine->sessions().getSession(a.id);
+        if (ab && !ba) {
+          fprintf(stderr, "closing a one-sided session\n");
+          ab->Close();
+        }
+      }
   }
 
   void TearDown() override {

@@ -375,6 +375,46 @@ TEST(IMNodeSends, SendMessageStopsAtTheFirstFailure) {
   EXPECT_EQ(sent[0] + sent[1] + sent[2], 4);
 }
 
+// Per-node state of a layer above: one object per type and node, made from
+// the node when it can be.
+struct LayerState {
+  explicit LayerState(IMNode& n) : self(n.GetNetId()) {}
+  AddressNet self;
+  int uses = 0;
+};
+struct PlainState {
+  int uses = 0;
+};
+
+TEST_F(OneNode, StateIsOnePerTypeAndNode) {
+  auto a = node_->State<LayerState>();
+  a->uses++;
+  EXPECT_EQ(node_->State<LayerState>(), a);
+  EXPECT_EQ(node_->State<LayerState>()->uses, 1);
+  EXPECT_EQ(a->self, Self);
+  EXPECT_EQ(node_->State<PlainState>()->uses, 0);
+  auto other = IMNode::New(mc_);
+  EXPECT_NE(other->State<LayerState>(), a);
+}
+
+TEST_F(OneNode, HandlersOfANodeThatIsGoneDropTheMessage) {
+  struct Layer {
+    int calls = 0;
+    void On(const ControllerPtr&, const Packet&, const Message&) { calls++; }
+  };
+  auto layer = std::make_shared<Layer>();
+  auto h = IMNode::Bind(layer, &Layer::On);
+  h(nullptr, {}, Arrived(1, Self, std::nullopt));
+  EXPECT_EQ(layer->calls, 1);
+  layer.reset();
+  h(nullptr, {}, Arrived(1, Self, std::nullopt));  // no object, no call
+
+  // The node's own registrations hold it weakly as well.
+  auto upload = mc_->router().GetHandler(cfg::MSGID_imnew_upload_userinfo);
+  node_.reset();
+  upload(nullptr, {}, Arrived(cfg::MSGID_imnew_upload_userinfo, F, Signed(kp_, "", U, 1, "p").Proto().value));
+}
+
 TEST(IMNodeStore, AStoreThatFailsToOpenStopsNoRegistration) {
   TempDir dir;
   // The store folder's place is taken by a file.

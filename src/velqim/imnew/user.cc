@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "marvok/engine/log.h"
-#include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/addr.h"
 #include "utils/utils.h"
 #include "velqim/config/config.h"
