@@ -13,6 +13,7 @@
 #include "marvok/nodeStore/quarter.h"
 #include "velqim/config/config.h"
 #include "velqim/group/fake_net.h"
+#include "velqim/group/records.h"
 #include "velqim/imnew/imconfig/imconfig.h"
 #include "velqim/test_util.h"
 
@@ -23,66 +24,14 @@ namespace cfg = velqim::config;
 using fake::Network;
 using fake::Node;
 using keystore::crypto::Ed25519KeyPair;
-using marvok::nodeStore::BuildAddr;
+using records::AddrOf;
+using records::GroupMsg;
+using records::Pull;
+using records::SignedInfo;
+using records::SignedList;
 using testutil::Rep;
 using testutil::SignWith;
 using utils::Bytes;
-
-AddressNet AddrOf(const Ed25519KeyPair& kp) { return BuildAddr(kp.PublicKey); }
-
-GroupInfo SignedInfo(const Ed25519KeyPair& kp, const AddressNet& g, std::string name, int64_t version = 1) {
-  GroupInfo i;
-  i.GroupId = g;
-  i.Sender = AddrOf(kp);
-  i.Owner = AddrOf(kp);
-  i.NickName = std::move(name);
-  i.Edpuk = kp.PublicKey;
-  i.CurPuk = Rep(9, 32);
-  i.Version = version;
-  i.CreateTime = 1700000000;
-  i.Sign = SignWith(kp, i.Proto().value);
-  return i;
-}
-
-GroupMemberList SignedList(const Ed25519KeyPair& kp, const AddressNet& g, const std::vector<AddressNet>& members) {
-  GroupMemberList l;
-  l.GroupId = g;
-  l.Sender = AddrOf(kp);
-  l.Edpuk = kp.PublicKey;
-  l.CurPuk = Rep(9, 32);
-  for (size_t k = 0; k < members.size(); k++) {
-    bean::GroupMember e;
-    e.GroupId = g;
-    e.MemberId = members[k];
-    e.MemberStatus = k == 0 ? bean::GroupMember_OWNER : bean::GroupMember_MASSES;
-    l.List.push_back(e);
-  }
-  l.Sign = SignWith(kp, l.Proto().value);
-  return l;
-}
-
-UserMessage GroupMsg(const Ed25519KeyPair& kp, const AddressNet& g, std::string text) {
-  UserMessage m;
-  m.From = AddrOf(kp);
-  m.To = g;
-  m.EDPuk = kp.PublicKey;
-  m.CurPuk = Rep(9, 32);
-  m.Content = std::move(text);
-  m.Time = 1700000000;
-  m.Sign = SignWith(kp, m.Proto().value);
-  return m;
-}
-
-UserMessage Pull(const Ed25519KeyPair& kp, const AddressNet& g) {
-  UserMessage m;
-  m.From = AddrOf(kp);
-  m.To = g;
-  m.EDPuk = kp.PublicKey;
-  m.CurPuk = Rep(9, 32);
-  m.Time = 1700000000;
-  m.Sign = SignWith(kp, m.Json());
-  return m;
-}
 
 class GroupNet : public testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "velqim/config/config.h"
@@ -250,6 +251,9 @@ TEST(RaftEdge, StateOutsideTheClusterEnds) {
   auto seeds = live::SeedsNearCandidates(g, {0, 1}, 900);
   seeds.push_back(live::SeedNearNone(g, seeds, 900));
   auto nodes = live::StartNodes(seeds, 26600);
+  // The cluster first settles on the two nodes the candidates lead to.
+  ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
+  ASSERT_TRUE(Eventually([&] { return ClusterFound({nodes[0].get(), nodes[1].get()}, g); }, 30s));
   auto rf = nodes[2]->raft->InitRaftNode(g, g);
   ASSERT_TRUE(rf);
   ASSERT_TRUE(Eventually([&] { return !nodes[2]->raft->GetRaft(g); }, 30s));
@@ -257,8 +261,60 @@ TEST(RaftEdge, StateOutsideTheClusterEnds) {
   EXPECT_FALSE(rf->HasCurrentNode(nodes[2]->Id()));
   EXPECT_TRUE(rf->HasCurrentNode(nodes[0]->Id()));
   EXPECT_TRUE(Eventually([&] { return nodes[2]->raft->RunningTasks() == 0; }, 30s));
-  // The probe created the states of the cluster itself.
-  EXPECT_TRUE(Eventually([&] { return ClusterFound({nodes[0].get(), nodes[1].get()}, g); }, 30s));
+}
+
+}  // namespace
+}  // namespace velqim::imnew::imraft
+
+namespace velqim::imnew::imraft {
+namespace {
+
+// One node in two groups of different cluster sizes: each group keeps its
+// own size through every probe pass of the other, and each commits by its
+// own threshold. Group g's cluster is the three nodes; nodes 1 and 2 do not
+// answer probes for group h, so h's cluster is node 0 alone.
+TEST(RaftEdge, ClusterSizeIsEachGroupsOwn) {
+  const AddressNet g = live::TestGroup();
+  auto nodes = live::StartNodes(live::SeedsNearCandidates(g, {0, 1, 2}, 950), 26950);
+  std::vector<AddressNet> ids = Ids(nodes);
+  AddressNet h;
+  std::mt19937_64 rng(4242);
+  for (int i = 0; i < 100000 && h.empty(); ++i) {
+    Bytes x(32, '\0');
+    for (auto& c : x) c = static_cast<char>(rng());
+    if (live::Nearest(ids, GetCandidateAddrNetByAddrNet(x)[0]) == 0) h = x;
+  }
+  ASSERT_FALSE(h.empty());
+  for (int k = 1; k <= 2; ++k) {
+    std::weak_ptr<RaftCenter> w = nodes[k]->raft;
+    nodes[k]->area->Register_search_super(
+        cfg::MSGID_raft_group_logic_heart,
+        [w, h](const std::shared_ptr<marvok::engine::Controller>& c, const marvok::engine::Packet& p,
+               const marvok::message_center::Message& m) {
+          auto center = w.lock();
+          if (!center || (m.Body && m.Body->Content == h)) return;
+          center->GroupLogicHeart_H(c, p, m);
+        });
+  }
+
+  ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
+  ASSERT_TRUE(Eventually([&] { return ClusterFound(Ptrs(nodes), g); }, 30s));
+  ASSERT_TRUE(nodes[0]->raft->InitRaftNode(h, h));
+  ASSERT_TRUE(Eventually([&] { return ClusterFound({nodes[0].get()}, h); }, 30s));
+  // Several probe passes of both groups later, each still has its own size.
+  std::this_thread::sleep_for(2 * live::FastSettings().probePeriod + 500ms);
+  EXPECT_EQ(nodes[0]->raft->GetRaft(g)->RaftCount(), 3);
+  EXPECT_EQ(nodes[0]->raft->GetRaft(h)->RaftCount(), 1);
+
+  // h commits at once on its one node; g needs an acknowledgement and ends
+  // on all three.
+  const auto mh = live::SignedGroupMsg(h, "to h");
+  ASSERT_FALSE(nodes[0]->raft->SendRaftMessage(mh, h, nodes[0]->raft->GetRaft(h)));
+  EXPECT_TRUE(StoredOnceAndVerified(*nodes[0], h, mh));
+  const auto mg = live::SignedGroupMsg(g, "to g");
+  ASSERT_FALSE(nodes[0]->raft->SendRaftMessage(mg, g, nodes[0]->raft->GetRaft(g)));
+  for (int k = 0; k < 3; ++k)
+    EXPECT_TRUE(Eventually([&] { return StoredOnceAndVerified(*nodes[k], g, mg); }, 20s));
 }
 
 }  // namespace

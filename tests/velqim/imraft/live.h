@@ -5,7 +5,6 @@
 // given nodes, a polling wait, and a read-back of a store's group messages.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -28,6 +27,15 @@
 #include "velqim/imnew/imdb/imdb.h"
 #include "velqim/imnew/imnew.h"
 #include "velqim/imnew/imraft/raft.h"
+
+// Benchmarks include this without GoogleTest: failures are then printed.
+#ifdef RAFT_LIVE_NO_GTEST
+#include <cstdio>
+#define RAFT_LIVE_FAIL(text) std::fprintf(stderr, "%s\n", std::string(text).c_str())
+#else
+#include <gtest/gtest.h>
+#define RAFT_LIVE_FAIL(text) ADD_FAILURE() << (text)
+#endif
 
 namespace velqim::imnew::imraft::live {
 
@@ -95,24 +103,25 @@ class TestKeystore : public keystore::KeystoreInterface {
 inline RaftSettings FastSettings() {
   RaftSettings s;
   s.probePeriod = 1500ms;
-  s.electionTimeOut = 1500ms;
+  s.electionTimeOut = 2000ms;
   s.heartBeatTimeout = 3000ms;
   s.heartBeatTimes = 300ms;
-  s.candidatePause = 300ms;
-  s.candidatePauseSpread = 700ms;
+  // A wide spread, so that two candidates standing at once drift apart soon.
+  s.candidatePause = 200ms;
+  s.candidatePauseSpread = 1500ms;
   s.candidateTicker = 300ms;
-  s.requestWait = 1500ms;
+  s.requestWait = 1000ms;
   s.ackPoll = 100ms;
   s.closeWait = 20s;
   return s;
 }
 
 template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 20000ms) {
+bool Eventually(F pred, std::chrono::milliseconds limit = 20000ms, std::chrono::milliseconds step = 10ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(step);
   }
   return pred();
 }
@@ -151,7 +160,7 @@ struct Node {
     as.auth.probeDialTimeout = 1s;
     auto [a, err] = marvok::Area::NewArea(kAreaName, std::make_shared<TestKeystore>(seed), "", as);
     if (err) {
-      ADD_FAILURE() << err.Text();
+      RAFT_LIVE_FAIL(err.Text());
       return;
     }
     area = a;
@@ -162,7 +171,7 @@ struct Node {
     if (!withRaft) return;
     IMSettings is;
     is.workDir = dir.string();
-    im = IMNode::New(area->MessageCenter, is);
+    im = IMNode::New(area, is);
     SetRaftSettings(*im, rs);
     im->RegisterIM();
     raft = RaftOf(*im);
@@ -203,9 +212,17 @@ inline std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<uint32_t>
   // any id ends at the node nearest to it.
   for (auto& n : nodes) {
     if (!n->area) continue;
-    EXPECT_TRUE(Eventually([&] { return n->area->CheckOnline() || nodes.size() == 1; })) << "node offline";
-    EXPECT_TRUE(n->area->WaitAutonomyFinishFor(20s)) << "neighbours not settled";
+    if (!Eventually([&] { return n->area->CheckOnline() || nodes.size() == 1; })) RAFT_LIVE_FAIL("node offline");
+    if (!n->area->WaitAutonomyFinishFor(20s)) RAFT_LIVE_FAIL("neighbours not settled");
   }
+  // Most often every node ends up knowing every other; give them a moment.
+  Eventually(
+      [&] {
+        for (auto& n : nodes)
+          if (n->area && n->area->NodeManager->GetLogicNodes().size() + 1 < nodes.size()) return false;
+        return true;
+      },
+      5000ms);
   return nodes;
 }
 
@@ -251,12 +268,14 @@ inline uint32_t SeedNearNone(const AddressNet& group, const std::vector<uint32_t
   std::vector<AddressNet> ids;
   for (auto s : others) ids.push_back(IdOfSeed(s));
   ids.push_back({});
-  for (uint32_t s = from;; ++s) {
+  for (uint32_t s = from; s < from + 100000; ++s) {
     ids.back() = IdOfSeed(s);
     bool none = true;
     for (const auto& c : GetCandidateAddrNetByAddrNet(group)) none = none && Nearest(ids, c) != ids.size() - 1;
     if (none) return s;
   }
+  RAFT_LIVE_FAIL("no identity outside the cluster");
+  return from;
 }
 
 // A group message signed over its wire form by a fixed author key.

@@ -1,0 +1,228 @@
+// A loopback network of real nodes in one process for the group tests and
+// benchmark: each node an Area (test network, listening on 127.0.0.1 from a
+// given port upwards), an IM node with its own store folder and the election
+// with shortened periods. Node k is given every earlier node as a seed, so
+// the nodes form a full mesh of super nodes.
+//
+// Build and tear down from one thread; the nodes' own tasks run meanwhile.
+#pragma once
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keystore/crypto/hash.h"
+#include "keystore/keystore_interface.h"
+#include "marvok/addr_manager/addr_manager.h"
+#include "marvok/area.h"
+#include "marvok/nodeStore/addr.h"
+#include "velqim/imnew/group/group.h"
+#include "velqim/imnew/imnew.h"
+#include "velqim/imnew/imraft/raft.h"
+
+namespace velqim::imnew::group::live {
+
+using namespace std::chrono_literals;
+
+// A key store double: one Ed25519 signing key and one X25519 pair, both from
+// a seed; any password opens it.
+class SeedKeystore : public keystore::KeystoreInterface {
+ public:
+  explicit SeedKeystore(uint32_t seed) {
+    if (sodium_init() < 0) std::abort();
+    unsigned char s[32] = {};
+    for (int i = 0; i < 4; i++) s[i] = static_cast<unsigned char>(seed >> (8 * i));
+    s[31] = 0x9e;
+    unsigned char pk[32], sk[64];
+    crypto_sign_seed_keypair(pk, sk, s);
+    net_.PublicKey.assign(reinterpret_cast<char*>(pk), 32);
+    net_.PrivateKey.assign(reinterpret_cast<char*>(sk), 64);
+    unsigned char xpk[32], xsk[32];
+    crypto_box_seed_keypair(xpk, xsk, s);
+    std::copy(std::begin(xpk), std::end(xpk), dh_.PublicKey.begin());
+    std::copy(std::begin(xsk), std::end(xsk), dh_.PrivateKey.begin());
+  }
+  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override { return {}; }
+  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return {}; }
+  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
+  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
+  utils::Result<keystore::AddressInfo> GetCoinbase() const override { return {}; }
+  utils::Result<keystore::DHKeyPair> GetDHKeyPair() const override { return {keystore::DHKeyPair{1, dh_}, {}}; }
+  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&, std::string_view) const override {
+    return {};
+  }
+  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {}; }
+  utils::Result<keystore::NetKey> GetNetAddr(std::string_view) const override { return {net_, {}}; }
+  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override { return {}; }
+  std::optional<utils::Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return {}; }
+  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {}; }
+
+  const keystore::NetKey& Net() const { return net_; }
+
+ private:
+  keystore::NetKey net_;
+  keystore::crypto::dh::KeyPair dh_;
+};
+
+struct LiveNode {
+  std::filesystem::path dir;
+  std::shared_ptr<SeedKeystore> key;
+  std::shared_ptr<marvok::Area> area;
+  std::shared_ptr<IMNode> im;
+  std::shared_ptr<Group> group;
+
+  AddressNet Id() const { return area->GetNetId(); }
+};
+
+struct LiveSettings {
+  int nodes = 5;
+  uint16_t basePort = 27000;
+  uint32_t seedBase = 1000;
+  std::chrono::milliseconds probePeriod = 2000ms;
+  std::chrono::nanoseconds requestTimeout = 5s;
+  // The commit's acknowledgement poll (100 ms in the running node).
+  std::chrono::milliseconds ackPoll = 10ms;
+};
+
+class LiveNet {
+ public:
+  explicit LiveNet(LiveSettings s) : s_(s) {
+    root_ = std::filesystem::temp_directory_path() / ("group_live_" + std::to_string(getpid()) + "_" +
+                                                      std::to_string(s.basePort));
+    std::filesystem::remove_all(root_);
+    std::vector<std::string> seeds;
+    for (int k = 0; k < s.nodes; k++) {
+      auto n = std::make_unique<LiveNode>();
+      n->dir = root_ / ("n" + std::to_string(k));
+      std::filesystem::create_directories(n->dir);
+      n->key = std::make_shared<SeedKeystore>(s.seedBase + k);
+      marvok::AreaSettings as;
+      as.listenHost = "127.0.0.1";
+      as.confDir = n->dir.string();
+      as.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(n->dir.string(),
+                                                                      [] { return std::vector<std::string>{}; });
+      as.msgChannl = std::make_shared<marvok::MessageVOChan>(marvok::MsgChannl_size);
+      as.discoverPace = 200ms;
+      as.discoverRest = 5s;
+      as.reconnectBackoff = {200ms, 500ms, 1s};
+      as.auth.dialDeadline = 3s;
+      as.auth.acceptDeadline = 3s;
+      as.auth.probeDialTimeout = 1s;
+      as.engine.sendTimeout = 3s;
+      auto [area, err] = marvok::Area::NewArea(keystore::crypto::Sha256("velq"), n->key, "pw", as);
+      if (err) {
+        error_ = "NewArea: " + err.Text();
+        return;
+      }
+      n->area = area;
+      area->SetNetTypeToTest();
+      area->SetDiscoverPeer(seeds);
+      area->StartUP(k == 0, "127.0.0.1", static_cast<uint16_t>(s.basePort + 10 * k));
+      seeds.push_back("127.0.0.1:" + std::to_string(area->GetNodeSelf().TcpPort));
+
+      IMSettings is;
+      is.workDir = n->dir.string();
+      is.requestTimeout = s.requestTimeout;
+      n->im = IMNode::New(area, is);
+      imraft::RaftSettings rs;
+      rs.probePeriod = s.probePeriod;
+      rs.closeWait = 10s;
+      rs.ackPoll = s.ackPoll;
+      imraft::SetRaftSettings(*n->im, rs);
+      n->im->RegisterIM();
+      n->group = GroupOf(*n->im);
+      nodes_.push_back(std::move(n));
+    }
+  }
+
+  ~LiveNet() {
+    for (auto& n : nodes_) {
+      if (auto c = imraft::RaftOf(*n->im)) c->Close();
+    }
+    for (auto& n : nodes_) n->area->Destroy();
+    for (auto& n : nodes_) {
+      n->group.reset();
+      n->im.reset();
+      n->area.reset();
+    }
+    nodes_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::string& Error() const { return error_; }
+  size_t Size() const { return nodes_.size(); }
+  LiveNode& operator[](size_t k) { return *nodes_[k]; }
+
+  // Waits until every node is online and the node tables have stopped
+  // changing for `settle` (each node keeps the peers its table has room for,
+  // not necessarily all of them).
+  bool WaitMesh(std::chrono::seconds limit, std::chrono::milliseconds settle = 1500ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<size_t> last;
+    auto stableSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<size_t> now;
+      bool online = true;
+      for (auto& n : nodes_) {
+        auto& nm = *n->area->NodeManager;
+        now.push_back(nm.GetLogicNodes().size() * 100 + nm.GetNodesClient().size());
+        if (!n->area->CheckOnline() || nm.GetLogicNodes().empty()) online = false;
+      }
+      if (now != last || !online) {
+        last = now;
+        stableSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - stableSince >= settle) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    for (auto& n : nodes_) {
+      auto& nm = *n->area->NodeManager;
+      std::fprintf(stderr, "node %s: logic %zu client %zu online %d\n", marvok::nodeStore::B58String(n->Id()).c_str(),
+                   nm.GetLogicNodes().size(), nm.GetNodesClient().size(), n->area->CheckOnline() ? 1 : 0);
+    }
+    return false;
+  }
+
+  // The highest message version any node stores for a group.
+  int64_t MaxStored(const AddressNet& gid) {
+    int64_t best = 0;
+    for (auto& n : nodes_) best = std::max(best, n->im->store().getGroupMsgVersion(gid));
+    return best;
+  }
+
+  // The node nearest (XOR) to an address among all nodes: the one the
+  // network delivers a search-super message to.
+  LiveNode& NearestTo(const AddressNet& a) {
+    LiveNode* best = nodes_[0].get();
+    for (auto& n : nodes_)
+      if (Closer(n->Id(), best->Id(), a)) best = n.get();
+    return *best;
+  }
+
+ private:
+  static bool Closer(const AddressNet& x, const AddressNet& y, const AddressNet& t) {
+    for (size_t i = 0; i < t.size() && i < x.size() && i < y.size(); i++) {
+      unsigned char dx = static_cast<unsigned char>(x[i] ^ t[i]);
+      unsigned char dy = static_cast<unsigned char>(y[i] ^ t[i]);
+      if (dx != dy) return dx < dy;
+    }
+    return false;
+  }
+
+  LiveSettings s_;
+  std::filesystem::path root_;
+  std::vector<std::unique_ptr<LiveNode>> nodes_;
+  std::string error_;
+};
+
+}  // namespace velqim::imnew::group::live

@@ -1,0 +1,216 @@
+// The group protocol on a loopback network of five real nodes (Area, IM node
+// and election each), built once for the suite. Every test works on a group
+// id of its own. Records are signed with the nodes' own keys, as the SDK does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "keystore/crypto/hash.h"
+#include "marvok/nodeStore/quarter.h"
+#include "velqim/group/live_net.h"
+#include "velqim/group/records.h"
+#include "velqim/imnew/imconfig/imconfig.h"
+
+namespace velqim::imnew::group {
+namespace {
+
+using keystore::crypto::Ed25519KeyPair;
+using records::AddrOf;
+using records::GroupMsg;
+using records::Pull;
+using records::SignedInfo;
+using records::SignedList;
+
+class GroupLive : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    live::LiveSettings s;
+    s.nodes = 5;
+    s.basePort = 27100;
+    net_ = new live::LiveNet(s);
+    meshed_ = net_->Error().empty() && net_->WaitMesh(std::chrono::seconds(60));
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(net_->Error().empty()) << net_->Error();
+    ASSERT_TRUE(meshed_) << "the five nodes did not meet";
+  }
+
+  static Ed25519KeyPair KeyOf(live::LiveNode& n) { return {n.key->Net().PrivateKey, n.key->Net().PublicKey}; }
+  // A fresh group id per call.
+  static AddressNet NewGroupId() {
+    static std::atomic<int> seq{0};
+    return keystore::crypto::Sha256("group-" + std::to_string(++seq) + "-" + std::to_string(getpid()));
+  }
+  Group& G(size_t k) { return *(*net_)[k].group; }
+
+  static live::LiveNet* net_;
+  static bool meshed_;
+};
+
+live::LiveNet* GroupLive::net_ = nullptr;
+bool GroupLive::meshed_ = false;
+
+TEST_F(GroupLive, CreateOnOneNodeReadFromAnother) {
+  const AddressNet gid = NewGroupId();
+  const auto owner = KeyOf((*net_)[0]);
+  const GroupInfo sent = SignedInfo(owner, gid, "friends");
+  auto [got, err] = G(0).CreateGroup(sent);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(got, sent);
+  for (size_t reader = 1; reader < net_->Size(); reader++) {
+    auto [read, rerr] = G(reader).GetGroupInfoMsg(gid);
+    ASSERT_FALSE(rerr) << reader;
+    ASSERT_TRUE(read) << reader;
+    EXPECT_EQ(*read, sent) << reader;
+  }
+}
+
+TEST_F(GroupLive, InfoUpdatesOnlyFromTheOwnersKey) {
+  const AddressNet gid = NewGroupId();
+  const auto owner = KeyOf((*net_)[0]);
+  const auto other = KeyOf((*net_)[1]);
+  ASSERT_EQ(G(0).CreateGroup(SignedInfo(owner, gid, "first")).value.GroupId, gid);
+
+  const GroupInfo renamed = SignedInfo(owner, gid, "renamed", 2);
+  ASSERT_FALSE(G(0).UpdateGroupInfo(renamed));
+  // 8012 has no answer: read until the serving nodes have it.
+  auto readName = [&](size_t k) {
+    auto [r, e] = G(k).GetGroupInfoMsg(gid);
+    return r ? r->NickName : std::string("<none>");
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (readName(3) != "renamed" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readName(3), "renamed");
+
+  ASSERT_FALSE(G(1).UpdateGroupInfo(SignedInfo(other, gid, "taken over", 3)));
+  // A create under the same id from the other key is refused as well, and
+  // since it waits for every answer, the refused update has been handled by
+  // then on each serving node that the create reached.
+  auto [taken, terr] = G(1).CreateGroup(SignedInfo(other, gid, "taken over", 3));
+  EXPECT_FALSE(terr);
+  EXPECT_EQ(taken, GroupInfo{});
+  for (size_t k = 0; k < net_->Size(); k++) EXPECT_EQ(readName(k), "renamed") << k;
+}
+
+TEST_F(GroupLive, MemberListsInVersions) {
+  const AddressNet gid = NewGroupId();
+  auto& ownerNode = (*net_)[2];
+  const auto owner = KeyOf(ownerNode);
+  ASSERT_EQ(G(2).CreateGroup(SignedInfo(owner, gid, "g")).value.GroupId, gid);
+  const auto v1 = SignedList(owner, gid, {ownerNode.Id()});
+  const auto v2 = SignedList(owner, gid, {ownerNode.Id(), (*net_)[4].Id()});
+  auto [r1, e1] = G(2).UpdateGroupMemberList(v1);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(r1.Code, 200);
+  auto [r2, e2] = G(2).UpdateGroupMemberList(v2);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(r2.Code, 200);
+
+  GroupMemberList q;
+  q.GroupId = gid;
+  auto [latest, lerr] = G(4).GetGroupMemberListRemote(q);
+  ASSERT_FALSE(lerr);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Version, 2);
+  EXPECT_EQ(latest->List, v2.List);
+  EXPECT_TRUE(bean::VerifyGroupMemberListSign(*latest));
+  q.Version = 1;
+  auto [older, oerr] = G(4).GetGroupMemberListRemote(q);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->List, v1.List);
+
+  std::vector<AddressNet> many;
+  for (int k = 0; k < 101; k++) many.push_back(keystore::crypto::Sha256("m" + std::to_string(k)));
+  auto [big, berr] = G(2).UpdateGroupMemberList(SignedList(owner, gid, many));
+  EXPECT_FALSE(berr);
+  EXPECT_EQ(big.Code, imconfig::ERROR_GROUP_MAX_LEN);
+  EXPECT_EQ(big.Msg, imconfig::ERROR_GROUP_MAX_LEN_Msg);
+  auto [foreign, ferr] = G(3).UpdateGroupMemberList(SignedList(KeyOf((*net_)[3]), gid, {(*net_)[3].Id()}));
+  EXPECT_FALSE(ferr);
+  EXPECT_EQ(foreign.Code, ERROR_GROUP_NOT_OWNER);
+  q.Version = 0;
+  auto [still, serr] = G(4).GetGroupMemberListRemote(q);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Version, 2);
+}
+
+TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
+  const AddressNet gid = NewGroupId();
+  auto& ownerNode = (*net_)[0];
+  auto& memberNode = (*net_)[3];
+  const auto owner = KeyOf(ownerNode);
+  const auto member = KeyOf(memberNode);
+  ASSERT_EQ(G(0).CreateGroup(SignedInfo(owner, gid, "chat")).value.GroupId, gid);
+  ASSERT_EQ(G(0).UpdateGroupMemberList(SignedList(owner, gid, {ownerNode.Id(), memberNode.Id()})).value.Code, 200);
+
+  constexpr int kCount = 120;
+  for (int k = 1; k <= kCount; k++)
+    ASSERT_FALSE(G(0).SendGroupMsg(GroupMsg(owner, gid, "text " + std::to_string(k)))) << k;
+
+  // Non-member and forged pulls: nothing, and the member's mark stays.
+  UserMessage otherKey = Pull(member, gid);
+  otherKey.Sign.clear();
+  otherKey.Sign = testutil::SignWith(KeyOf((*net_)[1]), otherKey.Json());
+  UserMessage wireSigned = Pull(member, gid);
+  wireSigned.Sign.clear();
+  wireSigned.Sign = testutil::SignWith(member, wireSigned.Proto().value);
+  struct Case {
+    const char* name;
+    size_t from;
+    UserMessage req;
+  };
+  const Case refused[] = {
+      {"non-member", 1, Pull(KeyOf((*net_)[1]), gid)},
+      {"wrong key", 1, otherKey},
+      {"signed over the wire form", 3, wireSigned},
+  };
+  for (const auto& c : refused) {
+    auto [l, err] = G(c.from).GetGroupMsg(c.req);
+    EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    ASSERT_TRUE(l) << c.name;
+    EXPECT_TRUE(l->List.empty()) << c.name;
+    EXPECT_FALSE(l->InGroup) << c.name;
+  }
+
+  // The member's pulls: page by page, each moving the read mark. Messages
+  // are stored as they arrive; wait until the first serving node has all.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (net_->MaxStored(gid) < kCount && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(net_->MaxStored(gid), kCount);
+
+  const UserMessage pull = Pull(member, gid);
+  auto [p1, e1] = G(3).GetGroupMsg(pull);
+  ASSERT_FALSE(e1) << e1.Text();
+  ASSERT_TRUE(p1);
+  EXPECT_TRUE(p1->InGroup);
+  ASSERT_EQ(p1->List.size(), 100u);
+  EXPECT_EQ(p1->Read, 100);
+  auto [p2, e2] = G(3).GetGroupMsg(pull);
+  ASSERT_TRUE(p2);
+  ASSERT_EQ(p2->List.size(), static_cast<size_t>(kCount - 100));
+  EXPECT_EQ(p2->Read, kCount);
+  // Handlers run side by side, so the serving node numbers the messages in
+  // arrival order; the two pages hold each message once.
+  std::set<std::string> texts;
+  for (const auto* p : {&*p1, &*p2})
+    for (const auto& m : p->List) texts.insert(m.Content);
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kCount));
+  EXPECT_TRUE(texts.count("text 1") && texts.count("text " + std::to_string(kCount)));
+  auto [p3, e3] = G(3).GetGroupMsg(pull);
+  ASSERT_TRUE(p3);
+  EXPECT_TRUE(p3->List.empty());
+  EXPECT_TRUE(p3->InGroup);
+  EXPECT_EQ(p3->Read, 0);
+  // Every message is a signed group message of the owner.
+  for (const auto& m : p1->List) EXPECT_TRUE(m.Verify_UserMsg());
+}
+
+}  // namespace
+}  // namespace velqim::imnew::group
