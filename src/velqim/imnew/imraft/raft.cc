@@ -281,6 +281,7 @@ void Raft::LoopMutcase() {
       }
       if (r.reply && !r.reply->empty()) repliers.insert(*r.reply);
     }
+    if (contextRoot->Done()) return;  // destroyed during the pass
     MLOG_I("循环检查逻辑节点数量： %zu", repliers.size());
     bool destroy = false;
     size_t size = 0;
@@ -734,7 +735,9 @@ void RaftCenter::InitRaft_H(const Ctl&, const Pkt&, const Msg& m) {
 void RaftCenter::GroupLogicHeart_H(const Ctl&, const Pkt&, const Msg& m) {
   auto content = ContentOf(m);
   if (!content || content->empty()) return;
-  InitRaftNode(AddressNet(*content), m.Head.RecvId.value_or(AddressNet()));
+  // A node that holds no state (its table is full) does not claim a place
+  // in the cluster.
+  if (!InitRaftNode(AddressNet(*content), m.Head.RecvId.value_or(AddressNet()))) return;
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_group_logic_heart_recv, utils::Bytes());
 }
 
