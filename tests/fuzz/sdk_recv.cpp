@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -23,7 +24,11 @@ std::shared_ptr<mobile::sdk::Sdk> Node() {
     utils::plainlog::SetOutput([](std::string_view) {});
     marvok::engine::Log().SetLevel(0);
     std::string tmpl = (std::filesystem::temp_directory_path() / "sdk_recv_fuzz.XXXXXX").string();
-    std::string dir = mkdtemp(tmpl.data());
+    static std::string dir = mkdtemp(tmpl.data());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     auto s = std::make_shared<mobile::config::Settings>();
     s->LogToFile = false;
     auto n = mobile::sdk::Sdk::New(s);

@@ -191,6 +191,10 @@ TEST(SdkNetwork, TamperedOrForeignMessagesAreDropped) {
   auto built = a.sdk().BuildP2PMessage(55, b.id().nodeid, b.id().curpub, "the text");
   ASSERT_TRUE(built);
   const P2PMessage good = built->record;
+  // On the wire the text is lower-case hex of whole cipher blocks.
+  EXPECT_EQ(good.Message.size() % 32, 0u);
+  EXPECT_EQ(good.Message.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(built->wireText, good.Message);
   auto deliver = [&](const P2PMessage& m, const std::string& sender) {
     b.sdk().RecvMsgHandler(nullptr, {}, Incoming(sender, m.Json()));
   };
@@ -256,6 +260,17 @@ TEST(SdkNetwork, TamperedOrForeignMessagesAreDropped) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Time, good.Time);
   EXPECT_FALSE(b.Next(300ms));
+
+  // Without encryption the text travels as it is.
+  a.sdk().Settings().IsEncrypt = false;
+  b.sdk().Settings().IsEncrypt = false;
+  auto plain = a.sdk().BuildP2PMessage(56, b.id().nodeid, b.id().curpub, "clear <text>");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->record.Message, "clear <text>");
+  deliver(plain->record, a.id().nodeid);
+  got = b.Next(1s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Message, "clear <text>");
 }
 
 TEST(SdkNetwork, AMessageBeforeTheIMLayerIsRegisteredIsNotQueued) {
@@ -297,6 +312,18 @@ TEST(SdkNetwork, WithoutAPeerTheOfflineCopyFailsAndTheEchoSaysSo) {
   auto info = a.Next();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Reach, "false");
+}
+
+TEST(SdkNetwork, OnlyTheExactReleaseWordStartsARealNetwork) {
+  for (const char* word : {"release", "Release", "test"}) {
+    SdkNode a(28470);
+    a.sdk().Settings().Release.Set(word);
+    ASSERT_EQ(a.Run("127.0.0.1:28469"), R"({"code":200,"data":"ok"})");
+    auto want = std::string(word) == "release" ? marvok::nodeStore::NetType_release : marvok::nodeStore::NetType_test;
+    EXPECT_EQ(a.sdk().Area()->NodeManager->NetType.load(), want) << word;
+    EXPECT_EQ(a.sdk().Idinfo().Id, a.sdk().InitIdinfo()->Id);
+    EXPECT_EQ(marvok::nodeStore::B58String(a.sdk().Idinfo().Id), a.id().nodeid);
+  }
 }
 
 TEST(SdkNetwork, ReceiptsWaitingForRoomAreBounded) {

@@ -213,6 +213,24 @@ TEST(Calls, InitGivesTheIdentityAndTheKeyStoreKeepsIt) {
   EXPECT_EQ(w.value.items[0].i, 500);
 }
 
+TEST(Calls, SetWalletChoosesAnExistingWalletOnly) {
+  TempDir dir;
+  auto node = NewNode();
+  Init(*node, dir.Path("conf"), "IM", kPwd);
+  const std::string first = GetCoinbase(*node);
+  SetWallet(*node, 1);  // no second wallet yet
+  EXPECT_EQ(GetCoinbase(*node), first);
+  ASSERT_FALSE(node->KStore()->KstoreTmp->CreateNewWallet(kPwd));
+  SetWallet(*node, 1);
+  const std::string second = GetCoinbase(*node);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.rfind(R"({"code":200,"data":{"Addr":")", 0), 0u);
+  SetWallet(*node, 7);
+  EXPECT_EQ(GetCoinbase(*node), second);
+  SetWallet(*node, 0);
+  EXPECT_EQ(GetCoinbase(*node), first);
+}
+
 TEST(Coins, RecordsAndSymbols) {
   const auto& s = wallet::CoinSymbols();
   EXPECT_EQ(s.BTC, "BTC");

@@ -41,11 +41,12 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
         as.confDir, [] { return std::vector<std::string>{}; });
   }
   if (options_.areaSettings) options_.areaSettings(as);
-  auto [area, err] = marvok::NewArea(areaName, ks->KstoreTmp, settings_->PassWord.Get(), std::move(as));
-  if (err) {
-    PLOGLN(err.Text());
-    return err;
+  auto made = marvok::NewArea(areaName, ks->KstoreTmp, settings_->PassWord.Get(), std::move(as));
+  if (made.err) {
+    PLOGLN(made.err.Text());
+    return made.err;
   }
+  std::shared_ptr<marvok::Area> area = made.value;
   area->SetDiscoverPeer(remoteaddr);
   if (settings_->Release.Get() != "release") area->SetNetTypeToTest();
   area->StartUP(false, settings_->P2pIp.Get(), settings_->P2pPort.load());
