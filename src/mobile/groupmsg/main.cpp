@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
   PLOGLN("#############checkonline#############", CheckOnline());
 
   GroupSdk& groups = GroupDefault();
-  static groupmsg::GroupServer server(groups, [] { return GetNodeId(); });
+  // Lives until the process ends (no destructor runs under a serving task).
+  auto* server = new groupmsg::GroupServer(groups, [] { return GetNodeId(); });
   const uint16_t groupPort = start.groupPort;
-  ::utils::Go([groupPort] { server.Run(groupPort); });
+  ::utils::Go([server, groupPort] { server->Run(groupPort); });
 
   std::unique_ptr<groupmsg::GroupDataFile> file = groupmsg::loadLocalGid(groups);
   if (!file) exit(-1);
