@@ -193,7 +193,7 @@ bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
       userNode n{b58, info->EDPuk, info->CurPuk};
       {
         std::lock_guard<std::mutex> l(mu_);
-        userNodeCache_[b58] = n;
+        userNodeCache[b58] = n;
       }
       edpuk = info->EDPuk;
     }
@@ -236,8 +236,8 @@ bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
 
 std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = userNodeCache_.find(b58);
-  if (it == userNodeCache_.end()) return std::nullopt;
+  auto it = userNodeCache.find(b58);
+  if (it == userNodeCache.end()) return std::nullopt;
   return it->second;
 }
 
@@ -535,30 +535,30 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte) {
 bool GroupSdk::startPuller(const std::string& gid) {
   std::lock_guard<std::mutex> l(mu_);
   if (ctx_->Done()) return false;
-  if (msgGeter_.count(gid)) return false;
-  if (msgGeter_.size() >= settings_.maxPullers) {
+  if (msgGeter.count(gid)) return false;
+  if (msgGeter.size() >= settings_.maxPullers) {
     MLOG_W("%s", ERROR_too_many_pullers);
     return false;
   }
-  msgGeter_[gid] = 0;
+  msgGeter[gid] = 0;
   return true;
 }
 
 void GroupSdk::endPuller(const std::string& gid) {
   std::lock_guard<std::mutex> l(mu_);
-  msgGeter_.erase(gid);
+  msgGeter.erase(gid);
 }
 
 std::optional<int64_t> GroupSdk::PulledCount(const std::string& gid) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = msgGeter_.find(gid);
-  if (it == msgGeter_.end()) return std::nullopt;
+  auto it = msgGeter.find(gid);
+  if (it == msgGeter.end()) return std::nullopt;
   return it->second;
 }
 
 size_t GroupSdk::RunningPullers() {
   std::lock_guard<std::mutex> l(mu_);
-  return msgGeter_.size();
+  return msgGeter.size();
 }
 
 void GroupSdk::pullGroupMsg(const std::string& gid) {
@@ -624,7 +624,7 @@ void GroupSdk::pullLoop(const std::string& gid) {
       int64_t n;
       {
         std::lock_guard<std::mutex> l(mu_);
-        n = ++msgGeter_[gid];
+        n = ++msgGeter[gid];
       }
       PLOGLN("========", gid, "========", "recive", n, "num group message", "[" + env.body() + "]");
     }

@@ -173,8 +173,8 @@ class GroupSdk {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, userNode> userNodeCache_;
-  std::map<std::string, int64_t> msgGeter_;
+  std::map<std::string, userNode> userNodeCache;
+  std::map<std::string, int64_t> msgGeter;
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };
 
