@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ class Node {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // Should the test itself die, its nodes go with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (chdir(dir_.c_str()) != 0) _exit(127);
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(127);
@@ -134,8 +137,11 @@ class Node {
   // The node id from /nodeid, which answers once the node has started.
   std::string WaitNodeId(std::chrono::seconds d) {
     std::string id;
+    // Its own group service, not another process's on the same port.
+    const std::string up = "================= Group Server Start: " + std::to_string(GroupPort()) + " =";
     Eventually(
         [&] {
+          if (Output().find(up) == std::string::npos) return false;
           httplib::Client cli("127.0.0.1", GroupPort());
           cli.set_connection_timeout(1);
           auto r = cli.Get("/nodeid");
@@ -207,6 +213,10 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
     ids.push_back(n->WaitNodeId(std::chrono::seconds(90)));
     ASSERT_FALSE(ids.back().empty()) << n->Output();
   }
+  // Every node has found its neighbours once.
+  for (auto& n : nodes)
+    EXPECT_TRUE(Eventually([&] { return Count(n->Output(), "check near logic nodes ok") >= 1; },
+                           std::chrono::seconds(90)));
 
   // The group, made on node 0 once its neighbours are known (a create asks
   // the group's responsible nodes and needs the network to have formed).
@@ -224,10 +234,19 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
       << nodes[0]->Output();
   const std::string gidJson = Quote(gid);
 
-  auto [ust, ubody] = nodes[0]->Post(
-      "/updateMember", R"({"gid":)" + gidJson + R"(,"mems":[)" + Quote(ids[1]) + "," + Quote(ids[2]) + "," +
-                           Quote(ids[3]) + "]}");
-  ASSERT_EQ(ust, 200) << ubody;
+  // The members' user info (uploaded at their start) must have reached the
+  // nodes that serve it: a client retries until it has.
+  const std::string members3 =
+      R"({"gid":)" + gidJson + R"(,"mems":[)" + Quote(ids[1]) + "," + Quote(ids[2]) + "," + Quote(ids[3]) + "]}";
+  std::string ubody;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto [st, body] = nodes[0]->Post("/updateMember", members3);
+        ubody = body;
+        return st == 200;
+      },
+      std::chrono::seconds(90)))
+      << ubody;
   EXPECT_EQ(ubody, R"("SUCCESS")");
 
   auto [gst, gbody] = nodes[1]->Post("/get", R"({"GID":)" + gidJson + "}");
@@ -239,11 +258,17 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
   EXPECT_EQ(mbody, "[" + Quote(ids[0]) + "," + Quote(ids[1]) + "," + Quote(ids[2]) + "," + Quote(ids[3]) + "]");
 
   const std::vector<int> members{0, 1, 2, 3};  // node 0 follows through its own invitations' echoes
-  for (int i : {1, 2, 3})
-    ASSERT_TRUE(Eventually(
-        [&] { return Count(nodes[i]->Output(), "=========== start pull group msg: " + gid) >= 1; },
-        std::chrono::seconds(60)))
-        << i;
+  // Invitations are sent once; a client whose member did not get one (the
+  // network still forming) lists the members again, which invites again.
+  auto following = [&](int i) { return Count(nodes[i]->Output(), "=========== start pull group msg: " + gid) >= 1; };
+  for (int round = 0; round < 3; round++) {
+    bool all = true;
+    for (int i : {1, 2, 3}) all = Eventually([&] { return following(i); }, std::chrono::seconds(20)) && all;
+    if (all) break;
+    auto [st, body] = nodes[0]->Post("/updateMember", members3);
+    EXPECT_EQ(st, 200) << body;
+  }
+  for (int i : {1, 2, 3}) ASSERT_TRUE(following(i)) << i << "\n" << Tail(*nodes[i]);
 
   auto send = [&](int from, const std::string& msg) {
     auto [st, body] = nodes[from]->Post("/send", R"({"gid":)" + gidJson + R"(,"msg":)" + Quote(msg) + "}");
@@ -283,8 +308,22 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
   }
   ASSERT_GE(victim, 0);
   const int sender = victim == 2 ? 1 : 2;
+  std::vector<size_t> seen(kNodes);
+  for (int k = 0; k < kNodes; k++) seen[k] = nodes[k]->Output().size();
   nodes[victim]->Kill();
   EXPECT_EQ(ReadFile(nodes[victim]->Dir() + "/group.data"), gid + ",");
+  // A commit waits for the cluster its node counted at its last probe (every
+  // 60 s): until every live node has probed again, a cluster that still
+  // counts the killed node may refuse a message for want of answers.
+  const std::string probe = "循环检查逻辑节点数量";
+  for (int k = 0; k < kNodes; k++) {
+    // Only the nodes holding the group's election state probe its cluster.
+    if (k == victim || nodes[k]->Output().find(probe) == std::string::npos) continue;
+    EXPECT_TRUE(Eventually(
+        [&] { return nodes[k]->Output().find(probe, seen[k]) != std::string::npos; },
+        std::chrono::seconds(150)))
+        << "node " << k << " did not probe its cluster again";
+  }
 
   auto diag = [&](int i) {
     std::string d = "node " + std::to_string(i) + ", victim " + std::to_string(victim) + ", sender " +
