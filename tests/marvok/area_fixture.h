@@ -60,6 +60,14 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::steady_cl
   return cond();
 }
 
+// Both nodes hold a session with each other (the accepting side stores its
+// session a little after the dialler's StartUP returns).
+inline bool Linked(const std::shared_ptr<Area>& x, const std::shared_ptr<Area>& y) {
+  return Eventually([&] {
+    return x->SessionEngine->GetSession(y->GetNetId()).second && y->SessionEngine->GetSession(x->GetNetId()).second;
+  });
+}
+
 // Short periods for tests.
 inline AreaSettings ShortSettings(const std::string& dir) {
   AreaSettings s;

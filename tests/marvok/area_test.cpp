@@ -257,6 +257,7 @@ TEST(Area, RegistrationKindsShareOneRouterAndRepliesAreClassFive) {
   auto s = net.Start(2, {});
   auto a = net.Start(1, {TestNet::Port(s)});
   ASSERT_TRUE(s && a);
+  ASSERT_TRUE(Linked(s, a));
   // Shared with the handlers, which may still run while the areas shut down.
   struct Counts {
     std::atomic<int> first{0}, second{0};

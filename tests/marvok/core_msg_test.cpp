@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "area_fixture.h"
+#include "marvok/engine/session_conn.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/keystore_interface.h"
 #include "marvok/protos/node.pb.h"
@@ -113,6 +114,7 @@ TEST(CoreMsg, ASuperNodeTakesInAListButKeepsItsSuperPeer) {
   ASSERT_TRUE(a && b && lone);
   ASSERT_TRUE(b->GetNodeSelf().GetIsSuper());
   ASSERT_EQ(b->GetSuperPeerId(), std::optional<Bytes>(a->GetNetId()));
+  ASSERT_TRUE(Eventually([&] { return a->SessionEngine->GetSession(b->GetNetId()).second; }));
   ASSERT_FALSE(a->SendNeighborMsg(config::MSGID_getNearSuperIP_recv, b->GetNetId(),
                                   ListOf({lone->GetNodeSelf()}))
                    .err);
@@ -139,6 +141,7 @@ TEST(CoreMsg, AClientSwitchesToANearerSuperNode) {
   ASSERT_TRUE(x);
   ASSERT_FALSE(x->GetNodeSelf().GetIsSuper());
   ASSERT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(far->GetNetId()));
+  ASSERT_TRUE(Eventually([&] { return far->SessionEngine->GetSession(x->GetNetId()).second; }));
   ASSERT_FALSE(far->SendNeighborMsg(config::MSGID_getNearSuperIP_recv, x->GetNetId(),
                                     ListOf({near->GetNodeSelf()}))
                    .err);
@@ -174,11 +177,19 @@ TEST(CoreMsg, ACloseRequestIsHonouredOnlyForPeersNotNeeded) {
   ASSERT_TRUE(a->NodeManager->FindNodeInLogic(logic->GetNetId()));
   ASSERT_FALSE(a->NodeManager->FindNodeInLogic(client->GetNetId()));
 
+  ASSERT_TRUE(Linked(a, logic));
+  // The client may dial again at once (it still needs a), so the sessions
+  // themselves are watched, not the names.
+  auto closed = [](const std::shared_ptr<engine::Session>& s) {
+    return dynamic_cast<engine::connSession&>(*s).Closed();
+  };
+  auto toClient = a->SessionEngine->GetSession(client->GetNetId()).first;
+  auto toLogic = a->SessionEngine->GetSession(logic->GetNetId()).first;
   ASSERT_FALSE(logic->SendNeighborMsg(config::MSGID_ask_close_conn_recv, a->GetNetId(), std::nullopt).err);
   ASSERT_FALSE(client->SendNeighborMsg(config::MSGID_ask_close_conn_recv, a->GetNetId(), std::nullopt).err);
-  EXPECT_TRUE(Eventually([&] { return !a->SessionEngine->GetSession(client->GetNetId()).second; }));
-  EXPECT_FALSE(a->NodeManager->FindNode(client->GetNetId()));
-  EXPECT_TRUE(a->SessionEngine->GetSession(logic->GetNetId()).second);
+  EXPECT_TRUE(Eventually([&] { return closed(toClient); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed(toLogic));
   EXPECT_TRUE(a->NodeManager->FindNodeInLogic(logic->GetNetId()));
 }
 
@@ -187,6 +198,11 @@ TEST(CoreMsg, TextMessagesByFriendState) {
   auto a = net.Start(71, {});
   auto b = net.Start(72, {TestNet::Port(a)});
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  // No virtual-node lookups: their encrypted requests would set up the same
+  // end-to-end pipe at the same time as the first text message.
+  a->CloseVnode();
+  b->CloseVnode();
   const std::string bid = nodeStore::B58String(b->GetNetId());
   auto send = [&](const std::string& text) {
     auto r = b->SendP2pMsgHEWaitRequest(config::MSGID_TextMsg, a->GetNetId(), Bytes(text), 10s);
@@ -244,6 +260,7 @@ TEST(CoreMsg, OnlineCheckRefreshesTheContactTime) {
   auto a = net.Start(81, {});
   auto b = net.Start(82, {TestNet::Port(a)});
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
   auto rec = b->NodeManager->FindNode(a->GetNetId());
   ASSERT_TRUE(rec);
   rec->lastContactTimestamp = 1;
@@ -256,6 +273,7 @@ TEST(CoreMsg, MachineIdRequestsAreAnsweredOnce) {
   auto a = net.Start(91, {});
   auto b = net.Start(92, {TestNet::Port(a)});
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
   EXPECT_EQ(b->GetNodeMachineID(b->GetNetId()), 0);
   EXPECT_EQ(b->GetNodeMachineID(a->GetNetId()), a->GetNodeSelf().MachineID);
 
@@ -278,6 +296,7 @@ TEST(CoreMsg, UndecodableContentChangesNothing) {
   auto a = net.Start(101, {});
   auto b = net.Start(102, {TestNet::Port(a)});
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
   const auto logic = Sorted(a->NodeManager->GetLogicNodes());
   const auto sessions = a->SessionEngine->GetAllSession().size();
   const auto super = a->GetSuperPeerId();
@@ -312,6 +331,7 @@ TEST(CoreMsg, AListOfUnreachableNodesDoesNotHoldTheNodeUp) {
   auto a = net.Start(111, {}, 0, slow);
   auto b = net.Start(112, {TestNet::Port(a)});
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
   std::vector<nodeStore::Node> list;
   for (uint32_t i = 0; i < 300; ++i) {
     TestKeystore ks(10000 + i);
