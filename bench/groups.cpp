@@ -178,7 +178,7 @@ void BM_GroupMessages(benchmark::State& state) {
     s.probePeriod = 60000ms;  // the running node's period
     s.ackPoll = 100ms;        // the running node's poll
     group::live::LiveNet net(s);
-    if (!net.Error().empty() || !net.WaitMesh(120s, 3000ms)) {
+    if (!net.Error().empty() || !net.WaitMesh(120s, 3000ms, /*full=*/false)) {
       state.SkipWithError("network did not settle");
       return;
     }

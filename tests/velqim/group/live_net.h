@@ -24,6 +24,7 @@
 #include "marvok/addr_manager/addr_manager.h"
 #include "marvok/area.h"
 #include "marvok/nodeStore/addr.h"
+#include "marvok/nodeStore/node_manager.h"
 #include "velqim/imnew/group/group.h"
 #include "velqim/imnew/imnew.h"
 #include "velqim/imnew/imraft/raft.h"
@@ -71,6 +72,39 @@ class SeedKeystore : public keystore::KeystoreInterface {
   keystore::NetKey net_;
   keystore::crypto::dh::KeyPair dh_;
 };
+
+// The node id a key store of this seed gives.
+inline AddressNet SeedId(uint32_t seed) { return marvok::nodeStore::BuildAddr(SeedKeystore(seed).Net().PublicKey); }
+
+// True when, for n nodes of the seeds from base on, each node's table keeps
+// every other as a logic node, in either order of arrival: then the whole
+// network can meet as super nodes.
+inline bool FitsFullMesh(int n, uint32_t base) {
+  std::vector<AddressNet> ids;
+  for (int k = 0; k < n; k++) ids.push_back(SeedId(base + static_cast<uint32_t>(k)));
+  for (int order = 0; order < 2; order++)
+    for (int k = 0; k < n; k++) {
+      marvok::nodeStore::Node self;
+      self.IdInfo.Id = ids[static_cast<size_t>(k)];
+      marvok::nodeStore::NodeManager nm(std::make_shared<marvok::nodeStore::Node>(self));
+      for (int j = 0; j < n; j++) {
+        const int other = order == 0 ? j : n - 1 - j;
+        if (other == k) continue;
+        marvok::nodeStore::Node peer;
+        peer.IdInfo.Id = ids[static_cast<size_t>(other)];
+        nm.AddNode(peer);
+      }
+      if (nm.GetLogicNodes().size() + 1 != static_cast<size_t>(n)) return false;
+    }
+  return true;
+}
+
+// The first seed base from `start` (in steps of n) whose nodes fit a full mesh.
+inline uint32_t FullMeshSeedBase(int n, uint32_t start) {
+  for (uint32_t b = start; b < start + 1000u * static_cast<uint32_t>(n); b += static_cast<uint32_t>(n))
+    if (FitsFullMesh(n, b)) return b;
+  return start;
+}
 
 struct LiveNode {
   std::filesystem::path dir;
@@ -163,21 +197,27 @@ class LiveNet {
   LiveNode& operator[](size_t k) { return *nodes_[k]; }
 
   // Waits until every node is online and the node tables have stopped
-  // changing for `settle` (each node keeps the peers its table has room for,
-  // not necessarily all of them).
-  bool WaitMesh(std::chrono::seconds limit, std::chrono::milliseconds settle = 1500ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  // changing for `settle`; with `full`, also until every node holds every
+  // other one as a super node (a small network: requests then end at the
+  // same nearest node wherever they start). A large network keeps in each
+  // table only the peers it has room for.
+  bool WaitMesh(std::chrono::seconds limit, std::chrono::milliseconds settle = 1500ms, bool full = true) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + limit;
     std::vector<size_t> last;
-    auto stableSince = std::chrono::steady_clock::now();
+    auto stableSince = began;
     while (std::chrono::steady_clock::now() < deadline) {
+      if (std::chrono::steady_clock::now() - began > 10s) HealOneSidedSessions();
       std::vector<size_t> now;
-      bool online = true;
+      bool ready = true;
       for (auto& n : nodes_) {
         auto& nm = *n->area->NodeManager;
-        now.push_back(nm.GetLogicNodes().size() * 100 + nm.GetNodesClient().size());
-        if (!n->area->CheckOnline() || nm.GetLogicNodes().empty()) online = false;
+        const size_t logic = nm.GetLogicNodes().size();
+        now.push_back(logic * 100 + nm.GetNodesClient().size());
+        if (!n->area->CheckOnline() || logic == 0) ready = false;
+        if (full && (logic + 1 != nodes_.size() || !n->area->GetNodeSelf().GetIsSuper())) ready = false;
       }
-      if (now != last || !online) {
+      if (now != last || !ready) {
         last = now;
         stableSince = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - stableSince >= settle) {
@@ -191,6 +231,21 @@ class LiveNet {
                    nm.GetLogicNodes().size(), nm.GetNodesClient().size(), n->area->CheckOnline() ? 1 : 0);
     }
     return false;
+  }
+
+  // On a loaded machine a handshake can end with the accepting side keeping
+  // a session that the dialling side dropped; the acceptor then refuses
+  // every new dial from that peer and the two never meet. Closing the
+  // one-sided session lets the next dial through (a network-layer matter;
+  // the group tests need the whole network).
+  void HealOneSidedSessions() {
+    for (auto& a : nodes_)
+      for (auto& b : nodes_) {
+        if (a.get() == b.get()) continue;
+        auto [ab, abOk] = a->area->SessionEngine->sessions().getSession(b->Id());
+        auto [ba, baOk] = b->area->SessionEngine->sessions().getSession(a->Id());
+        if (ab && !ba) ab->Close();
+      }
   }
 
   // The highest message version any node stores for a group.

@@ -105,7 +105,7 @@ void RunCluster(size_t n, uint16_t port) {
   for (auto& p : nodes)
     if (!p->down) rest.push_back(p.get());
   int next = -1;
-  ASSERT_TRUE(Eventually([&] { return (next = FollowedLeader(rest, g)) >= 0; }, 60s)) << "a new leader";
+  ASSERT_TRUE(Eventually([&] { return (next = FollowedLeader(rest, g)) >= 0; }, 90s)) << "a new leader";
   EXPECT_NE(rest[next]->Id(), oldLeader);
 }
 

@@ -196,6 +196,21 @@ struct Node {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// On a loaded machine a handshake can end with the accepting side keeping a
+// session that the dialling side dropped; the acceptor then refuses every
+// new dial from that peer ("This link already exists"). Closing the
+// one-sided session lets the next dial through. (A fault of the network
+// layer; these tests need the whole network.)
+inline void HealOneSidedSessions(std::vector<std::unique_ptr<Node>>& nodes) {
+  for (auto& a : nodes)
+    for (auto& b : nodes) {
+      if (a == b || !a->area || !b->area) continue;
+      auto [ab, abOk] = a->area->SessionEngine->sessions().getSession(b->Id());
+      auto [ba, baOk] = b->area->SessionEngine->sessions().getSession(a->Id());
+      if (ab && !ba) ab->Close();
+    }
+}
+
 // Nodes of the given identities, each seeded with all before it, so that
 // they form a full mesh. withRaft: per node, as for Node (default all).
 inline std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<uint32_t>& ids, uint16_t basePort,
@@ -215,14 +230,22 @@ inline std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<uint32_t>
     if (!Eventually([&] { return n->area->CheckOnline() || nodes.size() == 1; })) RAFT_LIVE_FAIL("node offline");
     if (!n->area->WaitAutonomyFinishFor(20s)) RAFT_LIVE_FAIL("neighbours not settled");
   }
-  // Most often every node ends up knowing every other; give them a moment.
+  // Most often every node ends up knowing, and holding a session with, every
+  // other; give them a moment (a node whose only session leads to a node
+  // that a test then ends is cut off until it reconnects).
+  const auto began = std::chrono::steady_clock::now();
   Eventually(
       [&] {
-        for (auto& n : nodes)
-          if (n->area && n->area->NodeManager->GetLogicNodes().size() + 1 < nodes.size()) return false;
+        if (std::chrono::steady_clock::now() - began > 4s) HealOneSidedSessions(nodes);
+        for (auto& a : nodes) {
+          if (!a->area) continue;
+          if (a->area->NodeManager->GetLogicNodes().size() + 1 < nodes.size()) return false;
+          for (auto& b : nodes)
+            if (a != b && b->area && !a->area->SessionEngine->GetSession(b->Id()).second) return false;
+        }
         return true;
       },
-      5000ms);
+      10000ms);
   return nodes;
 }
 

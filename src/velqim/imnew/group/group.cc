@@ -321,8 +321,8 @@ void Group::UpdateGroupInfo_H(const Controller&, const Packet&, const Message& m
 }
 
 void Group::DelGroupInfo_H(const Controller&, const Packet&, const Message& m) {
-  MLOG_I("#### 解散群");
   if (!m.Body || NoContent(m.Body->Content)) return;
+  MLOG_I("#### 解散群");
   const AddressNet& group = *m.Body->Content;
   Error err;
   {
