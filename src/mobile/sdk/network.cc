@@ -63,7 +63,7 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
     netIdinfo_ = area->GetIdInfo();
   }
   auto self = shared_from_this();
-  ::utils::Go([self, area] { self->registerIM(area); });
+  ::utils::Go([self, area = area] { self->registerIM(area); });
   return {};
 }
 

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Load of the group-message service: five groupmsg processes on loopback.
+
+Node 0 creates a group with members 1, 2 and 3 (node 0 follows it too);
+node 4 is a bystander. Each message is sent with /send on node 1 and timed
+until every member's puller has printed it. Prints p50 and p99 of that delay
+over the messages, and the resident memory and threads of each process at
+rest and under the load. Beside it, the best peer: Redis publish/subscribe
+with four subscribers, the same number of messages, one at a time.
+
+  bench/groupmsg.py [--bin build/groupmsg] [--messages 300]
+
+Ports: 29600-29659. Every process is ended by its id.
+"""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BASE = 29600
+NODES = 5
+MEMBERS = [0, 1, 2, 3]
+
+
+class Node:
+    def __init__(self, i, binary):
+        self.i = i
+        self.binary = binary
+        self.dir = tempfile.mkdtemp(prefix="groupmsg_bench.")
+        self.proc = None
+        self.out_path = os.path.join(self.dir, "out.txt")
+        self.offset = 0
+        self.tail = ""
+
+    def start(self, seed):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("GROUPMSG_")}
+        env.update({
+            "GROUPMSG_PASSWORD": "bench-%d" % self.i,
+            "GROUPMSG_RELEASE": "test",
+            "GROUPMSG_P2P_PORT": str(BASE + self.i),
+            "GROUPMSG_WEB_PORT": str(BASE + 10 + self.i),
+            "GROUPMSG_GROUP_PORT": str(BASE + 20 + self.i),
+        })
+        out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([self.binary, seed], cwd=self.dir, env=env, stdout=out, stderr=out)
+
+    def post(self, path, body, timeout=60):
+        c = http.client.HTTPConnection("127.0.0.1", BASE + 20 + self.i, timeout=timeout)
+        try:
+            c.request("POST", path, body=body.encode(), headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            return r.status, r.read().decode()
+        finally:
+            c.close()
+
+    def node_id(self, deadline):
+        while time.time() < deadline:
+            try:
+                st, body = self.post("/nodeid", "{}", timeout=2)
+                if st == 200:
+                    return json.loads(json.loads(body))["data"]["nodeid"]
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise SystemExit("node %d did not start" % self.i)
+
+    def new_output(self):
+        """Text printed since the last call."""
+        with open(self.out_path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        return data.decode("utf-8", "replace")
+
+    def usage(self):
+        rss = threads = 0
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        return rss, threads
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def redis_baseline(n):
+    """Publish n messages one at a time; time until four subscribers have each."""
+    exe = shutil.which("redis-server")
+    if not exe:
+        return None
+    port = BASE + 50
+    d = tempfile.mkdtemp(prefix="groupmsg_bench_redis.")
+    proc = subprocess.Popen([exe, "--port", str(port), "--save", "", "--appendonly", "no", "--dir", d],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 10
+        while True:
+            try:
+                pub = socket.create_connection(("127.0.0.1", port))
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        subs = []
+        for _ in MEMBERS:
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"*2\r\n$9\r\nSUBSCRIBE\r\n$5\r\ngroup\r\n")
+            buf = b""
+            while buf.count(b"\r\n") < 6:
+                buf += s.recv(4096)
+            subs.append(s)
+        lat = []
+        for i in range(n):
+            msg = ("bench-%d" % i).encode()
+            t0 = time.perf_counter()
+            pub.sendall(b"*3\r\n$7\r\nPUBLISH\r\n$5\r\ngroup\r\n$%d\r\n%s\r\n" % (len(msg), msg))
+            for s in subs:
+                buf = b""
+                while msg + b"\r\n" not in buf:
+                    buf += s.recv(4096)
+            lat.append(time.perf_counter() - t0)
+            r = pub.recv(4096)  # the publish count
+        for s in subs + [pub]:
+            s.close()
+        return lat
+    finally:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "groupmsg"))
+    ap.add_argument("--messages", type=int, default=300)
+    args = ap.parse_args()
+
+    nodes = [Node(i, os.path.abspath(args.bin)) for i in range(NODES)]
+    try:
+        seed = "127.0.0.1:%d" % BASE
+        nodes[0].start(seed)
+        time.sleep(0.5)
+        for n in nodes[1:]:
+            n.start(seed)
+        deadline = time.time() + 90
+        ids = [n.node_id(deadline) for n in nodes]
+
+        gid = None
+        while gid is None and time.time() < deadline:
+            st, body = nodes[0].post("/create", '{"name":"bench"}')
+            if st == 200:
+                gid = json.loads(body)["groupId"]
+            else:
+                time.sleep(0.5)
+        if gid is None:
+            raise SystemExit("no group")
+        st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:4]}))
+        if st != 200:
+            raise SystemExit("updateMember: %d %s" % (st, body))
+        start_line = "=========== start pull group msg: " + gid
+        waiting = set(MEMBERS)
+        while waiting and time.time() < deadline:
+            for i in list(waiting):
+                nodes[i].tail += nodes[i].new_output()
+                if start_line in nodes[i].tail:
+                    waiting.discard(i)
+            time.sleep(0.1)
+        time.sleep(5)
+        for n in nodes:
+            n.new_output()
+        rest = [n.usage() for n in nodes]
+
+        lat = []
+        peak = [(0, 0)] * NODES
+        for k in range(args.messages):
+            msg = "bench-%d" % k
+            want = "num group message [%s]" % msg
+            t0 = time.perf_counter()
+            st, body = nodes[1].post("/send", json.dumps({"gid": gid, "msg": msg}))
+            if st != 200:
+                raise SystemExit("send: %d %s" % (st, body))
+            pending = set(MEMBERS)
+            end = time.time() + 60
+            while pending:
+                for i in list(pending):
+                    if want in nodes[i].new_output():
+                        pending.discard(i)
+                if time.time() > end:
+                    raise SystemExit("message %d not shown by %s" % (k, sorted(pending)))
+                if pending:
+                    time.sleep(0.002)
+            lat.append(time.perf_counter() - t0)
+            if k % 25 == 0:
+                peak = [max(p, u) for p, u in zip(peak, (n.usage() for n in nodes))]
+
+        print("groupmsg: /send to shown by all %d members, %d messages one at a time" % (len(MEMBERS), len(lat)))
+        print("  p50 %.1f ms   p99 %.1f ms" % (pct(lat, 50) * 1e3, pct(lat, 99) * 1e3))
+        print("  node  role      rest RSS KiB  threads   load RSS KiB  threads")
+        for i, n in enumerate(nodes):
+            role = "member" if i in MEMBERS else "bystander"
+            print("  %4d  %-9s %12d  %7d   %12d  %7d" % (i, role, rest[i][0], rest[i][1], peak[i][0], peak[i][1]))
+        base = redis_baseline(len(lat))
+        if base:
+            print("redis pub/sub, 4 subscribers: p50 %.3f ms   p99 %.3f ms" % (pct(base, 50) * 1e3, pct(base, 99) * 1e3))
+            print("ratio groupmsg/redis: p50 %.0fx   p99 %.0fx" % (pct(lat, 50) / pct(base, 50), pct(lat, 99) / pct(base, 99)))
+        else:
+            print("redis-server not found: no baseline")
+    finally:
+        for n in nodes:
+            n.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

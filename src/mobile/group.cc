@@ -1,0 +1,634 @@
+#include "mobile/group.h"
+
+#include <chrono>
+
+#include "keystore/crypto/rand.h"
+#include "marvok/engine/log.h"
+#include "marvok/nodeStore/addr.h"
+#include "mobile/config/config.h"
+#include "mobile/crypt/crypt.h"
+#include "mobile/sdk/message.h"
+#include "utils/go.h"
+#include "utils/plainlog.h"
+#include "velqim/imnew/protos/wire.h"
+
+namespace mobile {
+
+using marvok::nodeStore::AddressFromB58String;
+using marvok::nodeStore::AddressNet;
+using marvok::nodeStore::B58String;
+namespace json = utils::json;
+
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+::utils::Bytes KeyBytes(const marvok::nodeStore::Key& k) {
+  return ::utils::Bytes(reinterpret_cast<const char*>(k.data()), k.size());
+}
+
+// The ids of a record as the bytes of their Base58 texts (for the map and
+// the HTTP replies).
+void IdsToText(GroupInfo& g) {
+  g.GroupId = B58String(g.GroupId);
+  g.Sender = B58String(g.Sender);
+  g.Owner = B58String(g.Owner);
+}
+
+std::vector<std::string> SplitAll(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+// ---- envelope and map ----
+
+::utils::Result<GroupBufMsg> parseContentProto(std::string_view data) {
+  auto [raw, err] = json::DecodeBase64(data);
+  GroupBufMsg m;
+  if (!err) err = velqim::imnew::protos::Unmarshal(raw, &m);
+  if (err) {
+    MLOG_E("base64 data error: %s", err.c_str());
+    return {{}, err};
+  }
+  return {std::move(m), {}};
+}
+
+std::string groupBufMsgToBase64(const GroupBufMsg& gbf) {
+  auto [b, err] = velqim::imnew::protos::Marshal(gbf);
+  if (err) {
+    MLOG_E("proto error: %s", err.c_str());
+    return "";
+  }
+  return json::EncodeBase64(b);
+}
+
+json::Value::Map groupInfoToMap(const GroupInfo& group) {
+  json::Value::Map m;
+  m["groupId"] = std::string(group.GroupId);
+  m["sender"] = std::string(group.Sender);
+  m["owner"] = std::string(group.Owner);
+  m["nickName"] = std::string(group.NickName);
+  m["img"] = std::string(group.Img);
+  m["announcement"] = std::string(group.Announcement);
+  m["notices"] = std::string(group.Notices);
+  m["qrCode"] = std::string(group.QrCode);
+  m["edpuk"] = utils::HextoString(group.Edpuk);
+  m["curPuk"] = utils::HextoString(group.CurPuk);
+  m["sign"] = utils::HextoString(group.Sign);
+  m["version"] = group.Version;
+  m["createTime"] = group.CreateTime;
+  return m;
+}
+
+// ---- object ----
+
+GroupSdk::GroupSdk(GroupPeer& peer, Settings s)
+    : peer_(peer), settings_(s), ctx_(::utils::Context::WithCancel(nullptr)) {}
+
+GroupSdk::~GroupSdk() { Stop(); }
+
+bool GroupSdk::Stop(std::chrono::steady_clock::duration d) {
+  ctx_->Cancel();
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [this] { return tasks_ == 0; });
+}
+
+void GroupSdk::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    tasks_++;
+  }
+  ::utils::Go([this, fn = std::move(fn)] {
+    ::utils::RunGuarded(fn);
+    // Notified under the lock: once it is released this task no longer
+    // touches the object, which Stop's waiter may then destroy.
+    std::lock_guard<std::mutex> l(mu_);
+    tasks_--;
+    cv_.notify_all();
+  });
+}
+
+void GroupSdk::reconnectStep() {
+  if (peer_.CheckOnline()) return;
+  bool ok = peer_.ReConnect();
+  MLOG_I("reconnect .... %s", utils::BoolToString(ok));
+}
+
+::utils::Result<::utils::Bytes> GroupSdk::sign(std::string_view text) {
+  auto ks = peer_.KStore();
+  if (!ks) return {{}, ::utils::Error("kstore error")};
+  auto [s, err] = ks->Sign(text, peer_.PassWord());
+  if (err) return {{}, err};
+  return {std::move(s.Sign), {}};
+}
+
+// ---- group ids, signatures, tokens ----
+
+::utils::Error GroupSdk::generateGroupId(GroupInfo& groupInfo) {
+  auto [b, err] = groupInfo.Proto();
+  if (err) return err;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() %
+            1000000000;
+  b.push_back(static_cast<char>(static_cast<uint8_t>(ns & 0xff)));
+  groupInfo.GroupId = marvok::nodeStore::BuildAddr(b);
+  return {};
+}
+
+::utils::Error GroupSdk::signGroupInfo(GroupInfo& groupInfo) {
+  auto [b, err] = groupInfo.Proto();
+  if (err) return err;
+  auto [s, serr] = sign(b);
+  if (serr) return serr;
+  groupInfo.Sign = std::move(s);
+  return {};
+}
+
+bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
+  GroupInfo g = groupInfo;
+  ::utils::Bytes sig = std::move(g.Sign);
+  g.Sign.clear();
+  if (g.Edpuk.empty() || sig.empty()) {
+    MLOG_E("the puk or sign is null");
+    return false;
+  }
+  auto [b, err] = g.Proto();
+  if (err) {
+    MLOG_E("veriftyGroupInfoSign proto : %s", err.c_str());
+    return false;
+  }
+  return crypt::Verify(g.Edpuk, b, sig);
+}
+
+::utils::Error GroupSdk::makegroupMemberEncryptToken(std::vector<GroupMember>& data) {
+  auto id = peer_.Idinfo();
+  const std::string own = B58String(id.Id);
+  auto ks = peer_.KStore();
+  if (!ks) return ::utils::Error("kstore error");
+  for (auto& m : data) {
+    const std::string b58 = B58String(m.MemberId);
+    ::utils::Bytes edpuk;
+    if (b58 == own) {
+      edpuk = id.EPuk;
+    } else if (auto cached = CachedUser(b58)) {
+      edpuk = cached->Edpuk;
+    } else {
+      auto [info, err] = peer_.GetUserInfoRemote(m.MemberId);
+      if (err) return err;
+      if (!info) return ::utils::Error(ERROR_user_info_empty);
+      userNode n{b58, info->EDPuk, info->CurPuk};
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        userNodeCache[b58] = n;
+      }
+      edpuk = info->EDPuk;
+    }
+    auto key = ks->KeyExchange(edpuk);
+    unsigned char plain[16];
+    auto nanos = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    for (int i = 0; i < 8; i++) plain[i] = static_cast<unsigned char>(nanos >> (56 - 8 * i));
+    if (auto err = ::keystore::crypto::SystemRand(plain + 8, 8)) return err;
+    m.EncryptToken = crypt::Encrypt(key, std::string_view(reinterpret_cast<const char*>(plain), sizeof plain));
+    m.MemberEdpuk = edpuk;
+    m.CreateTime = NowSeconds();
+  }
+  return {};
+}
+
+::utils::Result<bool> GroupSdk::userInGroup(const AddressNet& groupAddr) {
+  auto id = peer_.Idinfo();
+  GroupMemberList q;
+  q.GroupId = groupAddr;
+  q.Sender = id.Id;
+  q.Edpuk = id.EPuk;
+  q.CurPuk = KeyBytes(id.CPuk);
+  auto [list, err] = peer_.GetGroupMemberListRemote(q);
+  if (err) return {false, err};
+  if (!list) return {false, ::utils::Error(ERROR_groupMemberList_is_empty)};
+  auto ks = peer_.KStore();
+  if (!ks) return {false, ::utils::Error("kstore error")};
+  auto key = ks->KeyExchange(list->Edpuk);
+  const std::string own = B58String(id.Id);
+  for (const auto& m : list->List) {
+    if (B58String(m.MemberId) != own) continue;
+    auto [plain, derr] = crypt::Decrypt(key, m.EncryptToken);
+    if (derr) return {false, derr};
+    return {true, {}};
+  }
+  return {false, {}};
+}
+
+std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = userNodeCache.find(b58);
+  if (it == userNodeCache.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- group operations ----
+
+bool GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr) {
+  peer_.WaitP2pStart();
+  auto id = peer_.Idinfo();
+  UserMessage m;
+  m.From = id.Id;
+  m.To = AddressFromB58String(toAddr);
+  m.EDPuk = id.EPuk;
+  m.CurPuk = KeyBytes(id.CPuk);
+  m.Content = ::utils::Bytes(contentByte);
+  m.Time = static_cast<uint64_t>(NowSeconds());
+  auto [b, err] = m.Proto();
+  ::utils::Bytes sig;
+  if (!err) {
+    auto r = sign(b);
+    sig = std::move(r.value);
+    err = r.err;
+  }
+  if (err) {
+    PLOGLN("sign err", err.Text());
+    return false;
+  }
+  m.Sign = std::move(sig);
+  Spawn([this, m] {
+    if (auto e = peer_.SendGroupMsg(m)) PLOGLN("send group msg error:", e.Text());
+  });
+  return true;
+}
+
+::utils::Result<std::string> GroupSdk::CreateGroupInfoSync(std::string_view contentByte) {
+  peer_.WaitP2pStart();
+  auto [env, err] = parseContentProto(contentByte);
+  if (err) {
+    MLOG_E("create group parse content: %s", err.c_str());
+    return {{}, err};
+  }
+  auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
+  if (perr || !parsed) {
+    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    MLOG_E("ParseGroupInfo: %s", perr.c_str());
+    return {{}, perr};
+  }
+  GroupInfo g = std::move(*parsed);
+  auto id = peer_.Idinfo();
+  g.Owner = id.Id;
+  g.Sender = id.Id;
+  g.Edpuk = id.EPuk;
+  g.CurPuk = KeyBytes(id.CPuk);
+  g.Version = 1;
+  g.CreateTime = NowSeconds();
+  if (auto e = generateGroupId(g)) {
+    MLOG_E("generate group id: %s", e.c_str());
+    return {{}, e};
+  }
+  if (auto e = signGroupInfo(g)) {
+    MLOG_E("sign error: %s", e.c_str());
+    return {{}, e};
+  }
+  auto [back, cerr] = peer_.CreateGroup(g);
+  if (cerr) {
+    MLOG_E("CreateGroup: %s", cerr.c_str());
+    reconnectStep();
+    return {{}, cerr};
+  }
+  if (!back) {
+    MLOG_E("create group result empty");
+    return {{}, ::utils::Error(ERROR_create_group_result_empty)};
+  }
+  if (!veriftyGroupInfoSign(*back)) {
+    MLOG_W("failed verifty sign");
+    return {{}, ::utils::Error(ERROR_failed_verifty_sign)};
+  }
+  IdsToText(*back);
+  if (auto [enc, eerr] = back->Proto(); eerr) {
+    MLOG_I("%s", eerr.c_str());
+    return {{}, eerr};
+  }
+  const std::string gid = B58String(g.GroupId);
+  PLOGLN("-------------- create group success:", gid, "--------------");
+  return {gid, {}};
+}
+
+::utils::Error GroupSdk::UpdateGroupInfoSync(std::string_view contentByte) {
+  peer_.WaitP2pStart();
+  auto [env, err] = parseContentProto(contentByte);
+  if (err) {
+    MLOG_E("update group parse content: %s", err.c_str());
+    return err;
+  }
+  auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
+  if (perr || !parsed) {
+    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    MLOG_E("update group parse info: %s", perr.c_str());
+    return perr;
+  }
+  GroupInfo g = std::move(*parsed);
+  auto id = peer_.Idinfo();
+  g.GroupId = AddressFromB58String(g.GroupId);
+  g.Owner = id.Id;
+  g.Sender = id.Id;
+  g.Edpuk = id.EPuk;
+  g.CurPuk = KeyBytes(id.CPuk);
+  g.CreateTime = NowSeconds();
+  if (auto e = signGroupInfo(g)) {
+    MLOG_E("sign error: %s", e.c_str());
+    return e;
+  }
+  if (auto e = peer_.UpdateGroupInfo(g)) {
+    MLOG_E("UpdateGroupInfo: %s", e.c_str());
+    reconnectStep();
+    return e;
+  }
+  return {};
+}
+
+::utils::Result<json::Value::Map> GroupSdk::GetGroupInfoSync(std::string_view contentByte) {
+  peer_.WaitP2pStart();
+  if (contentByte.empty()) {
+    MLOG_I("GetGroupInfo params error");
+    return {{}, ::utils::Error(ERROR_params_error)};
+  }
+  auto [env, err] = parseContentProto(contentByte);
+  if (err) {
+    MLOG_E("%s", err.c_str());
+    return {{}, err};
+  }
+  auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
+  if (perr || !parsed) {
+    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    MLOG_E("%s", perr.c_str());
+    return {{}, perr};
+  }
+  AddressNet gid = AddressFromB58String(parsed->GroupId);
+  auto [g, gerr] = peer_.GetGroupInfoMsg(gid);
+  if (gerr) {
+    MLOG_I("get group info error");
+    reconnectStep();
+    return {{}, gerr};
+  }
+  if (!g) {
+    MLOG_I("get groupinfo empty");
+    return {{}, ::utils::Error(ERROR_get_groupinfo_empty)};
+  }
+  if (!veriftyGroupInfoSign(*g)) {
+    MLOG_W("failed verifty sign");
+    return {{}, ::utils::Error(ERROR_failed_verifty_sign)};
+  }
+  IdsToText(*g);
+  return {groupInfoToMap(*g), {}};
+}
+
+::utils::Result<std::vector<std::string>> GroupSdk::GetGroupMemberListRemoteSync(std::string_view addrNet) {
+  peer_.WaitP2pStart();
+  auto id = peer_.Idinfo();
+  GroupMemberList q;
+  q.GroupId = AddressFromB58String(addrNet);
+  q.Sender = id.Id;
+  q.Edpuk = id.EPuk;
+  q.CurPuk = KeyBytes(id.CPuk);
+  auto [list, err] = peer_.GetGroupMemberListRemote(q);
+  if (err) {
+    MLOG_I("get group member list error");
+    reconnectStep();
+    return {{}, err};
+  }
+  if (!list) {
+    MLOG_I("get group member list empty");
+    return {{}, ::utils::Error(ERROR_get_group_member_list_empty)};
+  }
+  GroupMemberList l = std::move(*list);
+  l.Version = 0;
+  ::utils::Bytes sig = std::move(l.Sign);
+  l.Sign.clear();
+  if (l.Edpuk.empty() || sig.empty()) {
+    MLOG_I("%s", ERROR_member_list_edpuk_or_sign_empty);
+    return {{}, ::utils::Error(ERROR_member_list_edpuk_or_sign_empty)};
+  }
+  auto [b, perr] = l.Proto();
+  if (perr) {
+    MLOG_I("proto error %s", perr.c_str());
+    return {{}, perr};
+  }
+  if (!crypt::Verify(l.Edpuk, b, sig)) {
+    MLOG_I("%s", ERROR_member_list_sign_error);
+    return {{}, ::utils::Error(ERROR_member_list_sign_error)};
+  }
+  std::vector<std::string> out;
+  for (const auto& m : l.List) out.push_back(B58String(m.MemberId));
+  return {std::move(out), {}};
+}
+
+::utils::Error GroupSdk::UpdateGroupMemberListSync(std::string_view contentByte) {
+  peer_.WaitP2pStart();
+  auto [env, err] = parseContentProto(contentByte);
+  if (err) {
+    MLOG_E("update group parse content failed:%s", err.c_str());
+    return err;
+  }
+  auto [parsed, perr] = velqim::imnew::bean::ParseGroupMemberList(std::string_view(env.body()));
+  if (perr) {
+    MLOG_E("update group parse member failed:%s", perr.c_str());
+    return perr;
+  }
+  GroupMemberList l = parsed ? std::move(*parsed) : GroupMemberList{};
+  l.GroupId = AddressFromB58String(l.GroupId);
+  for (auto& m : l.List) {
+    m.GroupId = AddressFromB58String(m.GroupId);
+    m.MemberId = AddressFromB58String(m.MemberId);
+  }
+  auto id = peer_.Idinfo();
+  l.Sender = id.Id;
+  l.Edpuk = id.EPuk;
+  l.CurPuk = KeyBytes(id.CPuk);
+  l.Sign.clear();
+  if (auto e = makegroupMemberEncryptToken(l.List)) {
+    MLOG_E("make EncryptToken: %s", e.c_str());
+    return e;
+  }
+  auto [b, berr] = l.Proto();
+  if (berr) {
+    MLOG_E("proto: %s", berr.c_str());
+    return berr;
+  }
+  auto [sig, serr] = sign(b);
+  if (serr) {
+    MLOG_E("UpdateGroupMemberList sign:%s", serr.c_str());
+    return serr;
+  }
+  l.Sign = std::move(sig);
+  auto [res, uerr] = peer_.UpdateGroupMemberList(l);
+  if (uerr) {
+    MLOG_I("update group member:%s", uerr.c_str());
+    reconnectStep();
+    return uerr;
+  }
+  // The serving nodes answer 200 when they took the list; any other code
+  // (a list over their member limit, or no answer at all) is a failure.
+  if (res.Code != kMemberListStored) {
+    ::utils::Error refused(res.Msg.empty() ? std::string(ERROR_member_list_not_stored) : res.Msg);
+    MLOG_I("update group member:%s", refused.c_str());
+    return refused;
+  }
+  const std::string own = B58String(id.Id);
+  const std::string gid = B58String(l.GroupId);
+  for (const auto& m : l.List) {
+    const std::string b58 = B58String(m.MemberId);
+    if (b58 == own) continue;
+    auto cached = CachedUser(b58);
+    if (!cached) continue;
+    bool ok = peer_.SendMsg(9876, b58, utils::HextoString(cached->CurPk), own + ":" + gid);
+    PLOGLN("join group msg send", ok);
+  }
+  return {};
+}
+
+// ---- pullers ----
+
+bool GroupSdk::GetGroupMsgSync(std::string_view contentByte) {
+  peer_.WaitP2pStart();
+  auto [env, err] = parseContentProto(contentByte);
+  if (err) {
+    PLOGLN("GetGroupMsg failed", err.Text());
+    return false;
+  }
+  auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
+  if (perr || !parsed) {
+    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    PLOGLN("ParseGroupInfo failed", perr.Text());
+    return false;
+  }
+  for (auto& gid : SplitAll(parsed->GroupId, ',')) {
+    Spawn([this, gid] { pullGroupMsg(gid); });
+  }
+  auto id = peer_.Idinfo();
+  const std::string own = B58String(id.Id);
+  sdk::P2PMessage notice;
+  notice.Id = 0;
+  notice.Type = config::MsgTypeGroupMsgRecive;
+  notice.From = own;
+  notice.To = own;
+  notice.Reach = "true";
+  notice.EDPuk = utils::HextoString(id.EPuk);
+  notice.CurPuk = utils::HextoString(KeyBytes(id.CPuk));
+  notice.Message = groupBufMsgToBase64(env);
+  notice.Time = NowSeconds();
+  notice.Protobuf = true;
+  peer_.PutCH(config::ChMsgSin, notice.Json());
+  return true;
+}
+
+bool GroupSdk::startPuller(const std::string& gid) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (ctx_->Done()) return false;
+  if (msgGeter.count(gid)) return false;
+  if (msgGeter.size() >= settings_.maxPullers) {
+    MLOG_W("%s", ERROR_too_many_pullers);
+    return false;
+  }
+  msgGeter[gid] = 0;
+  return true;
+}
+
+void GroupSdk::endPuller(const std::string& gid) {
+  std::lock_guard<std::mutex> l(mu_);
+  msgGeter.erase(gid);
+}
+
+std::optional<int64_t> GroupSdk::PulledCount(const std::string& gid) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = msgGeter.find(gid);
+  if (it == msgGeter.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t GroupSdk::RunningPullers() {
+  std::lock_guard<std::mutex> l(mu_);
+  return msgGeter.size();
+}
+
+void GroupSdk::pullGroupMsg(const std::string& gid) {
+  if (!startPuller(gid)) return;
+  try {
+    pullLoop(gid);
+  } catch (...) {
+    ::utils::PrintPanicStack();
+  }
+  endPuller(gid);
+}
+
+void GroupSdk::pullLoop(const std::string& gid) {
+  auto id = peer_.Idinfo();
+  UserMessage req;
+  req.From = id.Id;
+  req.To = AddressFromB58String(gid);
+  req.EDPuk = id.EPuk;
+  req.CurPuk = KeyBytes(id.CPuk);
+  req.Time = static_cast<uint64_t>(NowSeconds());
+  auto [sig, serr] = sign(req.Json());
+  if (serr) {
+    PLOGLN("sign err", serr.Text());
+    return;
+  }
+  req.Sign = std::move(sig);
+  PLOGLN("=========== start pull group msg:", gid, "===========");
+  while (!ctx_->Done()) {
+    auto started = std::chrono::steady_clock::now();
+    auto [page, err] = peer_.GetGroupMsg(req);
+    if (err) {
+      PLOGLN("get offline group msg error", err.Text());
+      if (!peer_.CheckOnline()) {
+        bool ok = peer_.ReConnect();
+        MLOG_I("reconnect .... %s", utils::BoolToString(ok));
+      }
+      // A failure that came back at once (no session, a send error) would
+      // otherwise spin: pace retries to one per pause.
+      auto spent = std::chrono::steady_clock::now() - started;
+      if (spent < settings_.failedPullPause) ctx_->WaitFor(settings_.failedPullPause - spent);
+      continue;
+    }
+    if (!page.InGroup) {
+      PLOGLN("leave group", gid);
+      return;
+    }
+    if (page.List.empty()) {
+      ctx_->WaitFor(settings_.emptyPagePause);
+      continue;
+    }
+    auto [ok, uerr] = userInGroup(req.To);
+    if (uerr) {
+      PLOGLN("user in group", uerr.Text());
+      continue;
+    }
+    if (!ok) {
+      PLOGLN("token verify falid");
+      continue;
+    }
+    for (const auto& m : page.List) {
+      auto [env, perr] = parseContentProto(m.Content);
+      if (perr) continue;  // not an envelope: neither counted nor shown
+      int64_t n;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        n = ++msgGeter[gid];
+      }
+      PLOGLN("========", gid, "========", "recive", n, "num group message", "[" + env.body() + "]");
+    }
+  }
+}
+
+}  // namespace mobile

@@ -1,0 +1,181 @@
+// The SDK's group side: the group operations that the group HTTP service
+// calls (create, read and change a group's info and member list, send a group
+// message), the group-id derivation, group-record signatures, member tokens
+// and the membership check they rest on, and the group message pullers.
+//
+// A `GroupSdk` belongs to one node and reaches that node (its identity, key
+// store, network state, delivery queue, direct messages and the IM group
+// client) only through the `GroupPeer` it is given; the program binds it to
+// the SDK node, tests to a double. Requests arrive as the Base64 text of a
+// `GroupBufMsg` envelope whose record carries ids as their Base58 text.
+//
+// Thread safety: every operation may run from several tasks at once (HTTP
+// requests and pullers); `userNodeCache` and `msgGeter` are guarded by the
+// object's lock, which is never held across a call out. The `GroupPeer`
+// must outlive the `GroupSdk`; the destructor stops the pullers and waits
+// for them (each ends after its current pull).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marvok/nodeStore/node.h"
+#include "mobile/keystore/kstore.h"
+#include "mobile/utils/utils.h"
+#include "utils/context.h"
+#include "utils/result.h"
+#include "velqim/imnew/bean/group_info.h"
+#include "velqim/imnew/bean/usermessage.h"
+#include "velqim/imnew/protos/group_info.pb.h"
+
+namespace mobile {
+
+using velqim::imnew::bean::GroupInfo;
+using velqim::imnew::bean::GroupMember;
+using velqim::imnew::bean::GroupMemberList;
+using velqim::imnew::bean::ResultMsg;
+using velqim::imnew::bean::UserMessage;
+using velqim::imnew::bean::UserMessageList;
+using GroupBufMsg = velqim::imnew::protos::GroupBufMsg;
+
+inline constexpr const char* ERROR_params_error = "params error";
+inline constexpr const char* ERROR_create_group_result_empty = "create group result empty";
+inline constexpr const char* ERROR_failed_verifty_sign = "failed verifty sign";
+inline constexpr const char* ERROR_get_groupinfo_empty = "get groupinfo empty";
+inline constexpr const char* ERROR_get_group_member_list_empty = "get group member list empty";
+inline constexpr const char* ERROR_member_list_edpuk_or_sign_empty = "get group member list edpuk or sign is empty";
+inline constexpr const char* ERROR_member_list_sign_error = "get group member list sign error";
+inline constexpr const char* ERROR_user_info_empty = "remote node get user info is empt";
+inline constexpr const char* ERROR_groupMemberList_is_empty = "getGroupMsg groupMemberList is empty";
+// A member list that no serving node took (none answered, or each refused
+// it without a text of its own).
+inline constexpr const char* ERROR_member_list_not_stored = "group member list not stored";
+// Too many groups followed at once: the invitation is not acted on.
+inline constexpr const char* ERROR_too_many_pullers = "too many group pullers";
+
+// The result code with which a serving node takes a member list.
+inline constexpr int32_t kMemberListStored = 200;
+
+// What the group operations need of their node.
+class GroupPeer {
+ public:
+  virtual ~GroupPeer() = default;
+
+  // Network state (SDK network start).
+  virtual void WaitP2pStart() = 0;
+  virtual bool CheckOnline() = 0;
+  virtual bool ReConnect() = 0;
+  virtual marvok::nodeStore::IdInfo Idinfo() = 0;
+  virtual std::shared_ptr<const keystore::Kstore> KStore() = 0;
+  virtual std::string PassWord() = 0;
+  // Puts one item on the delivery queue, waiting while it is full.
+  virtual void PutCH(int type, ::utils::Bytes msg) = 0;
+  // A signed, encrypted direct text message (its send runs in a task).
+  virtual bool SendMsg(int64_t msgid, const std::string& toid, const std::string& topuk,
+                       const std::string& content) = 0;
+
+  // The IM client.
+  virtual ::utils::Result<std::optional<GroupInfo>> CreateGroup(const GroupInfo& g) = 0;
+  virtual ::utils::Error UpdateGroupInfo(const GroupInfo& g) = 0;
+  virtual ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) = 0;
+  virtual ::utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) = 0;
+  virtual ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) = 0;
+  virtual ::utils::Error SendGroupMsg(const UserMessage& m) = 0;
+  virtual ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) = 0;
+  virtual ::utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) = 0;
+};
+
+// A member met by the token step.
+struct userNode {
+  std::string Address;  // Base58 id
+  ::utils::Bytes Edpuk;
+  ::utils::Bytes CurPk;
+};
+
+// The decoded envelope, or "base64 data error: %s" logged and the error.
+::utils::Result<GroupBufMsg> parseContentProto(std::string_view data);
+// The envelope's standard Base64 text; empty (and "proto error: %s") when it
+// cannot be encoded.
+std::string groupBufMsgToBase64(const GroupBufMsg& gbf);
+// The 13-entry map of a group record whose ids are already Base58 texts.
+utils::json::Value::Map groupInfoToMap(const GroupInfo& group);
+
+class GroupSdk {
+ public:
+  struct Settings {
+    std::chrono::milliseconds emptyPagePause{300};  // after a page without messages
+    std::chrono::milliseconds failedPullPause{1000};  // after a failed pull
+    size_t maxPullers = 1000;                         // groups followed at once
+  };
+
+  explicit GroupSdk(GroupPeer& peer) : GroupSdk(peer, Settings{}) {}
+  GroupSdk(GroupPeer& peer, Settings s);
+  ~GroupSdk();
+  GroupSdk(const GroupSdk&) = delete;
+  GroupSdk& operator=(const GroupSdk&) = delete;
+
+  GroupPeer& Peer() { return peer_; }
+
+  // Group operations.
+  bool SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr);
+  ::utils::Result<std::string> CreateGroupInfoSync(std::string_view contentByte);
+  ::utils::Error UpdateGroupInfoSync(std::string_view contentByte);
+  ::utils::Result<utils::json::Value::Map> GetGroupInfoSync(std::string_view contentByte);
+  ::utils::Result<std::vector<std::string>> GetGroupMemberListRemoteSync(std::string_view addrNet);
+  ::utils::Error UpdateGroupMemberListSync(std::string_view contentByte);
+
+  // Pullers: one per group id text of the envelope's comma-separated list.
+  bool GetGroupMsgSync(std::string_view contentByte);
+  // The puller itself (returns when the node has left the group, at once
+  // when one already runs for the text, or when the object stops).
+  void pullGroupMsg(const std::string& gid);
+
+  // Group ids, signatures, tokens, membership.
+  ::utils::Error generateGroupId(GroupInfo& groupInfo);
+  ::utils::Error signGroupInfo(GroupInfo& groupInfo);
+  // Checks Sign by Edpuk over the record with Sign empty; the record itself
+  // keeps its signature.
+  bool veriftyGroupInfoSign(const GroupInfo& groupInfo);
+  ::utils::Error makegroupMemberEncryptToken(std::vector<GroupMember>& data);
+  ::utils::Result<bool> userInGroup(const marvok::nodeStore::AddressNet& groupAddr);
+
+  // Messages shown by the group's running puller; none when no puller runs.
+  std::optional<int64_t> PulledCount(const std::string& gid);
+  std::optional<userNode> CachedUser(const std::string& b58);
+  size_t RunningPullers();
+
+  // Runs fn in a task of its own that Stop waits for.
+  void Spawn(std::function<void()> fn);
+
+  // Ends every puller (after its current pull) and waits up to d for every
+  // task started here.
+  bool Stop(std::chrono::steady_clock::duration d = std::chrono::seconds(30));
+
+ private:
+  void reconnectStep();
+  ::utils::Result<::utils::Bytes> sign(std::string_view text);
+  bool startPuller(const std::string& gid);  // test and creation in one step
+  void endPuller(const std::string& gid);
+  void pullLoop(const std::string& gid);
+
+  GroupPeer& peer_;
+  const Settings settings_;
+  ::utils::Context::Ptr ctx_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, userNode> userNodeCache;
+  std::map<std::string, int64_t> msgGeter;
+  size_t tasks_ = 0;  // tasks started by spawn and not yet ended
+};
+
+}  // namespace mobile

@@ -1,0 +1,202 @@
+#include "mobile/groupmsg/entry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "mobile/config/config.h"
+#include "mobile/sdk/message.h"
+#include "utils/plainlog.h"
+
+namespace mobile::groupmsg {
+
+namespace {
+
+std::string Trim(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+std::optional<std::string> Env(const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+::utils::Error ErrnoError(const std::string& op, const std::string& path) {
+  return ::utils::Error(op + " " + path + ": " + strerror(errno));
+}
+
+}  // namespace
+
+::utils::Result<StartSettings> StartSettingsFromEnv() {
+  StartSettings s;
+  s.release = Env(EnvRelease);
+  s.areaName = Env(EnvAreaName);
+  if (auto v = Env(EnvWebPort)) s.webPort = *v;
+  if (auto v = Env(EnvP2pPort)) s.p2pPort = *v;
+  if (auto v = Env(EnvGroupPort)) {
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(v->c_str(), &end, 10);
+    if (errno != 0 || end == v->c_str() || *end != '\0' || n < 1 || n > 65535)
+      return {{}, ::utils::Error(std::string(EnvGroupPort) + ": not a port: " + *v)};
+    s.groupPort = static_cast<uint16_t>(n);
+  }
+  return {s, {}};
+}
+
+// ---- group.data ----
+
+::utils::Result<std::unique_ptr<GroupDataFile>> GroupDataFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return {nullptr, ErrnoError("open", path)};
+  return {std::unique_ptr<GroupDataFile>(new GroupDataFile(fd)), {}};
+}
+
+GroupDataFile::~GroupDataFile() { ::close(fd_); }
+
+::utils::Result<std::string> GroupDataFile::ReadAll() {
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  while (true) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {{}, ErrnoError("read", kGroupDataFile)};
+    }
+    if (n == 0) return {out, {}};
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+::utils::Error GroupDataFile::Append(std::string_view text) {
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return ErrnoError("seek", kGroupDataFile);
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd_, text.data(), text.size(), end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", kGroupDataFile);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    end += n;
+  }
+  return {};
+}
+
+std::vector<std::string> GroupIdsOf(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t at = text.find(',', start);
+    if (at == std::string_view::npos) at = text.size();
+    std::string id = Trim(text.substr(start, at - start), kSpace);
+    if (!id.empty()) out.push_back(std::move(id));
+    start = at + 1;
+  }
+  return out;
+}
+
+// ---- pullers ----
+
+void getGrouopMsg(GroupSdk& g, const std::string& gid) {
+  GroupInfo info;
+  info.GroupId = gid;
+  GroupBufMsg env;
+  env.set_body(info.Proto().value);
+  env.set_cmd("2");
+  g.GetGroupMsgSync(groupBufMsgToBase64(env));
+}
+
+std::unique_ptr<GroupDataFile> loadLocalGid(GroupSdk& g, const std::string& path) {
+  auto [file, err] = GroupDataFile::Open(path);
+  if (err) {
+    PLOGLN(err.Text());
+    return nullptr;
+  }
+  auto [text, rerr] = file->ReadAll();
+  if (rerr) {
+    PLOGLN(rerr.Text());
+    return nullptr;
+  }
+  // Each id trimmed on its own, so blanks and stray commas anywhere in the
+  // file start no puller of their own.
+  auto ids = GroupIdsOf(text);
+  if (ids.empty()) return std::move(file);
+  std::string joined;
+  for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
+  g.Spawn([&g, joined] { getGrouopMsg(g, joined); });
+  return std::move(file);
+}
+
+// ---- delivery queue ----
+
+Delivery HandleDelivery(GroupSdk& g, GroupDataFile& file, const sdk::CHMsg& item) {
+  if (item.Type != config::ChMsgSin) return Delivery::kSkipped;
+  auto rec = sdk::ParseP2PMessage(item.Msg);
+  if (!rec) return Delivery::kSkipped;
+  PLOGLN(rec->Json());
+  if (rec->Id != kInviteId) return Delivery::kSkipped;
+  PLOGLN("################ join group ################");
+  const std::string& text = rec->Message;
+  size_t c1 = text.find(':');
+  if (c1 == std::string::npos) {
+    PLOGLN("invitation without a group id:", text);
+    return Delivery::kSkipped;
+  }
+  const std::string inviter = text.substr(0, c1);
+  size_t c2 = text.find(':', c1 + 1);
+  const std::string gid = text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+  PLOGLN(inviter, "invite join in group:", gid);
+  // The sender's id was checked against its signature on receipt: an
+  // invitation in another node's name is not followed.
+  if (inviter != rec->From) {
+    PLOGLN("invitation not sent by its inviter:", rec->From);
+    return Delivery::kSkipped;
+  }
+  auto ids = GroupIdsOf(gid);
+  if (ids.size() != 1 || ids[0] != gid) {
+    PLOGLN("invitation with a bad group id:", gid);
+    return Delivery::kSkipped;
+  }
+  // The puller's start puts a notice on the queue this consumer drains: it
+  // runs in a task of its own so that a full queue never holds the consumer.
+  g.Spawn([&g, gid] { getGrouopMsg(g, gid); });
+  auto [cur, rerr] = file.ReadAll();
+  if (rerr) {
+    PLOGLN(rerr.Text());
+    return Delivery::kFollowed;
+  }
+  auto listed = GroupIdsOf(cur);
+  for (const auto& id : listed)
+    if (id == gid) return Delivery::kFollowed;
+  // Invitations come from any peer: the file does not grow past the number
+  // of groups the node follows at once.
+  if (listed.size() >= kMaxFollowedGroups) {
+    PLOGLN("group.data full: invitation not recorded:", gid);
+    return Delivery::kSkipped;
+  }
+  if (auto werr = file.Append(gid + ",")) {
+    PLOGLN(werr.Text());
+    return Delivery::kFailed;
+  }
+  return Delivery::kFollowed;
+}
+
+bool deliveryConsumer(GroupSdk& g, sdk::DeliveryQueue& ch, GroupDataFile& file) {
+  while (auto item = ch.Take()) {
+    if (HandleDelivery(g, file, *item) == Delivery::kFailed) return false;
+  }
+  return true;
+}
+
+}  // namespace mobile::groupmsg

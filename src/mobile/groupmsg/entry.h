@@ -1,0 +1,93 @@
+// The program's own parts: the followed-group file `group.data`, the restart
+// of its pullers, the consumer of the SDK delivery queue that acts on
+// join-group invitations, and the start settings a deployment may give in
+// the environment.
+//
+// `group.data` holds the Base58 ids of the followed groups, each followed by
+// a comma. It is opened once and the handle stays open; start-up reads it,
+// afterwards only the consumer uses it (no lock needed).
+//
+// Thread safety: a GroupDataFile is used from one task at a time. The
+// GroupSdk and the queue must outlive the consumer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mobile/group.h"
+#include "mobile/sdk/queue.h"
+#include "utils/result.h"
+
+namespace mobile::groupmsg {
+
+inline constexpr const char* kGroupDataFile = "group.data";
+inline constexpr int64_t kInviteId = 9876;
+inline constexpr const char* kBuiltinSeed = "127.0.0.1:19975";
+// Most ids that invitations add to group.data.
+inline constexpr size_t kMaxFollowedGroups = 1000;
+
+// Start settings that the environment may replace.
+inline constexpr const char* EnvRelease = "GROUPMSG_RELEASE";
+inline constexpr const char* EnvAreaName = "GROUPMSG_AREA_NAME";
+inline constexpr const char* EnvP2pPort = "GROUPMSG_P2P_PORT";
+inline constexpr const char* EnvWebPort = "GROUPMSG_WEB_PORT";
+inline constexpr const char* EnvGroupPort = "GROUPMSG_GROUP_PORT";
+
+struct StartSettings {
+  std::optional<std::string> release;   // replaces the setting Release
+  std::optional<std::string> areaName;  // replaces the setting AreaName
+  std::string webPort = "8880";
+  std::string p2pPort = "19980";
+  uint16_t groupPort = 30000;
+};
+
+// The fixed start settings with the environment's values in their place; a
+// group port that is not a number from 1 to 65535 is refused.
+::utils::Result<StartSettings> StartSettingsFromEnv();
+
+class GroupDataFile {
+ public:
+  // Opens path read-write, creating it empty (mode 0666) when missing.
+  static ::utils::Result<std::unique_ptr<GroupDataFile>> Open(const std::string& path);
+  ~GroupDataFile();
+  GroupDataFile(const GroupDataFile&) = delete;
+  GroupDataFile& operator=(const GroupDataFile&) = delete;
+
+  ::utils::Result<std::string> ReadAll();
+  // Writes text at the end of the file.
+  ::utils::Error Append(std::string_view text);
+
+ private:
+  explicit GroupDataFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The group ids of the file's text: split at commas, each trimmed of white
+// space, empty pieces dropped.
+std::vector<std::string> GroupIdsOf(std::string_view text);
+
+// Opens group.data and, when it lists groups, starts (in a task) the pullers
+// of those ids. Nothing (the error logged) when it cannot be opened or read.
+std::unique_ptr<GroupDataFile> loadLocalGid(GroupSdk& g, const std::string& path = kGroupDataFile);
+
+// Starts the pullers of one or more comma-separated group ids.
+void getGrouopMsg(GroupSdk& g, const std::string& gid);
+
+enum class Delivery {
+  kSkipped,   // not a single message, not parsed, or not an invitation
+  kFollowed,  // an invitation: puller started, file holds the id
+  kFailed,    // the file could not be written: the process must end
+};
+
+// Acts on one item of the delivery queue.
+Delivery HandleDelivery(GroupSdk& g, GroupDataFile& file, const sdk::CHMsg& item);
+
+// Takes items from ch until it is closed; returns false when the file could
+// not be written (the program then ends with status -1).
+bool deliveryConsumer(GroupSdk& g, sdk::DeliveryQueue& ch, GroupDataFile& file);
+
+}  // namespace mobile::groupmsg

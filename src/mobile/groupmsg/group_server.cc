@@ -1,0 +1,310 @@
+#include "mobile/groupmsg/group_server.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include <httplib.h>
+
+#include "marvok/nodeStore/addr.h"
+#include "mobile/utils/utils.h"
+#include "utils/go.h"
+#include "utils/plainlog.h"
+
+namespace mobile::groupmsg {
+
+namespace json = utils::json;
+using marvok::nodeStore::B58String;
+
+const json::Fields<CreateReq>& CreateReq::JsonFields() {
+  static const auto* f = &(new json::Fields<CreateReq>())->Add("Name", &CreateReq::Name);
+  return *f;
+}
+const json::Fields<GidReq>& GidReq::JsonFields() {
+  static const auto* f = &(new json::Fields<GidReq>())->Add("Gid", &GidReq::Gid);
+  return *f;
+}
+const json::Fields<SendReq>& SendReq::JsonFields() {
+  static const auto* f = &(new json::Fields<SendReq>())->Add("Gid", &SendReq::Gid).Add("Msg", &SendReq::Msg);
+  return *f;
+}
+const json::Fields<UpdateReq>& UpdateReq::JsonFields() {
+  static const auto* f =
+      &(new json::Fields<UpdateReq>())->Add("Gid", &UpdateReq::Gid).Add("Name", &UpdateReq::Name);
+  return *f;
+}
+const json::Fields<UpdateMemberReq>& UpdateMemberReq::JsonFields() {
+  static const auto* f =
+      &(new json::Fields<UpdateMemberReq>())->Add("Gid", &UpdateMemberReq::Gid).Add("Mems", &UpdateMemberReq::Mems);
+  return *f;
+}
+
+namespace {
+
+template <class T>
+GroupServer::Reply OK(const T& v) {
+  return {200, json::Marshal(v)};
+}
+GroupServer::Reply Fail(std::string text) { return {400, std::move(text)}; }
+
+std::string TrimSpace(std::string_view s) {
+  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string Banner(const std::string& words) {
+  const std::string h(33, '#');
+  return h + " " + words + " " + h;
+}
+
+struct Route {
+  const char* path;
+  const char* banner;  // words of the banner line; none for nullptr
+  const char* sample;  // sample line; none for nullptr
+};
+
+const Route kRoutes[] = {
+    {"/create", "create group", R"(Params: {"name": "group name"})"},
+    {"/get", "get group", R"(Params: {"gid": "xxxxxxxxxxxxxxxxxxx"})"},
+    {"/update", "update group", nullptr},
+    {"/updateMember", "update group member", R"(Params: {"gid": "xxxxx", "mems":["xxxx","xxxx"]})"},
+    {"/getMember", nullptr, R"(Params: {"gid": "xxxxx"})"},
+    {"/send", "send group msg", R"(Params: {"gid": "xxxxx","msg":"xxxx"})"},
+    {"/nodeid", "get node id", nullptr},
+};
+
+// Runs each request in a task of its own, at most max at once: the
+// listener waits for a free slot, so a flood of clients holds connections
+// in the kernel's queue instead of threads.
+class GoTaskQueue : public httplib::TaskQueue {
+ public:
+  explicit GoTaskQueue(size_t max) : max_(max) {}
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return running_ < max_; });
+      running_++;
+    }
+    ::utils::Go([this, fn = std::move(fn)] {
+      ::utils::RunGuarded(fn);
+      std::lock_guard<std::mutex> l(mu_);
+      running_--;
+      cv_.notify_all();
+    });
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> l(mu_);
+    // A request blocked in the SDK keeps its slot; the server is not left
+    // waiting for ever on it.
+    cv_.wait_for(l, std::chrono::seconds(30), [this] { return running_ == 0; });
+  }
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+};
+
+}  // namespace
+
+GroupServer::GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests)
+    : sdk_(sdk), getNodeId_(std::move(getNodeId)), maxRequests_(std::max<size_t>(1, maxRequests)) {}
+
+GroupServer::~GroupServer() { Stop(); }
+
+bool GroupServer::Serves(std::string_view path) {
+  for (const auto& r : kRoutes)
+    if (path == r.path) return true;
+  return false;
+}
+
+GroupServer::Reply GroupServer::Handle(std::string_view path, std::string_view body) {
+  if (path == "/create") return create(body);
+  if (path == "/get") return get(body);
+  if (path == "/update") return update(body);
+  if (path == "/updateMember") return updateMember(body);
+  if (path == "/getMember") return getMember(body);
+  if (path == "/send") return send(body);
+  if (path == "/nodeid") return nodeid();
+  return {404, "404 page not found"};
+}
+
+GroupServer::Reply GroupServer::create(std::string_view body) {
+  CreateReq req;
+  const std::string b(body);
+  if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  GroupInfo g;
+  g.NickName = req.Name;
+  g.Img = g.Announcement = g.Notices = g.QrCode = "aaaaaa";
+  GroupBufMsg env;
+  env.set_body(g.Proto().value);
+  env.set_cmd("1");
+  auto [gid, err] = sdk_.CreateGroupInfoSync(groupBufMsgToBase64(env));
+  if (err) return Fail(err.Text());
+  json::Value::Map m;
+  m["groupId"] = gid;
+  return OK(json::Value(m));
+}
+
+GroupServer::Reply GroupServer::get(std::string_view body) {
+  GidReq req;
+  const std::string b(body);
+  if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  GroupInfo g;
+  g.GroupId = req.Gid;
+  GroupBufMsg env;
+  env.set_body(g.Proto().value);
+  env.set_cmd("1");
+  auto [m, err] = sdk_.GetGroupInfoSync(groupBufMsgToBase64(env));
+  if (err) return Fail(err.Text());
+  return OK(json::Value(m));
+}
+
+GroupServer::Reply GroupServer::update(std::string_view body) {
+  UpdateReq req;
+  const std::string b(body);
+  if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  GroupInfo g;
+  g.GroupId = req.Gid;
+  g.NickName = req.Name;
+  g.Img = g.Announcement = g.Notices = g.QrCode = "aa";
+  g.Version = 2;
+  GroupBufMsg env;
+  env.set_body(g.Proto().value);
+  env.set_cmd("2");
+  if (auto err = sdk_.UpdateGroupInfoSync(groupBufMsgToBase64(env))) return Fail(err.Text());
+  return OK(std::string("SUCCESS"));
+}
+
+GroupServer::Reply GroupServer::updateMember(std::string_view body) {
+  UpdateMemberReq req;
+  const std::string b(body);
+  if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  GroupMemberList l;
+  l.GroupId = req.Gid;
+  GroupMember own;
+  own.GroupId = req.Gid;
+  own.MemberId = B58String(sdk_.Peer().Idinfo().Id);
+  own.MemberStatus = velqim::imnew::bean::GroupMember_OWNER;
+  l.List.push_back(own);
+  for (const auto& id : req.Mems) {
+    GroupMember m;
+    m.GroupId = req.Gid;
+    m.MemberId = id;
+    m.MemberStatus = velqim::imnew::bean::GroupMember_MASSES;
+    l.List.push_back(m);
+  }
+  GroupBufMsg env;
+  env.set_body(l.Proto().value);
+  env.set_cmd("2");
+  if (auto err = sdk_.UpdateGroupMemberListSync(groupBufMsgToBase64(env))) return Fail(err.Text());
+  return OK(std::string("SUCCESS"));
+}
+
+GroupServer::Reply GroupServer::getMember(std::string_view body) {
+  GidReq req;
+  const std::string b(body);
+  if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  auto [ids, err] = sdk_.GetGroupMemberListRemoteSync(req.Gid);
+  if (err) return Fail(err.Text());
+  return OK(ids);
+}
+
+GroupServer::Reply GroupServer::send(std::string_view body) {
+  SendReq req;
+  const std::string b(body);
+  if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  const std::string msg = TrimSpace(req.Msg);
+  if (msg.empty()) return Fail(ERROR_msg_is_null);
+  GroupBufMsg env;
+  env.set_body(msg);
+  env.set_cmd("2");
+  PLOGLN("======================= send group message [ gid:", req.Gid, ", msg:", msg, " ]");
+  if (!sdk_.SendGroupMsgSync(groupBufMsgToBase64(env), req.Gid)) return Fail(ERROR_faild);
+  return OK(std::string("SUCCESS"));
+}
+
+GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
+
+::utils::Error GroupServer::Run(uint16_t firstPort) {
+  for (const auto& r : kRoutes) {
+    if (r.banner) PLOGLN(Banner(r.banner));
+    PLOGLN("Method: POST");
+    PLOGLN("Content-Type: application/json");
+    if (r.sample) PLOGLN(r.sample);
+  }
+  PLOGLN(std::string(80, '#'));
+
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    Reply r = Handle(req.path, req.body);
+    res.status = r.status;
+    res.body = std::move(r.body);
+  };
+  for (int port = firstPort; port <= 65535 && !stopped_; port++) {
+    PLOGLN("================= Group Server Start:", port, "=================");
+    httplib::Server svr;
+    svr.new_task_queue = [this] { return new GoTaskQueue(maxRequests_); };
+    // One listener per port: without SO_REUSEPORT a taken port fails here.
+    svr.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    for (const auto& r : kRoutes) {
+      svr.Get(r.path, handler);
+      svr.Post(r.path, handler);
+      svr.Put(r.path, handler);
+      svr.Patch(r.path, handler);
+      svr.Delete(r.path, handler);
+      svr.Options(r.path, handler);
+    }
+    errno = 0;
+    if (!svr.bind_to_port("0.0.0.0", port)) {
+      int e = errno;
+      PLOGLN("listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: " + (e ? strerror(e) : "failed"));
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopped_) break;
+      server_ = &svr;
+    }
+    port_ = port;
+    bool ok = svr.listen_after_bind();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      server_ = nullptr;
+    }
+    port_ = 0;
+    if (stopped_) return {};
+    if (!ok) PLOGLN("serve tcp 0.0.0.0:" + std::to_string(port) + ": failed");
+  }
+  if (stopped_) return {};
+  PLOGLN(ERROR_no_port_left);
+  return ::utils::Error(ERROR_no_port_left);
+}
+
+void GroupServer::Stop() {
+  stopped_ = true;
+  // A server bound but not yet listening ignores stop: wait (briefly) until
+  // it runs.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (server_ == nullptr) return;
+      if (server_->is_running()) {
+        server_->stop();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace mobile::groupmsg

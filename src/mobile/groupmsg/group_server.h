@@ -1,0 +1,111 @@
+// The group HTTP service: the node's front end for a client that creates a
+// group, reads and edits its info and member list, sends a group message and
+// reads the node's own id. Seven exact routes, any method, JSON bodies whose
+// keys are matched without regard to case; success is status 200 with the
+// JSON of the result, failure status 400 with a plain text.
+//
+// Each request runs in a task of its own (at most `maxRequests` at once; the
+// listener waits for a free one), because the SDK calls block until the
+// network has started and then wait for the group's nodes.
+//
+// Thread safety: Run blocks in its caller; Stop and Port may be called from
+// any thread. The GroupSdk and the node-id function must outlive the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mobile/group.h"
+#include "utils/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace mobile::groupmsg {
+
+inline constexpr const char* ERROR_req_is_null = "req is null";
+inline constexpr const char* ERROR_msg_is_null = "msg is null";
+inline constexpr const char* ERROR_faild = "faild";
+inline constexpr const char* ERROR_no_port_left = "no port left to listen on";
+
+// Request records, one per route.
+struct CreateReq {
+  std::string Name;
+  static const utils::json::Fields<CreateReq>& JsonFields();
+};
+struct GidReq {
+  std::string Gid;
+  static const utils::json::Fields<GidReq>& JsonFields();
+};
+struct SendReq {
+  std::string Gid;
+  std::string Msg;
+  static const utils::json::Fields<SendReq>& JsonFields();
+};
+struct UpdateReq {
+  std::string Gid;
+  std::string Name;
+  static const utils::json::Fields<UpdateReq>& JsonFields();
+};
+struct UpdateMemberReq {
+  std::string Gid;
+  std::vector<std::string> Mems;
+  static const utils::json::Fields<UpdateMemberReq>& JsonFields();
+};
+
+class GroupServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  // getNodeId gives the JSON text of the SDK's GetNodeId.
+  GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests = 64);
+  ~GroupServer();
+
+  // The route's reply for a body; nullopt-like 404 for a path not served.
+  Reply Handle(std::string_view path, std::string_view body);
+  static bool Serves(std::string_view path);
+
+  // groupServer: logs the announcements, then listens on firstPort, the
+  // next port when that fails, and so on, serving until Stop. Returns the
+  // serving error after Stop, or ERROR_no_port_left past 65535.
+  ::utils::Error Run(uint16_t firstPort);
+  void Stop();
+  // The port being served; 0 while none.
+  int Port() const { return port_.load(); }
+
+ private:
+  Reply create(std::string_view body);
+  Reply get(std::string_view body);
+  Reply update(std::string_view body);
+  Reply updateMember(std::string_view body);
+  Reply getMember(std::string_view body);
+  Reply send(std::string_view body);
+  Reply nodeid();
+
+  GroupSdk& sdk_;
+  std::function<std::string()> getNodeId_;
+  const size_t maxRequests_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  httplib::Server* server_ = nullptr;  // the one serving now, under mu_
+};
+
+// Reads the whole body into the route's record.
+template <class T>
+::utils::Error queryParamBind(const std::string* body, T& rec) {
+  if (body == nullptr) return ::utils::Error(ERROR_req_is_null);
+  return utils::json::Unmarshal(*body, rec);
+}
+
+}  // namespace mobile::groupmsg

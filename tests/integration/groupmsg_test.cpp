@@ -1,0 +1,356 @@
+// Five groupmsg processes on loopback, each in its own folder with its own
+// ports, driven only over the group HTTP service as a client would.
+//
+//   node 0   seed (itself); creates the group and lists nodes 1, 2 and 3
+//   node 1-3 members; one member that serves none of the group's
+//            responsible addresses is killed and restarted
+//   node 4   not a member: its puller shows nothing
+//
+// Ports of this file: 29500-29549.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "marvok/nodeStore/addr.h"
+#include "marvok/nodeStore/quarter.h"
+#include "velqim/imnew/imraft/raft.h"
+#include "utils/json.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kNodes = 5;
+constexpr int kBase = 29500;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+template <class F>
+bool Eventually(F cond, std::chrono::seconds d) {
+  auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+class Node {
+ public:
+  explicit Node(int i) : i_(i) {
+    std::string tmpl = (fs::temp_directory_path() / "groupmsg_it.XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  ~Node() {
+    Kill();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  int P2pPort() const { return kBase + i_; }
+  int WebPort() const { return kBase + 10 + i_; }
+  int GroupPort() const { return kBase + 20 + i_; }
+  const std::string& Dir() const { return dir_; }
+  std::string OutPath() const { return dir_ + "/out" + std::to_string(runs_) + ".txt"; }
+  std::string Output() const { return ReadFile(OutPath()); }
+
+  void Start(const std::string& seed) {
+    ASSERT_EQ(pid_, -1);
+    runs_++;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      std::string s(*e);
+      if (s.rfind("GROUPMSG_", 0) != 0) env.push_back(s);
+    }
+    env.push_back("GROUPMSG_PASSWORD=integration-" + std::to_string(i_));
+    env.push_back("GROUPMSG_RELEASE=test");
+    env.push_back("GROUPMSG_P2P_PORT=" + std::to_string(P2pPort()));
+    env.push_back("GROUPMSG_WEB_PORT=" + std::to_string(WebPort()));
+    env.push_back("GROUPMSG_GROUP_PORT=" + std::to_string(GroupPort()));
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = NODE_BINARY, arg = seed, out = OutPath();
+    char* argv[] = {bin.data(), arg.data(), nullptr};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Should the test itself die, its nodes go with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execve(bin.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    pid_ = pid;
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+  // One request; the reply's status and body (status 0 when none came).
+  std::pair<int, std::string> Post(const std::string& path, const std::string& body) {
+    httplib::Client cli("127.0.0.1", GroupPort());
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(60);
+    auto r = cli.Post(path.c_str(), body, "application/json");
+    if (!r) return {0, ""};
+    return {r->status, r->body};
+  }
+
+  // The node id from /nodeid, which answers once the node has started.
+  std::string WaitNodeId(std::chrono::seconds d) {
+    std::string id;
+    // Its own group service, not another process's on the same port.
+    const std::string up = "================= Group Server Start: " + std::to_string(GroupPort()) + " =";
+    Eventually(
+        [&] {
+          if (Output().find(up) == std::string::npos) return false;
+          httplib::Client cli("127.0.0.1", GroupPort());
+          cli.set_connection_timeout(1);
+          auto r = cli.Get("/nodeid");
+          if (!r || r->status != 200) return false;
+          // A JSON string holding the SDK's result text.
+          std::string inner;
+          if (::utils::json::Unmarshal(r->body, inner)) return false;
+          auto [n, err] = ::utils::json::Parse(inner);
+          if (err) return false;
+          for (size_t k = 0; k < n.keys.size(); k++)
+            if (n.keys[k] == "data")
+              for (size_t j = 0; j < n.items[k].keys.size(); j++)
+                if (n.items[k].keys[j] == "nodeid") id = n.items[k].items[j].s;
+          return !id.empty();
+        },
+        d);
+    return id;
+  }
+
+ private:
+  int i_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int runs_ = 0;
+};
+
+// The last lines of a node's output, for failure messages.
+std::string Tail(const Node& n, size_t lines = 60) {
+  std::string out = n.Output();
+  size_t at = out.size();
+  for (size_t k = 0; k < lines && at > 0; k++) {
+    at = out.rfind('\n', at - 1);
+    if (at == std::string::npos) {
+      at = 0;
+      break;
+    }
+  }
+  return out.substr(at);
+}
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+// The node nearest by XOR distance to addr among ids.
+size_t Nearest(const std::vector<std::string>& ids, const std::string& addr) {
+  size_t best = 0;
+  std::string bestDist;
+  for (size_t k = 0; k < ids.size(); k++) {
+    auto id = marvok::nodeStore::AddressFromB58String(ids[k]);
+    std::string d(32, '\0');
+    for (size_t j = 0; j < 32 && j < id.size() && j < addr.size(); j++) d[j] = static_cast<char>(id[j] ^ addr[j]);
+    if (k == 0 || static_cast<std::string_view>(d) < bestDist) {
+      best = k;
+      bestDist = d;
+    }
+  }
+  return best;
+}
+
+TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i));
+  const std::string seed0 = "127.0.0.1:" + std::to_string(nodes[0]->P2pPort());
+  nodes[0]->Start(seed0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
+
+  std::vector<std::string> ids;
+  for (auto& n : nodes) {
+    ids.push_back(n->WaitNodeId(std::chrono::seconds(90)));
+    ASSERT_FALSE(ids.back().empty()) << n->Output();
+  }
+  // Every node has found its neighbours once.
+  for (auto& n : nodes)
+    EXPECT_TRUE(Eventually([&] { return Count(n->Output(), "check near logic nodes ok") >= 1; },
+                           std::chrono::seconds(90)));
+
+  // The group, made on node 0 once its neighbours are known (a create asks
+  // the group's responsible nodes and needs the network to have formed).
+  std::string gid;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto [st, body] = nodes[0]->Post("/create", R"({"name":"integration"})");
+        if (st != 200) return false;
+        std::map<std::string, std::string> m;
+        if (::utils::json::Unmarshal(body, m)) return false;
+        gid = m["groupId"];
+        return !gid.empty();
+      },
+      std::chrono::seconds(90)))
+      << nodes[0]->Output();
+  const std::string gidJson = Quote(gid);
+
+  // The members' user info (uploaded at their start) must have reached the
+  // nodes that serve it: a client retries until it has.
+  const std::string members3 =
+      R"({"gid":)" + gidJson + R"(,"mems":[)" + Quote(ids[1]) + "," + Quote(ids[2]) + "," + Quote(ids[3]) + "]}";
+  std::string ubody;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto [st, body] = nodes[0]->Post("/updateMember", members3);
+        ubody = body;
+        return st == 200;
+      },
+      std::chrono::seconds(90)))
+      << ubody;
+  EXPECT_EQ(ubody, R"("SUCCESS")");
+
+  auto [gst, gbody] = nodes[1]->Post("/get", R"({"GID":)" + gidJson + "}");
+  ASSERT_EQ(gst, 200) << gbody;
+  EXPECT_NE(gbody.find(R"("nickName":"integration")"), std::string::npos) << gbody;
+  EXPECT_NE(gbody.find(R"("owner":)" + Quote(ids[0])), std::string::npos) << gbody;
+  auto [mst, mbody] = nodes[1]->Post("/getMember", R"({"gid":)" + gidJson + "}");
+  ASSERT_EQ(mst, 200) << mbody;
+  EXPECT_EQ(mbody, "[" + Quote(ids[0]) + "," + Quote(ids[1]) + "," + Quote(ids[2]) + "," + Quote(ids[3]) + "]");
+
+  const std::vector<int> members{0, 1, 2, 3};  // node 0 follows through its own invitations' echoes
+  // Invitations are sent once; a client whose member did not get one (the
+  // network still forming) lists the members again, which invites again.
+  auto following = [&](int i) { return Count(nodes[i]->Output(), "=========== start pull group msg: " + gid) >= 1; };
+  for (int round = 0; round < 3; round++) {
+    bool all = true;
+    for (int i : {1, 2, 3}) all = Eventually([&] { return following(i); }, std::chrono::seconds(20)) && all;
+    if (all) break;
+    auto [st, body] = nodes[0]->Post("/updateMember", members3);
+    EXPECT_EQ(st, 200) << body;
+  }
+  for (int i : {1, 2, 3}) ASSERT_TRUE(following(i)) << i << "\n" << Tail(*nodes[i]);
+
+  auto send = [&](int from, const std::string& msg) {
+    auto [st, body] = nodes[from]->Post("/send", R"({"gid":)" + gidJson + R"(,"msg":)" + Quote(msg) + "}");
+    ASSERT_EQ(st, 200) << body;
+    ASSERT_EQ(body, R"("SUCCESS")");
+  };
+  auto shown = [&](int i, int count, const std::string& msg) {
+    return Eventually(
+        [&] {
+          return Count(nodes[i]->Output(),
+                       "recive " + std::to_string(count) + " num group message [" + msg + "]") == 1;
+        },
+        std::chrono::seconds(60));
+  };
+
+  send(2, "hello-1");
+  for (int i : members) EXPECT_TRUE(shown(i, 1, "hello-1")) << "node " << i << "\n" << nodes[i]->Output();
+  EXPECT_EQ(Count(nodes[4]->Output(), "num group message"), 0u);
+
+  // A member that serves none of the group's responsible addresses.
+  auto quarters = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid));
+  std::set<size_t> responsible;
+  for (int q = 1; q <= 3; q++) responsible.insert(Nearest(ids, quarters[q]));
+  // Preferably also outside the group's election cluster, whose commit
+  // waits for the answers of the nodes it counted at its last probe.
+  std::set<size_t> cluster;
+  for (const auto& c : velqim::imnew::imraft::GetCandidateAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid)))
+    cluster.insert(Nearest(ids, c));
+  int victim = -1;
+  for (bool avoidCluster : {true, false}) {
+    for (int i : {3, 2, 1, 0})
+      if (!responsible.count(static_cast<size_t>(i)) && !(avoidCluster && cluster.count(static_cast<size_t>(i)))) {
+        victim = i;
+        break;
+      }
+    if (victim >= 0) break;
+  }
+  ASSERT_GE(victim, 0);
+  const int sender = victim == 2 ? 1 : 2;
+  std::vector<size_t> seen(kNodes);
+  for (int k = 0; k < kNodes; k++) seen[k] = nodes[k]->Output().size();
+  nodes[victim]->Kill();
+  EXPECT_EQ(ReadFile(nodes[victim]->Dir() + "/group.data"), gid + ",");
+  // A commit waits for the cluster its node counted at its last probe (every
+  // 60 s): until every live node has probed again, a cluster that still
+  // counts the killed node may refuse a message for want of answers.
+  const std::string probe = "循环检查逻辑节点数量";
+  for (int k = 0; k < kNodes; k++) {
+    // Only the nodes holding the group's election state probe its cluster.
+    if (k == victim || nodes[k]->Output().find(probe) == std::string::npos) continue;
+    EXPECT_TRUE(Eventually(
+        [&] { return nodes[k]->Output().find(probe, seen[k]) != std::string::npos; },
+        std::chrono::seconds(150)))
+        << "node " << k << " did not probe its cluster again";
+  }
+
+  auto diag = [&](int i) {
+    std::string d = "node " + std::to_string(i) + ", victim " + std::to_string(victim) + ", sender " +
+                    std::to_string(sender) + ", cluster";
+    for (size_t c : cluster) d += " " + std::to_string(c);
+    d += ", responsible";
+    for (size_t r : responsible) d += " " + std::to_string(r);
+    d += "\n";
+    for (int k = 0; k < kNodes; k++) d += "---- node " + std::to_string(k) + "\n" + Tail(*nodes[k]);
+    return d;
+  };
+  send(sender, "while-down-1");
+  for (int i : members)
+    if (i != victim) ASSERT_TRUE(shown(i, 2, "while-down-1")) << diag(i);
+  send(sender, "while-down-2");
+  for (int i : members)
+    if (i != victim) ASSERT_TRUE(shown(i, 3, "while-down-2")) << diag(i);
+
+  // Restarted, it pulls its groups from group.data and gets what it missed.
+  const int seedNode = victim == 0 ? 1 : 0;
+  nodes[victim]->Start("127.0.0.1:" + std::to_string(nodes[seedNode]->P2pPort()));
+  EXPECT_TRUE(shown(victim, 1, "while-down-1")) << nodes[victim]->Output();
+  EXPECT_TRUE(shown(victim, 2, "while-down-2")) << nodes[victim]->Output();
+  EXPECT_EQ(Count(nodes[victim]->Output(), "[hello-1]"), 0u);  // read before it went down
+  EXPECT_EQ(Count(nodes[4]->Output(), "num group message"), 0u);
+
+  for (auto& n : nodes) n->Kill();
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "mobile/groupmsg/entry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "keystore/temp_dir.h"
+#include "marvok/nodeStore/addr.h"
+#include "mobile/group_fake.h"
+#include "mobile/config/config.h"
+#include "mobile/sdk/message.h"
+
+namespace mobile::groupmsg {
+namespace {
+
+using group_test::FakeNet;
+using group_test::FakePeer;
+using group_test::PlainLines;
+using keystore_test::ReadAll;
+using keystore_test::TempDir;
+using keystore_test::WriteAll;
+using marvok::nodeStore::B58String;
+using marvok::nodeStore::BuildAddr;
+
+template <class F>
+bool Eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  EntryTest() {
+    s.emptyPagePause = std::chrono::milliseconds(5);
+    gid1 = B58String(BuildAddr("one"));
+    gid2 = B58String(BuildAddr("two"));
+    // Both groups list the node, so their pullers keep running.
+    GroupSdk owner(a);
+    EXPECT_FALSE(owner.UpdateGroupMemberListSync(group_test::MembersEnvelope(gid1, {a.B58(), b.B58()})));
+    EXPECT_FALSE(owner.UpdateGroupMemberListSync(group_test::MembersEnvelope(gid2, {a.B58(), b.B58()})));
+  }
+  sdk::CHMsg Invitation(const std::string& text, int64_t id = kInviteId, std::string from = "") {
+    sdk::P2PMessage m;
+    m.Id = id;
+    m.Type = 5;
+    m.From = from.empty() ? a.B58() : from;
+    m.To = b.B58();
+    m.Message = text;
+    return {config::ChMsgSin, m.Json()};
+  }
+
+  GroupSdk::Settings s;
+  FakeNet net;
+  FakePeer a{net, 0}, b{net, 1};
+  std::unique_ptr<GroupSdk> member = std::make_unique<GroupSdk>(b, s);
+  std::string gid1, gid2;
+  TempDir dir;
+  PlainLines lines;
+};
+
+TEST_F(EntryTest, MissingFileIsCreatedEmptyAndStartsNothing) {
+  auto f = loadLocalGid(*member, dir.Path("group.data"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(ReadAll(dir.Path("group.data")), "");
+  EXPECT_EQ(member->RunningPullers(), 0u);
+  EXPECT_FALSE(loadLocalGid(*member, dir.Path("no/such/dir/group.data")));
+}
+
+TEST_F(EntryTest, ListedIdsWithBlanksAndCommasRestartTheirPullers) {
+  WriteAll(dir.Path("group.data"), "  " + gid1 + ", " + gid2 + " ,  \n");
+  auto f = loadLocalGid(*member, dir.Path("group.data"));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(Eventually([&] { return member->PulledCount(gid1) && member->PulledCount(gid2); }));
+  EXPECT_EQ(member->RunningPullers(), 2u);
+
+  GroupSdk other(a, s);
+  WriteAll(dir.Path("blank.data"), " , ,,\t, ");
+  ASSERT_TRUE(loadLocalGid(other, dir.Path("blank.data")));
+  EXPECT_TRUE(other.Stop());
+  EXPECT_TRUE(Eventually([&] { return b.CH().size() == 1; }));  // one start notice, for the member only
+}
+
+TEST_F(EntryTest, InvitationsFollowTheGroupOnceAndOtherItemsChangeNothing) {
+  auto f = loadLocalGid(*member, dir.Path("group.data"));
+  ASSERT_TRUE(f);
+  const std::string invite = a.B58() + ":" + gid1;
+  struct Case {
+    sdk::CHMsg item;
+    Delivery want;
+  };
+  const Case skipped[] = {
+      {{config::ChMsgMul, "[]"}, Delivery::kSkipped},
+      {{config::ChMsgSin, "not json"}, Delivery::kSkipped},
+      {Invitation(invite, 5), Delivery::kSkipped},                       // not an invitation
+      {Invitation(a.B58() + gid1), Delivery::kSkipped},                  // no colon
+      {Invitation(invite, kInviteId, b.B58()), Delivery::kSkipped},      // in another node's name
+      {Invitation(a.B58() + ":" + gid1 + "," + gid2), Delivery::kSkipped},  // not one id
+  };
+  for (const auto& c : skipped) EXPECT_EQ(HandleDelivery(*member, *f, c.item), c.want) << c.item.Msg;
+  EXPECT_EQ(ReadAll(dir.Path("group.data")), "");
+
+  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(invite)), Delivery::kFollowed);
+  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(invite)), Delivery::kFollowed);
+  // Two colons: the id is the text between them.
+  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(a.B58() + ":" + gid2 + ":extra")), Delivery::kFollowed);
+  EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + "," + gid2 + ",");
+  ASSERT_TRUE(Eventually([&] { return member->RunningPullers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return b.CH().size() == 3; }));  // a notice per start, one puller per group
+  ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid2));
+  ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid1));
+  EXPECT_EQ(lines.Matching("=========== start pull group msg: " + gid1).size(), 1u);
+  EXPECT_EQ(lines.Matching("################ join group ################").size(), 6u);
+}
+
+TEST_F(EntryTest, ConsumerDrainsTheQueueUntilItCloses) {
+  auto f = loadLocalGid(*member, dir.Path("group.data"));
+  ASSERT_TRUE(f);
+  sdk::DeliveryQueue ch(4);
+  std::thread t([&] { EXPECT_TRUE(deliveryConsumer(*member, ch, *f)); });
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + gid1)));
+  ASSERT_TRUE(Eventually([&] { return ch.Size() == 0; }));
+  ch.Close();
+  t.join();
+  EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + ",");
+}
+
+TEST(StartSettings, EnvironmentReplacesTheFixedOnes) {
+  for (const char* n : {EnvRelease, EnvAreaName, EnvP2pPort, EnvWebPort, EnvGroupPort}) unsetenv(n);
+  auto [d, err] = StartSettingsFromEnv();
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(d.release);
+  EXPECT_FALSE(d.areaName);
+  EXPECT_EQ(d.webPort, "8880");
+  EXPECT_EQ(d.p2pPort, "19980");
+  EXPECT_EQ(d.groupPort, 30000);
+
+  setenv(EnvRelease, "test", 1);
+  setenv(EnvAreaName, "other", 1);
+  setenv(EnvP2pPort, "29001", 1);
+  setenv(EnvWebPort, "29002", 1);
+  setenv(EnvGroupPort, "29003", 1);
+  auto [e, eerr] = StartSettingsFromEnv();
+  ASSERT_FALSE(eerr);
+  EXPECT_EQ(e.release, "test");
+  EXPECT_EQ(e.areaName, "other");
+  EXPECT_EQ(e.p2pPort, "29001");
+  EXPECT_EQ(e.webPort, "29002");
+  EXPECT_EQ(e.groupPort, 29003);
+  setenv(EnvGroupPort, "70000", 1);
+  EXPECT_TRUE(StartSettingsFromEnv().err);
+  for (const char* n : {EnvRelease, EnvAreaName, EnvP2pPort, EnvWebPort, EnvGroupPort}) unsetenv(n);
+}
+
+}  // namespace
+}  // namespace mobile::groupmsg

@@ -1,0 +1,393 @@
+#include "mobile/group.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "marvok/nodeStore/addr.h"
+#include "mobile/crypt/crypt.h"
+#include "mobile/group_fake.h"
+#include "mobile/utils/utils.h"
+#include "velqim/imnew/bean/group_info.h"
+
+namespace mobile::group_test {
+namespace {
+
+using marvok::nodeStore::AddressFromB58String;
+using marvok::nodeStore::BuildAddr;
+namespace json = utils::json;
+
+GroupSdk::Settings Fast() {
+  GroupSdk::Settings s;
+  s.emptyPagePause = std::chrono::milliseconds(5);
+  s.failedPullPause = std::chrono::milliseconds(200);
+  return s;
+}
+
+// Polls cond every 5 ms for up to 20 s.
+template <class F>
+bool Eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+GroupInfo NamedGroup(const std::string& name) {
+  GroupInfo g;
+  g.NickName = name;
+  g.Img = g.Announcement = g.Notices = g.QrCode = "aaaaaa";
+  return g;
+}
+
+TEST(GroupEnvelope, Base64RoundTripAndBadTextsFailWithTheirError) {
+  GroupBufMsg m;
+  m.set_body("hello");
+  m.set_cmd("2");
+  auto text = groupBufMsgToBase64(m);
+  auto [back, err] = parseContentProto(text);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(back.body(), "hello");
+  EXPECT_EQ(back.cmd(), "2");
+  for (const char* bad : {"%%%", "AAAA"}) {  // not Base64; Base64 of bytes that do not decode
+    auto r = parseContentProto(bad);
+    EXPECT_TRUE(r.err) << bad;
+  }
+}
+
+TEST(GroupEnvelope, InfoMapHasThirteenKeysInAscendingOrderWithHexKeys) {
+  GroupInfo g;
+  g.GroupId = "gid";
+  g.Sender = "s";
+  g.Owner = "o";
+  g.NickName = "n<";
+  g.Edpuk = std::string("\x01\xab", 2);
+  g.Sign = std::string("\xff", 1);
+  g.Version = 2;
+  g.CreateTime = -5;
+  auto m = groupInfoToMap(g);
+  EXPECT_EQ(m.size(), 13u);
+  EXPECT_EQ(json::Marshal(json::Value(m)),
+            R"({"announcement":"","createTime":-5,"curPuk":"","edpuk":"01ab","groupId":"gid","img":"",)"
+            R"("nickName":"n\u003c","notices":"","owner":"o","qrCode":"","sender":"s","sign":"ff","version":2})");
+}
+
+TEST(GroupIds, IdIsTheDoubleHashOfTheRecordAndOneClockByte) {
+  FakeNet net;
+  FakePeer p(net, 0);
+  GroupSdk sdk(p);
+  GroupInfo g = NamedGroup("x");
+  const auto enc = g.Proto().value;
+  ASSERT_FALSE(sdk.generateGroupId(g));
+  std::set<AddressNet> candidates;
+  for (int b = 0; b < 256; b++) candidates.insert(BuildAddr(enc + std::string(1, static_cast<char>(b))));
+  EXPECT_EQ(g.GroupId.size(), 32u);
+  EXPECT_TRUE(candidates.count(g.GroupId));
+  EXPECT_EQ(candidates.size(), 256u);  // each clock byte gives its own id
+}
+
+TEST(GroupSign, SignedRecordVerifiesKeepsItsSignatureAndFailsWhenChanged) {
+  FakeNet net;
+  FakePeer p(net, 0);
+  GroupSdk sdk(p);
+  PlainLines lines;
+  GroupInfo g = NamedGroup("x");
+  g.Edpuk = p.Id().EPuk;
+  ASSERT_FALSE(sdk.signGroupInfo(g));
+  EXPECT_EQ(g.Sign.size(), 64u);
+  EXPECT_TRUE(sdk.veriftyGroupInfoSign(g));
+  EXPECT_EQ(g.Sign.size(), 64u);
+  GroupInfo changed = g;
+  changed.Version = 7;
+  EXPECT_FALSE(sdk.veriftyGroupInfoSign(changed));
+  GroupInfo noKey = g;
+  noKey.Edpuk.clear();
+  EXPECT_FALSE(sdk.veriftyGroupInfoSign(noKey));
+  GroupInfo noSign = g;
+  noSign.Sign.clear();
+  EXPECT_FALSE(sdk.veriftyGroupInfoSign(noSign));
+}
+
+TEST(GroupTokens, OwnEntryNeedsNoCallNewMemberIsFetchedOnceUnknownMemberFails) {
+  FakeNet net;
+  FakePeer a(net, 0), b(net, 1);
+  GroupSdk sdk(a);
+  GroupMember own, other;
+  own.MemberId = a.Id().Id;
+  other.MemberId = b.Id().Id;
+  std::vector<GroupMember> list{own, other};
+  ASSERT_FALSE(sdk.makegroupMemberEncryptToken(list));
+  EXPECT_EQ(a.userInfoCalls.load(), 1);  // only the other member
+  EXPECT_EQ(list[0].MemberEdpuk, a.Id().EPuk);
+  EXPECT_EQ(list[1].MemberEdpuk, b.Id().EPuk);
+  for (const auto& m : list) {
+    EXPECT_EQ(m.EncryptToken.size(), 32u);
+    EXPECT_GT(m.CreateTime, 0);
+  }
+  auto cached = sdk.CachedUser(b.B58());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->CurPk, KeyBytes(b.Id().CPuk));
+
+  std::vector<GroupMember> again{other};
+  ASSERT_FALSE(sdk.makegroupMemberEncryptToken(again));
+  EXPECT_EQ(a.userInfoCalls.load(), 1);             // from the cache
+  EXPECT_NE(again[0].EncryptToken, list[1].EncryptToken);  // time and random bytes
+
+  GroupMember stranger;
+  stranger.MemberId = BuildAddr("nobody");
+  std::vector<GroupMember> bad{stranger};
+  EXPECT_EQ(sdk.makegroupMemberEncryptToken(bad), ::utils::Error(ERROR_user_info_empty));
+}
+
+TEST(GroupMembership, AnswersByTheLatestListAndFailsWithoutOne) {
+  FakeNet net;
+  FakePeer a(net, 0), b(net, 1), c(net, 2);
+  GroupSdk sa(a, Fast()), sb(b, Fast()), sc(c, Fast());
+  const AddressNet gid = BuildAddr("group");
+  auto [ok0, err0] = sb.userInGroup(gid);
+  EXPECT_FALSE(ok0);
+  EXPECT_EQ(err0, ::utils::Error(ERROR_groupMemberList_is_empty));
+
+  ASSERT_FALSE(sa.UpdateGroupMemberListSync(MembersEnvelope(B58String(gid), {a.B58(), b.B58()})));
+  auto [ok1, err1] = sb.userInGroup(gid);
+  EXPECT_FALSE(err1) << err1.Text();
+  EXPECT_TRUE(ok1);
+  auto [ok2, err2] = sc.userInGroup(gid);
+  EXPECT_FALSE(err2);
+  EXPECT_FALSE(ok2);
+}
+
+TEST(GroupOps, CreateThenGetShowsTheCheckedSignatureAndTheDerivedId) {
+  FakeNet net;
+  FakePeer a(net, 0);
+  GroupSdk sdk(a);
+  auto [gid, err] = sdk.CreateGroupInfoSync(InfoEnvelope(NamedGroup("friends")));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(AddressFromB58String(gid).size(), 32u);
+
+  GroupInfo q;
+  q.GroupId = gid;
+  auto [m, gerr] = sdk.GetGroupInfoSync(InfoEnvelope(q));
+  ASSERT_FALSE(gerr) << gerr.Text();
+  EXPECT_EQ(m["groupId"], json::Value(gid));
+  EXPECT_EQ(m["owner"], json::Value(a.B58()));
+  EXPECT_EQ(m["nickName"], json::Value("friends"));
+  EXPECT_EQ(m["version"], json::Value(int64_t{1}));
+  std::lock_guard<std::mutex> l(net.mu);
+  const auto& stored = net.infos.begin()->second;
+  EXPECT_EQ(m["sign"], json::Value(utils::HextoString(stored.Sign)));
+  EXPECT_EQ(stored.Sign.size(), 64u);
+}
+
+TEST(GroupOps, FailuresCarryTheirTexts) {
+  FakeNet net;
+  FakePeer a(net, 0);
+  GroupSdk sdk(a);
+  net.storeGroups = false;  // the serving nodes echo an empty record
+  EXPECT_EQ(sdk.CreateGroupInfoSync(InfoEnvelope(NamedGroup("x"))).err, ::utils::Error(ERROR_failed_verifty_sign));
+  EXPECT_EQ(sdk.GetGroupInfoSync("").err, ::utils::Error(ERROR_params_error));
+  GroupInfo q;
+  q.GroupId = B58String(BuildAddr("none"));
+  EXPECT_EQ(sdk.GetGroupInfoSync(InfoEnvelope(q)).err, ::utils::Error(ERROR_get_groupinfo_empty));
+  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(q.GroupId).err, ::utils::Error(ERROR_get_group_member_list_empty));
+  EXPECT_TRUE(sdk.CreateGroupInfoSync("not base64!").err);
+}
+
+TEST(GroupOps, MemberListIsSignedReadBackAndInvitesOnlyCachedOthers) {
+  FakeNet net;
+  FakePeer a(net, 0), b(net, 1), c(net, 2);
+  GroupSdk sdk(a);
+  PlainLines lines;
+  const std::string gid = B58String(BuildAddr("group"));
+  // The own id listed again gets a second entry and no invitation.
+  ASSERT_FALSE(sdk.UpdateGroupMemberListSync(MembersEnvelope(gid, {a.B58(), b.B58(), c.B58(), a.B58()})));
+  auto [ids, err] = sdk.GetGroupMemberListRemoteSync(gid);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ids, (std::vector<std::string>{a.B58(), b.B58(), c.B58(), a.B58()}));
+  auto sends = a.Sends();
+  ASSERT_EQ(sends.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    const FakePeer& to = i == 0 ? b : c;
+    EXPECT_EQ(sends[i].id, 9876);
+    EXPECT_EQ(sends[i].to, to.B58());
+    EXPECT_EQ(sends[i].topuk, utils::HextoString(KeyBytes(to.Id().CPuk)));
+    EXPECT_EQ(sends[i].content, a.B58() + ":" + gid);
+  }
+  EXPECT_EQ(lines.Matching("join group msg send true").size(), 2u);
+
+  // A list whose signature does not hold is refused when read back.
+  {
+    std::lock_guard<std::mutex> l(net.mu);
+    net.lists.begin()->second.List.pop_back();
+  }
+  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(gid).err, ::utils::Error(ERROR_member_list_sign_error));
+  {
+    std::lock_guard<std::mutex> l(net.mu);
+    net.lists.begin()->second.Sign.clear();
+  }
+  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(gid).err, ::utils::Error(ERROR_member_list_edpuk_or_sign_empty));
+}
+
+TEST(GroupOps, RefusedMemberListFailsWithTheAnswersTextAndInvitesNobody) {
+  FakeNet net;
+  net.memberLimit = 2;
+  FakePeer a(net, 0), b(net, 1), c(net, 2);
+  GroupSdk sdk(a);
+  const std::string gid = B58String(BuildAddr("group"));
+  EXPECT_EQ(sdk.UpdateGroupMemberListSync(MembersEnvelope(gid, {a.B58(), b.B58(), c.B58()})),
+            ::utils::Error("成员最大数量超出限制(100)"));
+  EXPECT_TRUE(a.Sends().empty());
+  EXPECT_EQ(sdk.UpdateGroupMemberListSync(Envelope("", "2")), ::utils::Error("failed length"));
+}
+
+TEST(GroupOps, SendSignsTheEnvelopeTextAsContentEvenForABadGroupId) {
+  FakeNet net;
+  FakePeer a(net, 0);
+  GroupSdk sdk(a);
+  const std::string env = Envelope("hi", "2");
+  const AddressNet gid = BuildAddr("group");
+  EXPECT_TRUE(sdk.SendGroupMsgSync(env, B58String(gid)));
+  EXPECT_TRUE(sdk.SendGroupMsgSync(env, "0OIl"));  // not Base58: empty To, still sent
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(net.mu);
+    return net.msgs[gid].size() == 1 && net.msgs[""].size() == 1;
+  }));
+  std::lock_guard<std::mutex> l(net.mu);
+  const auto& m = net.msgs[gid][0];
+  EXPECT_EQ(m.Content, env);
+  EXPECT_EQ(m.From, a.Id().Id);
+  EXPECT_TRUE(m.Verify_UserMsg());
+}
+
+// ---- pullers ----
+
+class Pullers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gid = B58String(BuildAddr("pulled group"));
+    ASSERT_FALSE(owner.UpdateGroupMemberListSync(MembersEnvelope(gid, {a.B58(), b.B58()})));
+  }
+  std::string PullEnvelope(const std::string& ids) {
+    GroupInfo g;
+    g.GroupId = ids;
+    return InfoEnvelope(g, "2");
+  }
+  // Sends run in tasks of their own and may overtake each other: wait for
+  // each to be stored.
+  void Send(const std::string& text) {
+    size_t before = Stored();
+    ASSERT_TRUE(owner.SendGroupMsgSync(Envelope(text, "2"), gid));
+    ASSERT_TRUE(Eventually([&] { return Stored() == before + 1; }));
+  }
+  size_t Stored() {
+    std::lock_guard<std::mutex> l(net.mu);
+    return net.msgs[AddressFromB58String(gid)].size();
+  }
+
+  FakeNet net;
+  FakePeer a{net, 0}, b{net, 1}, c{net, 2};
+  GroupSdk owner{a, Fast()};
+  GroupSdk member{b, Fast()};
+  GroupSdk outsider{c, Fast()};
+  std::string gid;
+  PlainLines lines;
+};
+
+TEST_F(Pullers, MemberCountsAcrossPagesOutsiderLeaves) {
+  for (int i = 1; i <= 4; i++) Send("m" + std::to_string(i));
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(outsider.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 4; }));
+  ASSERT_TRUE(lines.WaitFor("leave group " + gid));
+  // Messages arrive in order; the count runs on over the second page (size 3).
+  for (int i = 1; i <= 4; i++) {
+    auto want = "recive " + std::to_string(i) + " num group message [m" + std::to_string(i) + "]";
+    EXPECT_EQ(lines.Matching(want).size(), 1u) << want;  // the outsider shows none
+  }
+  EXPECT_FALSE(outsider.PulledCount(gid));
+  EXPECT_EQ(lines.Matching("=========== start pull group msg: " + gid + " ===========").size(), 2u);
+
+  // The start notice: one per call, of type 1, naming the group-pull type.
+  auto ch = b.CH();
+  ASSERT_EQ(ch.size(), 1u);
+  EXPECT_EQ(ch[0].first, 1);
+  EXPECT_NE(ch[0].second.find(R"({"id":0,"type":17,"from":")" + b.B58() + R"(","to":")" + b.B58() +
+                              R"(","reach":"true","edpuk":")"),
+            std::string::npos);
+  EXPECT_NE(ch[0].second.find(R"(","sign":"","message":")" + PullEnvelope(gid) + R"(","time":)"),
+            std::string::npos);
+  EXPECT_NE(ch[0].second.find(R"(,"protobuf":true})"), std::string::npos);
+}
+
+TEST_F(Pullers, ListedTwiceStartsOnePullerTwoIdsStartTwo) {
+  const std::string other = B58String(BuildAddr("other group"));
+  ASSERT_FALSE(owner.UpdateGroupMemberListSync(MembersEnvelope(other, {a.B58(), b.B58()})));
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid + "," + gid)));
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));  // already runs: only a notice
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(other)));
+  ASSERT_TRUE(Eventually([&] { return member.RunningPullers() == 2; }));
+  EXPECT_EQ(b.CH().size(), 3u);
+  Send("once");
+  ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 1; }));
+  ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + other));
+  EXPECT_EQ(lines.Matching("=========== start pull group msg:").size(), 2u);
+  EXPECT_FALSE(member.GetGroupMsgSync("%%"));
+}
+
+TEST_F(Pullers, FailedMembershipCheckSkipsThePageAndBadContentIsNotCounted) {
+  // A page of a group whose list does not name this node: "token verify falid".
+  b.pullHook = [&](const UserMessage& req) {
+    UserMessageList page;
+    page.InGroup = true;
+    UserMessage m;
+    m.Content = Envelope("never", "2");
+    page.List = {m};
+    return ::utils::Result<UserMessageList>{page, {}};
+  };
+  const std::string stranger = B58String(BuildAddr("stranger group"));
+  ASSERT_FALSE(owner.UpdateGroupMemberListSync(MembersEnvelope(stranger, {a.B58()})));
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(stranger)));
+  ASSERT_TRUE(lines.WaitFor("token verify falid"));
+  EXPECT_EQ(member.PulledCount(stranger), 0);
+  ASSERT_TRUE(member.Stop());
+
+  // In the group, a message whose content is no envelope is skipped.
+  GroupSdk again(b, Fast());
+  std::atomic<int> served{0};
+  b.pullHook = [&](const UserMessage&) {
+    UserMessageList page;
+    page.InGroup = true;
+    if (served++ == 0) {
+      UserMessage bad, good;
+      bad.Content = "%%%";
+      good.Content = Envelope("good", "2");
+      page.List = {bad, good};
+    }
+    return ::utils::Result<UserMessageList>{page, {}};
+  };
+  ASSERT_TRUE(again.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(lines.WaitFor("recive 1 num group message [good]"));
+  EXPECT_EQ(again.PulledCount(gid), 1);
+}
+
+TEST_F(Pullers, FailedPullsArePacedAndReconnectWhenOffline) {
+  b.online = false;
+  b.pullHook = [](const UserMessage&) {
+    return ::utils::Result<UserMessageList>{{}, ::utils::Error("node offline")};
+  };
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(Eventually([&] { return b.pulls.load() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // With a 200 ms pause a spinning loop would have made thousands of calls.
+  EXPECT_LE(b.pulls.load(), 10);
+  EXPECT_GE(b.reconnects.load(), 1);
+  EXPECT_FALSE(lines.Matching("get offline group msg error node offline").empty());
+  EXPECT_TRUE(member.Stop());
+  EXPECT_FALSE(member.PulledCount(gid));
+}
+
+}  // namespace
+}  // namespace mobile::group_test
