@@ -130,7 +130,7 @@ TEST_F(EntryTest, ConsumerDrainsTheQueueUntilItCloses) {
 }
 
 TEST(StartSettings, EnvironmentReplacesTheFixedOnes) {
-  for (const char* n : {EnvRelease, EnvAreaName, EnvP2pPort, EnvWebPort, EnvGroupPort}) unsetenv(n);
+  for (const char* n : {EnvRelease, EnvAreaName, EnvP2pPort, EnvWebPort, EnvGroupPort, EnvGroupHost}) unsetenv(n);
   auto [d, err] = StartSettingsFromEnv();
   ASSERT_FALSE(err);
   EXPECT_FALSE(d.release);
@@ -138,12 +138,14 @@ TEST(StartSettings, EnvironmentReplacesTheFixedOnes) {
   EXPECT_EQ(d.webPort, "8880");
   EXPECT_EQ(d.p2pPort, "19980");
   EXPECT_EQ(d.groupPort, 30000);
+  EXPECT_EQ(d.groupHost, "127.0.0.1");
 
   setenv(EnvRelease, "test", 1);
   setenv(EnvAreaName, "other", 1);
   setenv(EnvP2pPort, "29001", 1);
   setenv(EnvWebPort, "29002", 1);
   setenv(EnvGroupPort, "29003", 1);
+  setenv(EnvGroupHost, "0.0.0.0", 1);
   auto [e, eerr] = StartSettingsFromEnv();
   ASSERT_FALSE(eerr);
   EXPECT_EQ(e.release, "test");
@@ -151,9 +153,10 @@ TEST(StartSettings, EnvironmentReplacesTheFixedOnes) {
   EXPECT_EQ(e.p2pPort, "29001");
   EXPECT_EQ(e.webPort, "29002");
   EXPECT_EQ(e.groupPort, 29003);
+  EXPECT_EQ(e.groupHost, "0.0.0.0");
   setenv(EnvGroupPort, "70000", 1);
   EXPECT_TRUE(StartSettingsFromEnv().err);
-  for (const char* n : {EnvRelease, EnvAreaName, EnvP2pPort, EnvWebPort, EnvGroupPort}) unsetenv(n);
+  for (const char* n : {EnvRelease, EnvAreaName, EnvP2pPort, EnvWebPort, EnvGroupPort, EnvGroupHost}) unsetenv(n);
 }
 
 }  // namespace

@@ -98,13 +98,13 @@ TEST_F(GroupServerTest, MembersWithoutMemsIsTheNodeAlone) {
 TEST_F(GroupServerTest, TakenFirstPortMovesOnAnyMethodServesUnknownPathIs404) {
   PlainLines lines;
   httplib::Server blocker;  // holds the first port
-  ASSERT_TRUE(blocker.bind_to_port("0.0.0.0", kPort));
+  ASSERT_TRUE(blocker.bind_to_port("127.0.0.1", kPort));
   std::thread t([&] { server.Run(kPort); });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server.Port() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server.Port(), kPort + 1);
-  EXPECT_EQ(lines.Matching("listen tcp 0.0.0.0:" + std::to_string(kPort) + ": bind:").size(), 1u);
+  EXPECT_EQ(lines.Matching("listen tcp 127.0.0.1:" + std::to_string(kPort) + ": bind:").size(), 1u);
   EXPECT_EQ(lines.Matching("================= Group Server Start: " + std::to_string(kPort + 1) +
                            " =================")
                 .size(),

@@ -41,6 +41,7 @@ std::optional<std::string> Env(const char* name) {
   s.areaName = Env(EnvAreaName);
   if (auto v = Env(EnvWebPort)) s.webPort = *v;
   if (auto v = Env(EnvP2pPort)) s.p2pPort = *v;
+  if (auto v = Env(EnvGroupHost)) s.groupHost = *v;
   if (auto v = Env(EnvGroupPort)) {
     char* end = nullptr;
     errno = 0;

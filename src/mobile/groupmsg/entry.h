@@ -36,6 +36,7 @@ inline constexpr const char* EnvAreaName = "GROUPMSG_AREA_NAME";
 inline constexpr const char* EnvP2pPort = "GROUPMSG_P2P_PORT";
 inline constexpr const char* EnvWebPort = "GROUPMSG_WEB_PORT";
 inline constexpr const char* EnvGroupPort = "GROUPMSG_GROUP_PORT";
+inline constexpr const char* EnvGroupHost = "GROUPMSG_GROUP_HOST";
 
 struct StartSettings {
   std::optional<std::string> release;   // replaces the setting Release
@@ -43,6 +44,7 @@ struct StartSettings {
   std::string webPort = "8880";
   std::string p2pPort = "19980";
   uint16_t groupPort = 30000;
+  std::string groupHost = "127.0.0.1";  // the group HTTP service's address
 };
 
 // The fixed start settings with the environment's values in their place; a

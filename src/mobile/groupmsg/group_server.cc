@@ -232,7 +232,7 @@ GroupServer::Reply GroupServer::send(std::string_view body) {
 
 GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
 
-::utils::Error GroupServer::Run(uint16_t firstPort) {
+::utils::Error GroupServer::Run(uint16_t firstPort, const std::string& host) {
   for (const auto& r : kRoutes) {
     if (r.banner) PLOGLN(Banner(r.banner));
     PLOGLN("Method: POST");
@@ -264,9 +264,9 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
       svr.Options(r.path, handler);
     }
     errno = 0;
-    if (!svr.bind_to_port("0.0.0.0", port)) {
+    if (!svr.bind_to_port(host, port)) {
       int e = errno;
-      PLOGLN("listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: " + (e ? strerror(e) : "failed"));
+      PLOGLN("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + (e ? strerror(e) : "failed"));
       continue;
     }
     {
@@ -282,7 +282,7 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
     }
     port_ = 0;
     if (stopped_) return {};
-    if (!ok) PLOGLN("serve tcp 0.0.0.0:" + std::to_string(port) + ": failed");
+    if (!ok) PLOGLN("serve tcp " + host + ":" + std::to_string(port) + ": failed");
   }
   if (stopped_) return {};
   PLOGLN(ERROR_no_port_left);

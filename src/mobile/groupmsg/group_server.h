@@ -34,6 +34,7 @@ inline constexpr const char* ERROR_req_is_null = "req is null";
 inline constexpr const char* ERROR_msg_is_null = "msg is null";
 inline constexpr const char* ERROR_faild = "faild";
 inline constexpr const char* ERROR_no_port_left = "no port left to listen on";
+inline constexpr const char* kDefaultGroupHost = "127.0.0.1";
 
 // Request records, one per route.
 struct CreateReq {
@@ -75,10 +76,12 @@ class GroupServer {
   Reply Handle(std::string_view path, std::string_view body);
   static bool Serves(std::string_view path);
 
-  // groupServer: logs the announcements, then listens on firstPort, the
-  // next port when that fails, and so on, serving until Stop. Returns the
-  // serving error after Stop, or ERROR_no_port_left past 65535.
-  ::utils::Error Run(uint16_t firstPort);
+  // groupServer: logs the announcements, then listens on host at firstPort,
+  // the next port when that fails, and so on, serving until Stop. Returns
+  // the serving error after Stop, or ERROR_no_port_left past 65535. The
+  // service acts as this node (it signs and sends in its name), so it serves
+  // the local host unless told otherwise.
+  ::utils::Error Run(uint16_t firstPort, const std::string& host = kDefaultGroupHost);
   void Stop();
   // The port being served; 0 while none.
   int Port() const { return port_.load(); }

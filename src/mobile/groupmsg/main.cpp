@@ -5,7 +5,8 @@
 // The key-store password comes from GROUPMSG_PASSWORD (or the file named by
 // GROUPMSG_PASSWORD_FILE). GROUPMSG_RELEASE, GROUPMSG_AREA_NAME,
 // GROUPMSG_P2P_PORT, GROUPMSG_WEB_PORT and GROUPMSG_GROUP_PORT replace the
-// fixed start settings. The process runs until it is killed.
+// fixed start settings; GROUPMSG_GROUP_HOST is the group service's address
+// (127.0.0.1 unless set). The process runs until it is killed.
 #include <stdlib.h>
 
 #include <chrono>
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   // Lives until the process ends (no destructor runs under a serving task).
   auto* server = new groupmsg::GroupServer(groups, [] { return GetNodeId(); });
   const uint16_t groupPort = start.groupPort;
-  ::utils::Go([server, groupPort] { server->Run(groupPort); });
+  const std::string groupHost = start.groupHost;
+  ::utils::Go([server, groupPort, groupHost] { server->Run(groupPort, groupHost); });
 
   std::unique_ptr<groupmsg::GroupDataFile> file = groupmsg::loadLocalGid(groups);
   if (!file) exit(-1);
