@@ -75,9 +75,11 @@ struct EngineSettings {
   std::chrono::milliseconds redialPeriod{10000};
   // Handler tasks one session may run at once, in all and per origin (see
   // Engine::SetOriginOf); a packet over either bound is dropped with a
-  // warning and the session reads on.
+  // warning and the session reads on. A node's burst of group messages holds
+  // one task per message at each serving node through its commit wait, so
+  // the per-origin share is half the session's.
   size_t handlerTasksPerSession = 1024;
-  size_t handlerTasksPerOrigin = 128;
+  size_t handlerTasksPerOrigin = 512;
   // Accepted connections in their handshake at once, in all and from one
   // remote address; a connection over either bound is closed at once with a
   // warning.
