@@ -67,7 +67,12 @@ utils::Error CheckCreateDir(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); pos++) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", part, errno);
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      // A new folder survives a power loss only once its parent is synced.
+      SyncDir(DirOf(part));
+      continue;
+    }
+    if (errno != EEXIST) return SysError("mkdir", part, errno);
   }
   return {};
 }
@@ -80,7 +85,13 @@ utils::Error SaveFile(const std::string& name, std::string_view data, const Save
 
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string tmp = name + "." + std::to_string(secs.count());
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A fresh file only: another process saving in the same second, or a link
+  // planted under the name, must not be written through.
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    tmp += "." + std::to_string(::getpid());
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return SysError("open", tmp, errno);
   auto fail = [&](utils::Error err) {
     ::close(fd);

@@ -2,7 +2,8 @@
 // path helpers.
 //
 // SaveFile writes a temporary file beside the target (name, a dot and the
-// Unix time in seconds), truncated, mode 0600, flushed to disk, then renames
+// Unix time in seconds; a fresh file only, the process id added when the name
+// is taken), mode 0600, flushed to disk, then renames
 // it over the target in one step, so the target is always either the old or
 // the new whole file. Saves in one process are serialised. Missing folders are
 // created with mode 0700, since the key-store file holds private keys.

@@ -29,6 +29,7 @@ class MemConn : public Conn {
   utils::Error Write(std::string_view) override { return {}; }
   utils::Error WriteBatch(const std::vector<std::string_view>&) override { return {}; }
   void SetDeadline(std::optional<Clock::time_point>) override {}
+  void SetWriteDeadline(std::optional<Clock::time_point>) override {}
   void Close() override { closed_ = true; }
   bool Closed() const override { return closed_; }
   std::string RemoteAddr() const override { return "fuzz:1"; }

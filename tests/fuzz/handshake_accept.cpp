@@ -46,6 +46,7 @@ class MemConn : public Conn {
     return {};
   }
   void SetDeadline(std::optional<Clock::time_point>) override {}
+  void SetWriteDeadline(std::optional<Clock::time_point>) override {}
   void Close() override { closed_ = true; }
   bool Closed() const override { return closed_; }
   std::string RemoteAddr() const override { return "127.0.0.1:40000"; }

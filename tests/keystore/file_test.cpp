@@ -2,6 +2,7 @@
 // temporary files, saves stopped at every step, concurrent saves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,19 +49,29 @@ TEST(SaveFile, CreatesPrivateFolderAndFile) {
   EXPECT_EQ(Names(d.Path("a/b")), std::vector<std::string>{"key.json"});
 }
 
-TEST(SaveFile, StaleTemporaryFileIsTruncated) {
+// Another process saving in the same second, a stale file of a crash or a
+// planted link: a temporary name already taken is never written through.
+TEST(SaveFile, ATakenTemporaryNameIsNeverWrittenThrough) {
   TempDir d;
   std::string name = d.Path("key.json");
-  // Whatever second the save runs in, a longer stale file of that name waits.
+  std::string outside = d.Path("outside");
+  WriteAll(outside, "keep");
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   for (int64_t s = now.count() - 1; s <= now.count() + 2; s++) {
     std::string tmp = name + "." + std::to_string(s);
-    WriteAll(tmp, std::string(4096, 'x'));
-    chmod(tmp.c_str(), 0644);
+    if (s % 2)
+      WriteAll(tmp, std::string(4096, 'x'));
+    else
+      ASSERT_EQ(symlink(outside.c_str(), tmp.c_str()), 0);
   }
   ASSERT_FALSE(SaveFile(name, "[]"));
   EXPECT_EQ(ReadAll(name), "[]");
   EXPECT_EQ(Mode(name), 0600u);
+  EXPECT_EQ(ReadAll(outside), "keep");
+  for (int64_t s = now.count() - 1; s <= now.count() + 2; s++) {
+    std::string tmp = name + "." + std::to_string(s);
+    if (s % 2) EXPECT_EQ(ReadAll(tmp), std::string(4096, 'x'));
+  }
 }
 
 TEST(SaveFile, Errors) {

@@ -686,5 +686,80 @@ TEST(HandshakeWire, SplitHostPort) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Faults a peer would show.
+
+// An area name that differs in any one byte, the last included, is another
+// area.
+TEST(HandshakeAccept, AnAreaNameDifferingInOneByteIsAnotherArea) {
+  TestNode b(2, config::NetType_test);
+  for (size_t at : {size_t(0), size_t(15), size_t(31)}) {
+    SCOPED_TRACE(at);
+    Bytes area = kArea;
+    area[at] ^= 1;
+    AcceptPair p(b.auth);
+    ASSERT_FALSE(p.dialler->Write(area));
+    EXPECT_EQ(Read(*p.dialler, 1), Bytes("\x02"));
+    p.dialler->Close();
+    EXPECT_TRUE(p.Get().err);
+  }
+}
+
+// The accepted connection with every 2-byte write failing: the verdict
+// cannot be written.
+class VerdictFails : public Conn {
+ public:
+  explicit VerdictFails(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  utils::Error ReadFull(char* buf, size_t n) override { return c_->ReadFull(buf, n); }
+  utils::Error Write(std::string_view d) override {
+    if (d.size() == 2) return utils::Error("write: broken pipe");
+    return c_->Write(d);
+  }
+  utils::Error WriteBatch(const std::vector<std::string_view>& p) override { return c_->WriteBatch(p); }
+  void SetDeadline(std::optional<Clock::time_point> t) override { c_->SetDeadline(t); }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) override { c_->SetWriteDeadline(t); }
+  void Close() override { c_->Close(); }
+  bool Closed() const override { return c_->Closed(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+// Whatever the acceptor would have recorded, a verdict that cannot be
+// written leaves no record of the dialler.
+TEST(HandshakeAccept, AVerdictThatCannotBeWrittenLeavesNoRecord) {
+  struct Case {
+    const char* what;
+    nodeStore::NetModel kind;
+    bool listening;
+  } cases[] = {
+      {"reachable: a logic node", config::NetType_test, true},
+      {"unreachable: a proxy", config::NetType_test, false},
+      {"private address in release: a proxy", config::NetType_release, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNode b(2, config::NetType_test);
+    b.nm->SetNetType(c.kind);
+    auto target = std::make_unique<RawListener>();
+    Node a = MakeIdentity(1);
+    a.TcpPort = target->Port();
+    if (!c.listening) target.reset();
+    auto [l, err] = engine::ListenTCP4("127.0.0.1", 0);
+    ASSERT_FALSE(err);
+    auto dialler = Dial(l->Port());
+    auto accepted = l->Accept();
+    ASSERT_FALSE(accepted.err);
+    l->Close();
+    VerdictFails conn(accepted.value);
+    ASSERT_FALSE(dialler->Write(kArea + Frame(Auth::DiallerInfo(a, false))));
+    auto res = b.auth->RecvKey(conn, "engine");
+    EXPECT_EQ(res.err.Text(), "write: broken pipe");
+    EXPECT_FALSE(b.nm->FindNode(a.IdInfo.Id));
+  }
+}
+
 }  // namespace
 }  // namespace marvok

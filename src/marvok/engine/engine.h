@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -59,13 +61,34 @@ class Auth {
 // Periods of the engine; tests shorten them.
 struct EngineSettings {
   std::chrono::milliseconds dialTimeout{3000};
-  // The wait of a Send with a zero time-out.
+  // The wait of a Send with a zero time-out, and the longest a write of the
+  // send task may take before the session is closed.
   std::chrono::nanoseconds sendTimeout = SendTimeOut;
+  // Frames a session's send queue holds at most.
+  size_t sendQueueFrames = SendQueueCacheNum;
+  // Bytes a session's send queue holds at most (queued and being written);
+  // one larger frame is let through alone.
+  size_t sendQueueBytes = SendQueueCacheBytes;
   // Pause of the accept loop after an accept error.
   std::chrono::milliseconds acceptErrorPause{100};
   // Redial period of a session marked powerful.
   std::chrono::milliseconds redialPeriod{10000};
+  // Handler tasks one session may run at once, in all and per origin (see
+  // Engine::SetOriginOf); a packet over either bound is dropped with a
+  // warning and the session reads on.
+  size_t handlerTasksPerSession = 1024;
+  size_t handlerTasksPerOrigin = 128;
+  // Accepted connections in their handshake at once, in all and from one
+  // remote address; a connection over either bound is closed at once with a
+  // warning.
+  size_t handshakesAtOnce = 512;
+  size_t handshakesPerHost = 32;
 };
+
+// Names the origin of a received packet for the bound on handler tasks: a
+// session that relays for many counts each origin apart. Runs in the
+// receive task, so it must be quick; empty: the session itself.
+using OriginOf = std::function<std::string(const Packet&)>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -73,6 +96,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void SetAuth(std::shared_ptr<Auth> auth);
   void SetCloseCallback(CloseCallback cb);
+  void SetOriginOf(OriginOf fn);
   void RegisterMsg(uint64_t msgId, MsgHandler handler);
 
   // Listens on ip:port, IPv4 only ("0.0.0.0": every interface) and runs the
@@ -114,6 +138,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sessionStore& sessions() { return sessionStore_; }
   const sessionStore& sessions() const { return sessionStore_; }
   CloseCallback closecallback() const;
+  OriginOf originOf() const;
   std::shared_ptr<Auth> auth() const;
   const EngineSettings& settings() const { return settings_; }
   // Cancelled by Destroy.
@@ -124,6 +149,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::string name, EngineSettings settings);
   void startAccept(const std::shared_ptr<Listener>& lis, bool async);
   void listener(const std::shared_ptr<Listener>& lis);
+  // A handshake slot for a connection from host, or false when over a bound.
+  bool takeHandshake(const std::string& host);
+  void giveHandshake(const std::string& host);
 
   const std::string name_;
   const EngineSettings settings_;
@@ -135,10 +163,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Auth> auth_;
   CloseCallback closecallback_;
+  OriginOf originOf_;
   std::shared_ptr<Listener> lis_;
   bool isSuspend_ = false;
   std::set<const Listener*> accepting_;  // listeners with a running accept loop
   std::string tcpHost_;
+  size_t handshakes_ = 0;  // accepted connections in their handshake
+  std::map<std::string, size_t> handshakesByHost_;
+  uint64_t handshakesRefused_ = 0;
 };
 
 }  // namespace marvok::engine

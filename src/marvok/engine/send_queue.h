@@ -2,23 +2,34 @@
 // with a time-out, until the session's single send task has written it.
 //
 // Many senders may call `AddAndWaitTimeout` at once; one send task drains the
-// queue (`GetQueueChan`) and reports each write with `SetResult`. Frames are
-// written in the order in which they were queued. All operations are safe from
+// queue (`Take`) and reports each write (`Done`). Frames are written in the
+// order in which they were queued. A frame whose sender gave up before the send
+// task took it leaves the queue with its sender, so a peer that stops reading
+// holds at most the queue's bounds: `capacity` frames and `maxBytes` bytes
+// (queued plus being written). One frame larger than `maxBytes` is admitted
+// when nothing else is queued or being written. All operations are safe from
 // any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/chan.h"
+#include "utils/context.h"
 #include "utils/result.h"
 
 namespace marvok::engine {
 
 inline constexpr size_t SendQueueCacheNum = 10000;
+// Bytes one session may hold in its send queue (frames may be up to 1 GiB).
+inline constexpr size_t SendQueueCacheBytes = size_t(64) << 20;
 inline constexpr std::chrono::nanoseconds SendTimeOut = std::chrono::seconds(10);
 
 inline constexpr const char* ERROR_send_cache_full = "send cache full error";
@@ -30,38 +41,70 @@ struct SendPacket {
   std::shared_ptr<const utils::Bytes> bs;
   // Holds the one result of the write; the sender waits on it.
   std::shared_ptr<utils::Chan<utils::Error>> resultErr;
+
+ private:
+  friend class SendQueue;
+  bool queued = false;  // still in the queue (guarded by the queue's lock)
+  std::list<std::shared_ptr<SendPacket>>::iterator pos;
 };
 
 class SendQueue {
  public:
-  using Queue = utils::Chan<std::shared_ptr<SendPacket>>;
+  using Batch = std::vector<std::shared_ptr<SendPacket>>;
 
   // defaultTimeout is the wait of a zero time-out (SendTimeOut normally).
-  explicit SendQueue(std::chrono::nanoseconds defaultTimeout = SendTimeOut,
-                     size_t capacity = SendQueueCacheNum);
+  explicit SendQueue(std::chrono::nanoseconds defaultTimeout = SendTimeOut, size_t capacity = SendQueueCacheNum,
+                     size_t maxBytes = SendQueueCacheBytes);
 
   // Queues the frame and waits for its write: no error once written,
   // ERROR_send_cache_full at once when the queue is full, ERROR_send_timeout
-  // when not written in time (the frame stays queued; its result is dropped).
-  // A zero timeout waits the default.
+  // when not written in time (a frame not yet taken by the send task leaves
+  // the queue), the stop error once the queue is stopped. A zero timeout waits
+  // the default.
   utils::Error AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs, std::chrono::nanoseconds timeout);
 
-  const std::shared_ptr<Queue>& GetQueueChan() const { return queue_; }
+  // The send task's side: waits until a frame is queued (or the deadline,
+  // or ctx is cancelled, or the queue is stopped; then the batch is empty) and
+  // takes it with whatever else is queued, up to maxFrames frames and, beyond
+  // the first, maxBytes bytes. Their bytes count against the bound until Done.
+  Batch Take(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx = nullptr,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // The write of a taken batch has ended with err: each waiting sender gets it.
+  void Done(const Batch& batch, const utils::Error& err);
 
   // Hands the write's result to the frame's sender, when it still waits.
   void SetResult(uint64_t id, utils::Error err);
+
+  // Fails every queued frame and every later send at once with err, until
+  // Restart (the session has ended).
+  void Stop(const utils::Error& err);
+  void Restart();
 
   // The id of the last queued frame (the first frame has id 1).
   uint64_t CursorID() const;
   // Frames whose senders still wait.
   size_t Waiting() const;
+  // Frames queued and not yet taken.
+  size_t Size() const;
+  // Bytes held: queued frames and frames being written.
+  size_t Bytes() const;
+  size_t MaxBytes() const { return max_bytes_; }
 
  private:
+  void unqueueLocked(SendPacket& sp);
+
   const std::chrono::nanoseconds default_timeout_;
+  const size_t capacity_;
+  const size_t max_bytes_;
   mutable std::mutex lock_;  // guards cursorID_
   uint64_t cursorID_ = 0;
-  std::shared_ptr<Queue> queue_;
-  mutable std::mutex map_lock_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable not_empty_;
+  std::list<std::shared_ptr<SendPacket>> queue_;
+  size_t queued_bytes_ = 0;
+  size_t inflight_bytes_ = 0;
+  std::optional<utils::Error> stopped_;
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packetMap_;
 };
 

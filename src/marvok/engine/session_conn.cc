@@ -44,10 +44,13 @@ void sessionBase::setName(const std::string& name) {
 
 // connSession --------------------------------------------------------------
 
-connSession::connSession(std::weak_ptr<Engine> engine, std::chrono::nanoseconds sendTimeout)
+connSession::connSession(std::weak_ptr<Engine> engine, const EngineSettings& settings)
     : outChan_(std::make_shared<OutChan>(SendQueueCacheNum)),
       engine_(std::move(engine)),
-      sendQueue_(sendTimeout) {}
+      sendTimeout_(settings.sendTimeout),
+      tasksPerSession_(settings.handlerTasksPerSession),
+      tasksPerOrigin_(settings.handlerTasksPerOrigin),
+      sendQueue_(settings.sendTimeout, settings.sendQueueFrames, settings.sendQueueBytes) {}
 
 std::shared_ptr<connSession> connSession::self() {
   return std::static_pointer_cast<connSession>(shared_from_this());
@@ -59,6 +62,7 @@ void connSession::attach(std::shared_ptr<Conn> conn, bool isOldVersion) {
   ctx_ = utils::Context::WithCancel(nullptr);
   closed_ = false;
   isOldVersion_.store(isOldVersion);
+  sendQueue_.Restart();
 }
 
 void connSession::setController(std::shared_ptr<Controller> c) {
@@ -143,16 +147,20 @@ void connSession::SetName(const std::string& name) {
   setName(name);
 }
 
-void connSession::Close() {
+void connSession::Close() { closeConn(nullptr); }
+
+void connSession::closeConn(const std::shared_ptr<Conn>& only) {
   std::shared_ptr<Conn> c;
   utils::Context::Ptr ctx;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return;
+    if (closed_ || (only && only != conn_)) return;
     closed_ = true;
     c = conn_;
     ctx = ctx_;
   }
+  // Senders learn at once that nothing more will be written in time.
+  sendQueue_.Stop(utils::Error(ERROR_send_timeout));
   MLOG_I("%s", closeText());
   std::string name = GetName();
   if (auto e = engine()) {
@@ -222,12 +230,15 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       p.Session = me;
       auto e = engine();
       MsgHandler h = e ? e->router().GetHandler(p.MsgID) : MsgHandler();
+      std::string origin;
+      if (h && e)
+        if (auto fn = e->originOf()) origin = fn(p);
       e.reset();
       if (!h) {
         logUnregistered(p.MsgID);
         continue;
       }
-      dispatch(std::move(h), std::move(p));
+      dispatch(std::move(h), std::move(p), std::move(origin));
     }
   } catch (...) {
     PrintPanicStack();
@@ -242,18 +253,54 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
   }
 }
 
-void connSession::dispatch(MsgHandler handler, Packet p) {
+bool connSession::takeTask(const std::string& origin) {
+  std::lock_guard<std::mutex> lk(taskMu_);
+  auto it = tasksByOrigin_.find(origin);
+  size_t ofOrigin = it == tasksByOrigin_.end() ? 0 : it->second;
+  if (tasks_ >= tasksPerSession_ || ofOrigin >= tasksPerOrigin_) {
+    if (tasksRefused_++ % 1000 == 0)
+      MLOG_W("handler tasks of %s over their bound (%zu running, %zu of its origin), packet dropped",
+             keystore::base58::Encode(GetName()).c_str(), tasks_, ofOrigin);
+    return false;
+  }
+  ++tasks_;
+  ++tasksByOrigin_[origin];
+  return true;
+}
+
+void connSession::giveTask(const std::string& origin) {
+  std::lock_guard<std::mutex> lk(taskMu_);
+  --tasks_;
+  auto it = tasksByOrigin_.find(origin);
+  if (it != tasksByOrigin_.end() && --it->second == 0) tasksByOrigin_.erase(it);
+}
+
+size_t connSession::HandlerTasks() const {
+  std::lock_guard<std::mutex> lk(taskMu_);
+  return tasks_;
+}
+
+size_t connSession::HandlerTasksOf(const std::string& origin) const {
+  std::lock_guard<std::mutex> lk(taskMu_);
+  auto it = tasksByOrigin_.find(origin);
+  return it == tasksByOrigin_.end() ? 0 : it->second;
+}
+
+void connSession::dispatch(MsgHandler handler, Packet p, std::string origin) {
   auto me = self();
   uint64_t id = p.MsgID;
+  if (!takeTask(origin)) return;
   try {
-    utils::Go([me, h = std::move(handler), pk = std::move(p)] {
+    utils::Go([me, h = std::move(handler), pk = std::move(p), origin] {
       try {
         me->handlerProcess(h, pk);
       } catch (...) {
         PrintPanicStack();
       }
+      me->giveTask(origin);
     });
   } catch (...) {
+    giveTask(origin);
     MLOG_E("could not start a handler task for message %" PRIu64, id);
   }
 }
@@ -271,36 +318,34 @@ void connSession::handlerProcess(const MsgHandler& handler, const Packet& p) {
 }
 
 void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx) {
-  const auto& q = sendQueue_.GetQueueChan();
-  std::vector<std::shared_ptr<SendPacket>> batch;
   std::vector<std::string_view> pieces;
   for (;;) {
-    auto first = q->Recv(std::nullopt, ctx);
-    if (!first) return;  // the session has ended
-    batch.clear();
+    // Whatever is already queued goes out in the same write.
+    auto batch = sendQueue_.Take(kBatchFrames, kBatchBytes, ctx);
+    if (batch.empty()) return;  // the session has ended
     pieces.clear();
-    size_t bytes = (*first)->bs->size();
-    batch.push_back(std::move(*first));
-    // Whatever else is already queued goes out in the same write.
-    while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
-      auto more = q->TryRecv();
-      if (!more) break;
-      bytes += (*more)->bs->size();
-      batch.push_back(std::move(*more));
-    }
     for (auto& sp : batch) pieces.emplace_back(*sp->bs);
-    if (auto err = conn->WriteBatch(pieces)) {
+    // A peer that stops reading must not hold this task, and the queue
+    // behind it, for longer than a send may wait.
+    conn->SetWriteDeadline(std::chrono::steady_clock::now() + sendTimeout_);
+    auto err = conn->WriteBatch(pieces);
+    conn->SetWriteDeadline(std::nullopt);
+    // A sender learns that its frame was not written in time, whatever
+    // the write's own error.
+    sendQueue_.Done(batch, err ? utils::Error(ERROR_send_timeout) : err);
+    if (err) {
       MLOG_W("loopSend error:%s", err.c_str());
+      // A half-written frame leaves the stream unusable.
+      closeConn(conn);
       return;
     }
-    for (auto& sp : batch) sendQueue_.SetResult(sp->ID, {});
   }
 }
 
 // Client -------------------------------------------------------------------
 
 Client::Client(std::weak_ptr<Engine> engine, const std::string& name, const EngineSettings& settings)
-    : connSession(std::move(engine), settings.sendTimeout),
+    : connSession(std::move(engine), settings),
       dialTimeout_(settings.dialTimeout),
       redialPeriod_(settings.redialPeriod) {
   setName(name);
@@ -330,7 +375,9 @@ utils::Result<std::string> Client::Connect(const std::string& ip_, uint32_t port
   attach(conn, false);
   auto [remote, kerr] = auth->SendKey(*conn, me, serverName);
   if (kerr) {
-    Close();
+    // Nothing was ever stored under this client, so no close is reported
+    // (its name is still the node's own).
+    conn->Close();
     // Another area, or this node itself: the old handshake would not help.
     if (kerr.Text() == Error_different_netid || kerr.Text() == config::ERROR_conn_self) return {{}, kerr};
     auto [conn2, derr] = DialTimeout(ip, port, dialTimeout_);
@@ -339,7 +386,7 @@ utils::Result<std::string> Client::Connect(const std::string& ip_, uint32_t port
     attach(conn, false);
     auto old = auth->SendKeyOld(*conn, me, serverName);
     if (old.err) {
-      Close();
+      conn->Close();
       return {{}, old.err};
     }
     remote = std::move(old.value);
@@ -384,7 +431,7 @@ void Client::reConnect() {
 // ServerConn ---------------------------------------------------------------
 
 ServerConn::ServerConn(std::weak_ptr<Engine> engine, const EngineSettings& settings)
-    : connSession(std::move(engine), settings.sendTimeout) {}
+    : connSession(std::move(engine), settings) {}
 
 std::shared_ptr<ServerConn> ServerConn::New(std::weak_ptr<Engine> engine, std::shared_ptr<Conn> conn,
                                             const std::string& name, bool isOldVersion,

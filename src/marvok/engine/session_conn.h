@@ -73,12 +73,15 @@ class connSession : public sessionBase {
   void handlerProcess(const MsgHandler& handler, const Packet& p);
 
   bool IsOldVersion() const { return isOldVersion_.load(); }
+  // Handler tasks running now, in all and of one origin.
+  size_t HandlerTasks() const;
+  size_t HandlerTasksOf(const std::string& origin) const;
   bool Closed() const;
   std::shared_ptr<Controller> GetController() const;
   SendQueue& GetSendQueue() { return sendQueue_; }
 
  protected:
-  connSession(std::weak_ptr<Engine> engine, std::chrono::nanoseconds sendTimeout);
+  connSession(std::weak_ptr<Engine> engine, const EngineSettings& settings);
 
   // Makes conn the session's connection, open and not yet ended.
   void attach(std::shared_ptr<Conn> conn, bool isOldVersion);
@@ -98,7 +101,12 @@ class connSession : public sessionBase {
  private:
   void recvOn(const std::shared_ptr<Conn>& conn);
   void loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx);
-  void dispatch(MsgHandler handler, Packet p);
+  // Ends the session when conn is still its connection (a redialled client
+  // has a new one by then).
+  void closeConn(const std::shared_ptr<Conn>& conn);
+  void dispatch(MsgHandler handler, Packet p, std::string origin);
+  bool takeTask(const std::string& origin);
+  void giveTask(const std::string& origin);
   std::shared_ptr<connSession> self();
 
   std::weak_ptr<Engine> engine_;
@@ -107,6 +115,12 @@ class connSession : public sessionBase {
   utils::Context::Ptr ctx_;  // cancelled when the session ends; stops the send task
   bool closed_ = false;
   std::shared_ptr<Controller> controller_;
+  const std::chrono::nanoseconds sendTimeout_;
+  const size_t tasksPerSession_, tasksPerOrigin_;
+  mutable std::mutex taskMu_;  // guards the three below
+  size_t tasks_ = 0;
+  std::unordered_map<std::string, size_t> tasksByOrigin_;
+  uint64_t tasksRefused_ = 0;
   SendQueue sendQueue_;
   std::atomic<bool> isOldVersion_{false};
 };

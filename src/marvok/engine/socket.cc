@@ -139,6 +139,10 @@ class SocketConn : public Conn {
     deadline_.store(t ? t->time_since_epoch().count() : 0);
   }
 
+  void SetWriteDeadline(std::optional<Clock::time_point> t) override {
+    write_deadline_.store(t ? t->time_since_epoch().count() : 0);
+  }
+
   void Close() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
@@ -174,8 +178,12 @@ class SocketConn : public Conn {
     }
   }
 
-  std::optional<Clock::time_point> Deadline() const {
+  std::optional<Clock::time_point> Deadline(bool writing) const {
     auto v = deadline_.load();
+    if (writing) {
+      auto w = write_deadline_.load();
+      if (w != 0 && (v == 0 || w < v)) v = w;
+    }
     if (v == 0) return std::nullopt;
     return Clock::time_point(Clock::duration(v));
   }
@@ -185,7 +193,7 @@ class SocketConn : public Conn {
     for (;;) {
       if (Closed()) return utils::Error(ERROR_closed_conn);
       bool expired = false;
-      int timeout = PollTimeout(Deadline(), expired);
+      int timeout = PollTimeout(Deadline(events == POLLOUT), expired);
       if (expired) return utils::Error(ERROR_io_timeout);
       pollfd p{fd_, events, 0};
       int r = ::poll(&p, 1, timeout);
@@ -265,6 +273,7 @@ class SocketConn : public Conn {
   int users_ = 0;
   std::mutex write_mu_;
   std::atomic<Clock::rep> deadline_{0};
+  std::atomic<Clock::rep> write_deadline_{0};
   // Read buffer; touched only by the one reading task.
   std::unique_ptr<char[]> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;

@@ -39,6 +39,9 @@ class Conn : public Reader {
   virtual utils::Error WriteBatch(const std::vector<std::string_view>& pieces) = 0;
   // The deadline of every read and write from now on; nullopt clears it.
   virtual void SetDeadline(std::optional<Clock::time_point> t) = 0;
+  // A further deadline of writes alone (the earlier of the two holds);
+  // nullopt clears it.
+  virtual void SetWriteDeadline(std::optional<Clock::time_point> t) = 0;
   // Ends the connection; idempotent.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;

@@ -1,9 +1,12 @@
 #include "marvok/message_center/message_center.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
+#include "marvok/protos/message.pb.h"
 
 namespace marvok::message_center {
 
@@ -75,6 +78,7 @@ std::shared_ptr<MessageCenter> MessageCenter::NewMessageCenter(std::shared_ptr<n
 MessageCenter::~MessageCenter() { Destroy(); }
 
 void MessageCenter::Destroy() {
+  destroyed_ = true;
   if (msgHashTask_) msgHashTask_->Destroy();
 }
 
@@ -122,6 +126,14 @@ void MessageCenter::RegisterMsgVersion() {
       {version_multicast_sync, &MessageCenter::multicastSyncHandler},
       {version_multicast_sync_recv, &MessageCenter::multicastSyncRecvHandler},
   };
+  // Routed classes are counted by their sender, so that one origin cannot
+  // take every handler task of a session that relays for many.
+  sessionEngine_->SetOriginOf([](const engine::Packet& p) -> std::string {
+    if (p.MsgID < version_search_super || p.MsgID > version_vnode_p2pHE) return {};
+    protos::MessageHead h;
+    if (!h.ParseFromString(p.Data)) return {};
+    return h.sender();
+  });
   for (const auto& [number, fn] : table) {
     sessionEngine_->RegisterMsg(number, [weak, fn = fn](const std::shared_ptr<engine::Controller>& c,
                                                         const engine::Packet& p) {
@@ -273,23 +285,77 @@ std::pair<bool, utils::Error> MessageCenter::IsSendOther(Message& m, const std::
 
 // Duplicate filter ------------------------------------------------------------
 
-bool MessageCenter::CheckRepeatHash(const utils::Bytes& sendhash) {
+bool MessageCenter::CheckRepeatHash(const utils::Bytes& sendhash) { return checkRepeat(nullptr, sendhash); }
+
+bool MessageCenter::CheckRepeatHashFrom(const utils::Bytes& origin, const utils::Bytes& sendhash) {
+  return checkRepeat(&origin, sendhash);
+}
+
+bool MessageCenter::checkRepeat(const utils::Bytes* origin, const utils::Bytes& sendhash) {
+  int64_t expireAt = 0;
+  bool schedule = false;
   {
     std::lock_guard<std::mutex> lk(hashMu_);
-    if (!msgHashMap_.insert(sendhash).second) return true;
+    // Read under the lock, so that entries stay in the order of expiry.
+    const int64_t t = now();
+    expireAt = t + settings_.msgCacheTimeOver;
+    expireLocked(t);
+    if (msgHashMap_.count(sendhash)) return true;
+    if (origin) {
+      auto it = hashOrigins_.find(*origin);
+      if (it != hashOrigins_.end() && it->second >= settings_.repeatHashPerOrigin) {
+        static std::atomic<uint64_t> refused{0};
+        if (refused++ % 1000 == 0)
+          MLOG_W("repeat filter share of %s is full, message dropped", nodeStore::B58String(*origin).c_str());
+        return true;
+      }
+    }
+    while (!hashOrder_.empty() && msgHashMap_.size() >= std::max<size_t>(settings_.repeatHashMax, 1))
+      eraseOldestLocked();
+    uint64_t seq = ++hashSeq_;
+    msgHashMap_.emplace(sendhash, seq);
+    hashOrder_.push_back(HashEntry{expireAt, seq, sendhash, origin ? *origin : utils::Bytes()});
+    if (origin) ++hashOrigins_[*origin];
+    // One expiry job per second of expiry, not one per hash.
+    if (expireAt != lastHashJob_) {
+      lastHashJob_ = expireAt;
+      schedule = true;
+    }
   }
-  msgHashTask_->Add(now() + settings_.msgCacheTimeOver, "", sendhash);
+  if (schedule) msgHashTask_->Add(expireAt, "", utils::Bytes());
   return false;
 }
 
-void MessageCenter::sendhashTaskFun(const std::string&, const utils::Bytes& params) {
+void MessageCenter::eraseOldestLocked() {
+  HashEntry& e = hashOrder_.front();
+  auto it = msgHashMap_.find(e.hash);
+  if (it != msgHashMap_.end() && it->second == e.seq) msgHashMap_.erase(it);
+  if (!e.origin.empty()) {
+    auto o = hashOrigins_.find(e.origin);
+    if (o != hashOrigins_.end() && --o->second == 0) hashOrigins_.erase(o);
+  }
+  hashOrder_.pop_front();
+}
+
+void MessageCenter::expireLocked(int64_t t) {
+  if (destroyed_.load()) return;
+  while (!hashOrder_.empty() && hashOrder_.front().expireAt <= t) eraseOldestLocked();
+}
+
+void MessageCenter::sendhashTaskFun(const std::string&, const utils::Bytes&) {
   std::lock_guard<std::mutex> lk(hashMu_);
-  msgHashMap_.erase(params);
+  expireLocked(now());
 }
 
 size_t MessageCenter::RepeatHashCount() const {
   std::lock_guard<std::mutex> lk(hashMu_);
   return msgHashMap_.size();
+}
+
+size_t MessageCenter::RepeatHashCountOf(const utils::Bytes& origin) const {
+  std::lock_guard<std::mutex> lk(hashMu_);
+  auto it = hashOrigins_.find(origin);
+  return it == hashOrigins_.end() ? 0 : it->second;
 }
 
 }  // namespace marvok::message_center

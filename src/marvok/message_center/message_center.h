@@ -15,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +75,11 @@ struct MessageCenterSettings {
   // Clock and pacing of the filter's expiry scheduler (tests give a fake
   // clock); its `now` is also the clock of the filter itself.
   utils::TaskOptions taskOptions;
+  // Hashes the filter holds at most; the oldest makes room for a new one.
+  size_t repeatHashMax = 1000000;
+  // Hashes one origin may hold in the filter through CheckRepeatHashFrom;
+  // beyond that its messages count as repeats (dropped) until some expire.
+  size_t repeatHashPerOrigin = 20000;
 };
 
 // Results of the sends.
@@ -152,6 +159,10 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   // Duplicate filter: true when sendhash was seen within the holding time;
   // on first sight records it and returns false.
   bool CheckRepeatHash(const utils::Bytes& sendhash);
+  // The same for a hash that origin (a message's sender, or the peer it came
+  // from) chose, counted against that origin's share of the filter.
+  bool CheckRepeatHashFrom(const utils::Bytes& origin, const utils::Bytes& sendhash);
+  // Removes the hashes whose time is over (params is not used).
   void sendhashTaskFun(const std::string& class_, const utils::Bytes& params);
 
   // Registration (all into the one router).
@@ -229,8 +240,9 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   Router& router() { return router_; }
   // Multicast notices for the multicast receive loop.
   utils::Chan<MsgHolderOne>& msgchannl() { return msgchannl_; }
-  // Hashes now held by the duplicate filter.
+  // Hashes now held by the duplicate filter, in all and of one origin.
   size_t RepeatHashCount() const;
+  size_t RepeatHashCountOf(const utils::Bytes& origin) const;
 
  private:
   MessageCenter(std::shared_ptr<nodeStore::NodeManager> nodeManager, std::shared_ptr<engine::Engine> sessionEngine,
@@ -270,9 +282,26 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   E2EHooks e2e_;
   MulticastHooks multicast_;
 
+  bool checkRepeat(const utils::Bytes* origin, const utils::Bytes& sendhash);
+  void expireLocked(int64_t now);
+  void eraseOldestLocked();
+
+  // One held hash, in the order of first sight (which is also the order of
+  // expiry); seq tells it from a later entry of the same hash.
+  struct HashEntry {
+    int64_t expireAt;
+    uint64_t seq;
+    utils::Bytes hash;
+    utils::Bytes origin;  // empty: not counted against an origin
+  };
   std::shared_ptr<utils::Task> msgHashTask_;
-  mutable std::mutex hashMu_;
-  std::unordered_set<utils::Bytes> msgHashMap_;
+  std::atomic<bool> destroyed_{false};  // no hash expires any more
+  mutable std::mutex hashMu_;  // guards the five below
+  std::unordered_map<utils::Bytes, uint64_t> msgHashMap_;  // hash -> seq of its entry
+  std::deque<HashEntry> hashOrder_;
+  std::unordered_map<utils::Bytes, size_t> hashOrigins_;
+  uint64_t hashSeq_ = 0;
+  int64_t lastHashJob_ = 0;  // the second of the latest expiry job
 };
 
 }  // namespace marvok::message_center

@@ -1,5 +1,6 @@
 #include "marvok/message_center/multicast.h"
 
+#include <functional>
 #include <unordered_set>
 
 #include "marvok/engine/log.h"
@@ -89,12 +90,38 @@ void Multicast::Start(const utils::Context::Ptr& ctx) {
     loopCtx = loopCtx_;
   }
   auto self = shared_from_this();
-  utils::Go([self, loopCtx] {
-    self->loop(loopCtx);
-    std::lock_guard lk(self->runMu_);
-    self->running_ = false;
-    self->runCv_.notify_all();
-  });
+  try {
+    go([self, loopCtx] {
+      // The loop ends only with its context; whatever happens, the flag
+      // follows it.
+      struct Ended {
+        Multicast* m;
+        ~Ended() {
+          std::lock_guard lk(m->runMu_);
+          m->running_ = false;
+          m->runCv_.notify_all();
+        }
+      } ended{self.get()};
+      self->loop(loopCtx);
+    });
+  } catch (...) {
+    MLOG_E("could not start the multicast receive loop");
+    std::lock_guard lk(runMu_);
+    running_ = false;
+    runCv_.notify_all();
+  }
+}
+
+void Multicast::go(std::function<void()> fn) const {
+  if (settings_.startTask)
+    settings_.startTask(std::move(fn));
+  else
+    utils::Go(std::move(fn));
+}
+
+bool Multicast::Running() const {
+  std::lock_guard lk(runMu_);
+  return running_;
 }
 
 void Multicast::Stop() {
@@ -108,17 +135,71 @@ size_t Multicast::HoldersCount() const {
   return msgHolder.size();
 }
 
+size_t Multicast::AnswerTasks() const {
+  std::lock_guard lk(answerMu_);
+  return answersUsed_;
+}
+
 void Multicast::loop(utils::Context::Ptr ctx) {
   while (!ctx->Done()) {
     auto one = mc_->msgchannl().Recv(std::nullopt, ctx);
     if (!one) continue;  // cancelled (checked above) or closed
-    handleOne(std::move(*one));
+    try {
+      handleOne(std::move(*one));
+    } catch (const std::exception& e) {
+      MLOG_E("multicast notice: %s", e.what());
+    } catch (...) {
+      MLOG_E("multicast notice: fault");
+    }
   }
+}
+
+void Multicast::answerAsync(const MsgHolderOne& one) {
+  {
+    std::lock_guard lk(answerMu_);
+    auto& perPeer = answersByPeer_[one.Addr];
+    if (answersUsed_ >= settings_.maxAnswerTasks || perPeer >= settings_.maxAnswerTasksPerPeer) {
+      if (perPeer == 0) answersByPeer_.erase(one.Addr);
+      MLOG_W("have-it answers to %s over their bound, answer dropped", B58(one.Addr).c_str());
+      return;
+    }
+    ++answersUsed_;
+    ++perPeer;
+  }
+  std::weak_ptr<Multicast> weak = weak_from_this();
+  AddressNet peer = one.Addr;
+  auto release = [this, peer] {
+    std::lock_guard lk(answerMu_);
+    --answersUsed_;
+    auto it = answersByPeer_.find(peer);
+    if (it != answersByPeer_.end() && --it->second == 0) answersByPeer_.erase(it);
+  };
+  try {
+    auto self = shared_from_this();
+    go([self, one, release] {
+      struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+      } r{release};
+      self->mc_->SendNeighborReplyMsg(one.message, config::MSGID_multicast_return, std::nullopt, one.Session);
+    });
+  } catch (...) {
+    release();
+    MLOG_E("could not start a have-it answer task");
+  }
+}
+
+void Multicast::dropHolderLocked(const std::shared_ptr<MsgHolder>& h) {
+  auto it = msgHolder.find(h->MsgHash);
+  if (it == msgHolder.end() || it->second != h) return;
+  msgHolder.erase(it);
+  auto p = holdersByPeer_.find(h->Creator);
+  if (p != holdersByPeer_.end() && --p->second == 0) holdersByPeer_.erase(p);
 }
 
 void Multicast::handleOne(MsgHolderOne one) {
   if (!store_->messageCache().FindByHash(one.MsgHash).err) {
-    mc_->SendNeighborReplyMsg(one.message, config::MSGID_multicast_return, std::nullopt, one.Session);
+    answerAsync(one);
     return;
   }
   std::shared_ptr<MsgHolder> h;
@@ -130,7 +211,16 @@ void Multicast::handleOne(MsgHolderOne one) {
     std::unique_lock lk(msgHolderLock);
     auto it = msgHolder.find(one.MsgHash);
     if (it == msgHolder.end()) {
+      auto& byPeer = holdersByPeer_[one.Addr];
+      if (msgHolder.size() >= settings_.maxHolders || byPeer >= settings_.maxHoldersPerPeer) {
+        if (byPeer == 0) holdersByPeer_.erase(one.Addr);
+        lk.unlock();
+        MLOG_W("multicast fetches over their bound, notice from %s dropped", B58(one.Addr).c_str());
+        return;
+      }
+      ++byPeer;
       h = std::make_shared<MsgHolder>(one.MsgHash);
+      h->Creator = one.Addr;
       msgHolder.emplace(one.MsgHash, h);
     } else {
       h = it->second;
@@ -142,7 +232,17 @@ void Multicast::handleOne(MsgHolderOne one) {
   }
   if (start) {
     auto self = shared_from_this();
-    utils::Go([self, h] { self->GetMulticastMsg(h); });
+    try {
+      go([self, h] { self->GetMulticastMsg(h); });
+    } catch (...) {
+      MLOG_E("could not start a multicast fetcher");
+      std::unique_lock lk(msgHolderLock);
+      {
+        std::unique_lock hl(h->Lock);
+        h->IsRun = false;
+      }
+      dropHolderLocked(h);
+    }
   } else {
     h->RunSignal.TrySend(1);
   }
@@ -193,8 +293,7 @@ void Multicast::GetMulticastMsg(const std::shared_ptr<MsgHolder>& h) {
       h->IsRun = false;
       if (got) h->IsFinish = true;
     }
-    auto it = msgHolder.find(h->MsgHash);
-    if (it != msgHolder.end() && it->second == h) msgHolder.erase(it);
+    dropHolderLocked(h);
   }
   if (!got) return;
 
@@ -209,7 +308,11 @@ void Multicast::GetMulticastMsg(const std::shared_ptr<MsgHolder>& h) {
   if (mc_->nodeManager().NodeSelf->GetIsSuper()) {
     auto self = shared_from_this();
     utils::Bytes hash = h->MsgHash;
-    utils::Go([self, hash] { self->reannounce(hash); });
+    try {
+      go([self, hash] { self->reannounce(hash); });
+    } catch (...) {
+      MLOG_E("could not start the re-announcement");
+    }
   }
 
   if (auto handler = mc_->router().GetHandler(got->Body->MessageId)) {
@@ -267,12 +370,8 @@ utils::Error Multicast::BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid, const s
         std::lock_guard lk(wave->mu);
         ++wave->pending;
       }
-      utils::Go([selfPtr, wave, id, ack, number, p2pMsgid, hash] {
-        bool ok = false;
-        try {
-          ok = selfPtr->broadcastsOne(number, p2pMsgid, id, hash, ack);
-        } catch (...) {
-        }
+      // Gives the slot back and reports the notice done, on every path.
+      auto finish = [selfPtr, wave](bool ok) {
         {
           std::lock_guard lk(selfPtr->slotMu_);
           --selfPtr->slotsUsed_;
@@ -281,7 +380,20 @@ utils::Error Multicast::BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid, const s
         std::lock_guard lk(wave->mu);
         if (!ok) wave->err = utils::Error(config::ERROR_wait_msg_timeout);
         if (--wave->pending == 0) wave->cv.notify_all();
-      });
+      };
+      try {
+        go([selfPtr, finish, id, ack, number, p2pMsgid, hash] {
+          bool ok = false;
+          try {
+            ok = selfPtr->broadcastsOne(number, p2pMsgid, id, hash, ack);
+          } catch (...) {
+          }
+          finish(ok);
+        });
+      } catch (...) {
+        MLOG_E("could not start a notice task");
+        finish(!ack);
+      }
     }
     std::unique_lock lk(wave->mu);
     wave->cv.wait(lk, [&] { return wave->pending == 0; });

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,12 +44,23 @@ struct MulticastSettings {
   std::chrono::nanoseconds ackWait = std::chrono::seconds(4);
   // Notices in flight at once.
   int sendSlots = config::CPUNUM;
+  // Hashes being pulled at once (each has one fetcher), in all and first
+  // announced by one peer; a notice over the bound is dropped with a warning.
+  size_t maxHolders = 1024;
+  size_t maxHoldersPerPeer = 64;
+  // Have-it answers to notices of cached hashes being sent at once, in all
+  // and to one peer; the receive loop hands them to tasks and never sends.
+  size_t maxAnswerTasks = 64;
+  size_t maxAnswerTasksPerPeer = 4;
+  // Starts a task (empty: utils::Go); may throw when no task can start.
+  std::function<void(std::function<void()>)> startTask;
 };
 
 // One hash being pulled.
 struct MsgHolder {
   explicit MsgHolder(utils::Bytes hash) : MsgHash(std::move(hash)) {}
   const utils::Bytes MsgHash;
+  AddressNet Creator;  // the peer whose notice made the holder
   mutable std::shared_mutex Lock;  // guards the four below
   std::vector<MsgHolderOne> Holder;
   std::vector<bool> HolderTag;
@@ -91,8 +103,11 @@ class Multicast : public std::enable_shared_from_this<Multicast> {
   // The class-9 handler: serves a content request from the cache.
   void multicastSyncHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p);
 
-  // Hashes being pulled now (for tests and diagnostics).
+  // Hashes being pulled now, and have-it answers being sent (for tests and
+  // diagnostics).
   size_t HoldersCount() const;
+  size_t AnswerTasks() const;
+  bool Running() const;
 
  private:
   Multicast(std::shared_ptr<MessageCenter> mc, std::shared_ptr<sqlite3_db::Store> store, MulticastSettings s);
@@ -101,15 +116,25 @@ class Multicast : public std::enable_shared_from_this<Multicast> {
   void GetMulticastMsg(const std::shared_ptr<MsgHolder>& h);
   bool broadcastsOne(uint64_t msgid, uint64_t p2pMsgid, const AddressNet& id, const utils::Bytes& hash, bool ack);
   void reannounce(const utils::Bytes& hash);
+  // Sends a have-it answer in a task of its own, within the answer bounds.
+  void answerAsync(const MsgHolderOne& one);
+  // Removes h from the table when it is still there; under msgHolderLock.
+  void dropHolderLocked(const std::shared_ptr<MsgHolder>& h);
+  void go(std::function<void()> fn) const;
 
   const std::shared_ptr<MessageCenter> mc_;
   const std::shared_ptr<sqlite3_db::Store> store_;
   const MulticastSettings settings_;
 
-  mutable std::shared_mutex msgHolderLock;
+  mutable std::shared_mutex msgHolderLock;  // guards the two below
   std::unordered_map<utils::Bytes, std::shared_ptr<MsgHolder>> msgHolder;
+  std::unordered_map<AddressNet, size_t> holdersByPeer_;
 
-  std::mutex runMu_;  // guards the two below
+  mutable std::mutex answerMu_;  // guards the two below
+  size_t answersUsed_ = 0;
+  std::unordered_map<AddressNet, size_t> answersByPeer_;
+
+  mutable std::mutex runMu_;  // guards the two below
   std::condition_variable runCv_;
   utils::Context::Ptr loopCtx_;
   bool running_ = false;

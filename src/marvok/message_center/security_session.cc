@@ -8,6 +8,10 @@
 #include "marvok/protos/searchnodeinfo.pb.h"
 #include "utils/go.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
 namespace marvok::message_center {
 
 namespace dh = keystore::crypto::dh;
@@ -58,6 +62,27 @@ utils::Result<ShareKey> ParseShareKey(const utils::Bytes& bs) {
 
 // Pipes -------------------------------------------------------------------------
 
+size_t SessionManager::Size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return nodeStore_.size();
+}
+
+Session& SessionManager::recordLocked(const AddressNet& id) {
+  auto it = nodeStore_.find(id);
+  if (it == nodeStore_.end()) {
+    if (nodeStore_.size() >= maxPeers_) {
+      auto oldest = nodeStore_.begin();
+      for (auto j = nodeStore_.begin(); j != nodeStore_.end(); ++j)
+        if (j->second.lastUse < oldest->second.lastUse) oldest = j;
+      nodeStore_.erase(oldest);
+    }
+    it = nodeStore_.emplace(id, Session{}).first;
+    it->second.Id = id;
+  }
+  it->second.lastUse = ++tick_;
+  return it->second;
+}
+
 utils::Error SessionManager::AddSendPipe(const AddressNet& id, const Key& sk, const Key& sharedHka,
                                          const Key& sharedNhkb, const keystore::KeystoreInterface& key) {
   auto kp = key.GetDHKeyPair();
@@ -65,8 +90,7 @@ utils::Error SessionManager::AddSendPipe(const AddressNet& id, const Key& sk, co
   auto s = dr::NewHE(sk, sharedHka, sharedNhkb, kp.value.KeyPair);
   if (s.err) return s.err;
   std::lock_guard<std::mutex> lk(mu_);
-  Session& rec = nodeStore_[id];
-  rec.Id = id;
+  Session& rec = recordLocked(id);
   rec.sendPipe = SessionKey{sk, sharedHka, sharedNhkb, std::move(s.value)};
   return {};
 }
@@ -76,8 +100,7 @@ utils::Error SessionManager::AddRecvPipe(const AddressNet& id, const Key& sk, co
   auto s = dr::NewHEWithRemoteKey(sk, sharedHka, sharedNhkb, puk);
   if (s.err) return s.err;
   std::lock_guard<std::mutex> lk(mu_);
-  Session& rec = nodeStore_[id];
-  rec.Id = id;
+  Session& rec = recordLocked(id);
   rec.recvPipe = SessionKey{sk, sharedHka, sharedNhkb, std::move(s.value)};
   return {};
 }
@@ -92,6 +115,7 @@ std::shared_ptr<dr::SessionHE> SessionManager::GetSendRatchet(const AddressNet& 
   std::lock_guard<std::mutex> lk(mu_);
   auto it = nodeStore_.find(id);
   if (it == nodeStore_.end() || !it->second.sendPipe) return nullptr;
+  it->second.lastUse = ++tick_;
   return it->second.sendPipe->sessionHE;
 }
 
@@ -99,6 +123,7 @@ std::shared_ptr<dr::SessionHE> SessionManager::GetRecvRatchet(const AddressNet& 
   std::lock_guard<std::mutex> lk(mu_);
   auto it = nodeStore_.find(id);
   if (it == nodeStore_.end() || !it->second.recvPipe) return nullptr;
+  it->second.lastUse = ++tick_;
   return it->second.recvPipe->sessionHE;
 }
 
@@ -117,6 +142,14 @@ uint64_t GetU64LE(const utils::Bytes& in, size_t at) {
 }
 
 Key Agree(const Key& own, const Key& peer) { return dh::KeyExchange(dh::NewDHPair(own, peer)); }
+
+// Whose share of the duplicate filter a set-up message uses: its sender, or
+// the peer it came from.
+utils::Bytes OriginOf(const engine::Packet& p, const Message& m) {
+  if (m.Head.Sender && !m.Head.Sender->empty()) return *m.Head.Sender;
+  if (p.Session) return p.Session->GetName();
+  return "?";
+}
 
 }  // namespace
 
@@ -216,6 +249,8 @@ utils::Result<Message> SecuritySession::sendP2pMsgHELoadRatchet(uint64_t msgid, 
 
     if (auto err = ratchetSession_.AddSendPipe(recvid, sk, sharedHka, sharedNhkb, *key)) return {{}, err};
     std::lock_guard<std::mutex> lk(storeMu_);
+    if (!securityStore_.count(recvid) && securityStore_.size() >= std::max<size_t>(settings_.maxPeers, 1))
+      securityStore_.erase(securityStore_.begin());
     securityStore_[recvid] = sni.value;
   }
 
@@ -229,22 +264,22 @@ utils::Result<Message> SecuritySession::sendP2pMsgHELoadRatchet(uint64_t msgid, 
   return {std::move(m), {}};
 }
 
-void SecuritySession::SearchAddress(const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+void SecuritySession::SearchAddress(const std::shared_ptr<engine::Controller>&, const engine::Packet& p,
                                     const Message& m) {
   auto mc = mc_.lock();
   if (!mc || !m.Body) return;
-  if (mc->CheckRepeatHash(m.Body->Hash)) return;
+  if (mc->CheckRepeatHashFrom(OriginOf(p, m), m.Body->Hash)) return;
   auto bs = mc->nodeManager().NodeSelf->IdInfo.Proto();
   if (bs.err) return;
   if (auto err = mc->SendP2pReplyMsg(m, config::MSGID_SearchAddr_recv, bs.value))
     MLOG_D("SearchAddress reply:%s", err.c_str());
 }
 
-void SecuritySession::SearchAddress_recv(const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+void SecuritySession::SearchAddress_recv(const std::shared_ptr<engine::Controller>&, const engine::Packet& p,
                                          const Message& m) {
   auto mc = mc_.lock();
   if (!mc || !m.Body) return;
-  if (mc->CheckRepeatHash(m.Body->ReplyHash)) return;
+  if (mc->CheckRepeatHashFrom(OriginOf(p, m), m.Body->ReplyHash)) return;
   if (!m.Body->Content || !m.Head.Sender) return;
   auto info = nodeStore::ParseIdInfo(*m.Body->Content);
   if (info.err || !nodeStore::CheckIdInfo(info.value) || info.value.Id != *m.Head.Sender) return;
@@ -254,11 +289,11 @@ void SecuritySession::SearchAddress_recv(const std::shared_ptr<engine::Controlle
   flood::ResponseBytes(m.Body->Hash, bs.value);
 }
 
-void SecuritySession::CreatePipe(const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+void SecuritySession::CreatePipe(const std::shared_ptr<engine::Controller>&, const engine::Packet& p,
                                  const Message& m) {
   auto mc = mc_.lock();
   if (!mc || !m.Body || !m.Body->Content || !m.Head.Sender) return;
-  if (mc->CheckRepeatHash(m.Body->Hash)) return;
+  if (mc->CheckRepeatHashFrom(OriginOf(p, m), m.Body->Hash)) return;
   const auto& key = mc->key();
   if (!key) return;
   auto offer = ParseShareKey(*m.Body->Content);
@@ -268,7 +303,9 @@ void SecuritySession::CreatePipe(const std::shared_ptr<engine::Controller>&, con
   const utils::Bytes offerId = sk.A_DH_PUK.ToBytes() + sk.B_DH_PUK.ToBytes();
   {
     std::lock_guard<std::mutex> lk(storeMu_);
-    if (seenOffers_.count(offerId)) return;
+    auto it = seenOffers_.find(*m.Head.Sender);
+    if (it != seenOffers_.end() && std::find(it->second.begin(), it->second.end(), offerId) != it->second.end())
+      return;
   }
   auto own = key->GetDHKeyPair();
   if (own.err) return;
@@ -278,7 +315,13 @@ void SecuritySession::CreatePipe(const std::shared_ptr<engine::Controller>&, con
     return;
   {
     std::lock_guard<std::mutex> lk(storeMu_);
-    seenOffers_.insert(offerId);
+    auto it = seenOffers_.find(*m.Head.Sender);
+    if (it == seenOffers_.end()) {
+      if (seenOffers_.size() >= std::max<size_t>(settings_.maxPeers, 1)) seenOffers_.erase(seenOffers_.begin());
+      it = seenOffers_.emplace(*m.Head.Sender, std::deque<utils::Bytes>()).first;
+    }
+    it->second.push_back(offerId);
+    while (it->second.size() > std::max<size_t>(settings_.seenOffersPerPeer, 1)) it->second.pop_front();
   }
   auto bs = mc->nodeManager().NodeSelf->IdInfo.Proto();
   if (bs.err) return;
@@ -286,22 +329,22 @@ void SecuritySession::CreatePipe(const std::shared_ptr<engine::Controller>&, con
     MLOG_D("CreatePipe reply:%s", err.c_str());
 }
 
-void SecuritySession::CreatePipe_recv(const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+void SecuritySession::CreatePipe_recv(const std::shared_ptr<engine::Controller>&, const engine::Packet& p,
                                       const Message& m) {
   auto mc = mc_.lock();
   if (!mc || !m.Body) return;
-  if (mc->CheckRepeatHash(m.Body->ReplyHash)) return;
+  if (mc->CheckRepeatHashFrom(OriginOf(p, m), m.Body->ReplyHash)) return;
   flood::ResponseBytes(m.Body->Hash, m.Body->Content);
 }
 
-void SecuritySession::Pipe_error(const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+void SecuritySession::Pipe_error(const std::shared_ptr<engine::Controller>&, const engine::Packet& p,
                                  const Message& m) {
   auto mc = mc_.lock();
   if (!mc || !m.Body || !m.Head.Sender) return;
   // Only a 134 that came through the peer's pipe proves it is the peer's:
   // the same number in the clear class would let anyone drop our pipes.
   if (m.msgid != version_p2pHE) return;
-  if (mc->CheckRepeatHash(m.Body->Hash)) return;
+  if (mc->CheckRepeatHashFrom(OriginOf(p, m), m.Body->Hash)) return;
   ratchetSession_.RemoveSendPipe(*m.Head.Sender);
 }
 
@@ -313,17 +356,63 @@ void SecuritySession::Deliver(const std::shared_ptr<engine::Controller>& c, cons
   const AddressNet sender = *m.Head.Sender;
   auto ratchet = ratchetSession_.GetRecvRatchet(sender);
   if (!ratchet) {
-    std::weak_ptr<SecuritySession> self = weak_from_this();
-    utils::Go([self, sender] {
-      if (auto s = self.lock())
-        if (auto center = s->mc_.lock()) center->SendP2pMsgHE(config::MSGID_security_pipe_error, sender, std::nullopt);
-    });
+    answerNoPipe(sender);
     return;
   }
   auto plain = ratchet->RatchetDecrypt(*he, {});
   if (plain.err) return;
   m.Body->Content = std::move(plain.value);
   if (auto h = mc->router().GetHandler(m.Body->MessageId)) h(c, p, m);
+}
+
+void SecuritySession::answerNoPipe(const AddressNet& sender) {
+  {
+    std::lock_guard<std::mutex> lk(storeMu_);
+    if (pipeErrorPending_.count(sender)) return;  // one under way answers this too
+    if (pipeErrorPending_.size() >= settings_.maxPipeErrorTasks) {
+      static std::atomic<uint64_t> dropped{0};
+      if (dropped++ % 1000 == 0)
+        MLOG_W("too many pipe set-ups under way, class-6 message from %s dropped",
+               nodeStore::B58String(sender).c_str());
+      return;
+    }
+    pipeErrorPending_.insert(sender);
+  }
+  std::weak_ptr<SecuritySession> self = weak_from_this();
+  auto release = [self, sender] {
+    if (auto s = self.lock()) {
+      std::lock_guard<std::mutex> lk(s->storeMu_);
+      s->pipeErrorPending_.erase(sender);
+    }
+  };
+  try {
+    utils::Go([self, sender, release] {
+      struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+      } r{release};
+      if (auto s = self.lock())
+        if (auto center = s->mc_.lock()) center->SendP2pMsgHE(config::MSGID_security_pipe_error, sender, std::nullopt);
+    });
+  } catch (...) {
+    release();
+    MLOG_E("could not start a pipe error task");
+  }
+}
+
+size_t SecuritySession::SecurityStoreSize() const {
+  std::lock_guard<std::mutex> lk(storeMu_);
+  return securityStore_.size();
+}
+
+size_t SecuritySession::SeenOffersSize() const {
+  std::lock_guard<std::mutex> lk(storeMu_);
+  return seenOffers_.size();
+}
+
+size_t SecuritySession::PipeErrorTasks() const {
+  std::lock_guard<std::mutex> lk(storeMu_);
+  return pipeErrorPending_.size();
 }
 
 void RegisterSecurityHandlers(MessageCenter& mc, const std::shared_ptr<SecuritySession>& s) {

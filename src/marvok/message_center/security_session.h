@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,10 +75,19 @@ struct Session {
   AddressNet Id;
   std::optional<SessionKey> recvPipe;
   std::optional<SessionKey> sendPipe;
+  mutable uint64_t lastUse = 0;  // for choosing the record to drop when full
 };
+
+// Peers whose pipes are held at once; the least recently used peer makes
+// room (its pipes are set up anew when needed, as after a restart).
+inline constexpr size_t DefaultMaxE2EPeers = 10000;
 
 class SessionManager {
  public:
+  explicit SessionManager(size_t maxPeers = DefaultMaxE2EPeers) : maxPeers_(maxPeers ? maxPeers : 1) {}
+  // Peers held now.
+  size_t Size() const;
+
   // A sending ratchet from the secrets and the node's own X25519 pair.
   utils::Error AddSendPipe(const AddressNet& id, const Key& sk, const Key& sharedHka, const Key& sharedNhkb,
                            const keystore::KeystoreInterface& key);
@@ -89,8 +99,13 @@ class SessionManager {
   std::shared_ptr<dr::SessionHE> GetRecvRatchet(const AddressNet& id) const;
 
  private:
+  // The record of id, made (and room made for it) when missing.
+  Session& recordLocked(const AddressNet& id);
+
+  const size_t maxPeers_;
   mutable std::mutex mu_;
   std::unordered_map<utils::Bytes, Session> nodeStore_;
+  mutable uint64_t tick_ = 0;
 };
 
 // The class-6 content: length of the encrypted header, the header, length
@@ -103,6 +118,14 @@ std::optional<dr::MessageHE> UnpackHEContent(const utils::Bytes& content);
 struct SecuritySessionSettings {
   // Wait for the answers of 130 and 132.
   std::chrono::nanoseconds setupWait = std::chrono::seconds(10);
+  // 134 answers (each may run a set-up) under way at once, at most one per
+  // sender; a class-6 message over the bound is dropped with a warning.
+  size_t maxPipeErrorTasks = 64;
+  // Peers held in the ratchet store, the identity store and the record of
+  // seen pipe offers.
+  size_t maxPeers = DefaultMaxE2EPeers;
+  // Pipe offers remembered per peer, to refuse a replayed one.
+  size_t seenOffersPerPeer = 16;
 };
 
 class SecuritySession : public std::enable_shared_from_this<SecuritySession> {
@@ -129,19 +152,30 @@ class SecuritySession : public std::enable_shared_from_this<SecuritySession> {
   SessionManager& RatchetSession() { return ratchetSession_; }
   std::optional<SearchNodeInfo> SecurityStoreGet(const AddressNet& id) const;
 
+  // Sizes, for tests and diagnostics.
+  size_t SecurityStoreSize() const;
+  size_t SeenOffersSize() const;  // peers with remembered offers
+  size_t PipeErrorTasks() const;
+
  private:
   SecuritySession(const std::shared_ptr<MessageCenter>& mc, SecuritySessionSettings settings)
-      : mc_(mc), settings_(settings) {}
+      : mc_(mc), settings_(settings), ratchetSession_(settings.maxPeers) {}
+
+  // Answers a class-6 message that found no receiving pipe, in a task of its
+  // own, unless one is under way for sender or too many are.
+  void answerNoPipe(const AddressNet& sender);
 
   const std::weak_ptr<MessageCenter> mc_;
   const SecuritySessionSettings settings_;
   SessionManager ratchetSession_;
 
-  mutable std::mutex storeMu_;  // guards the two below
+  mutable std::mutex storeMu_;  // guards the three below
   std::unordered_map<utils::Bytes, SearchNodeInfo> securityStore_;
-  // Initiator keys of every accepted pipe offer: a fresh offer carries fresh
-  // keys, so one seen before is a replay and would reset a receiving pipe.
-  std::unordered_set<utils::Bytes> seenOffers_;
+  // Initiator keys of the last accepted pipe offers per peer: a fresh offer
+  // carries fresh keys, so one seen before is a replay and would reset a
+  // receiving pipe.
+  std::unordered_map<utils::Bytes, std::deque<utils::Bytes>> seenOffers_;
+  std::unordered_set<utils::Bytes> pipeErrorPending_;
 };
 
 // Installs the layer on mc: its E2EHooks and the handlers of 130 to 133

@@ -80,12 +80,27 @@ bool NodeManager::AddNode(const Node& node) {
   return true;
 }
 
+bool NodeManager::RoomForClientProxyLocked(const AddressNet& id) const {
+  if (nodes.count(id)) return true;
+  size_t n = 0;
+  for (const auto& [k, v] : nodes) {
+    NodeClass t = v->Type.load();
+    n += t == Node_type_client || t == Node_type_proxy;
+  }
+  return n < MaxClientProxy.load();
+}
+
 void NodeManager::AddNodesClient(const Node& node) {
   auto copy = std::make_shared<Node>(node);
   MLOG_I("add client nodeid %s", B58String(copy->IdInfo.Id).c_str());
   copy->Type.store(Node_type_client);
   {
     std::unique_lock lk(nodesLock);
+    if (!RoomForClientProxyLocked(copy->IdInfo.Id)) {
+      lk.unlock();
+      MLOG_W("client and proxy records full, client %s not recorded", B58String(copy->IdInfo.Id).c_str());
+      return;
+    }
     nodes[copy->IdInfo.Id] = copy;
   }
   HaveNewNode.TrySend(copy);
@@ -95,6 +110,11 @@ void NodeManager::AddProxyNode(const Node& node) {
   auto copy = std::make_shared<Node>(node);
   copy->Type.store(Node_type_proxy);
   std::unique_lock lk(nodesLock);
+  if (!RoomForClientProxyLocked(copy->IdInfo.Id)) {
+    lk.unlock();
+    MLOG_W("client and proxy records full, proxy %s not recorded", B58String(copy->IdInfo.Id).c_str());
+    return;
+  }
   nodes[copy->IdInfo.Id] = copy;
 }
 

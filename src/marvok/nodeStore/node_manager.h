@@ -45,6 +45,9 @@ class NodeManager {
   static constexpr size_t OutFindNode_size = 1000;
   static constexpr size_t OutCloseConnName_size = 1000;
   static constexpr size_t HaveNewNode_size = 100;
+  // Client and proxy records held at once: every accepted peer adds one,
+  // and they stay until its session's close removes them.
+  static constexpr size_t MaxClientProxy_default = 10000;
 
   // A table over the given own record (not stored in the table).
   explicit NodeManager(std::shared_ptr<Node> self);
@@ -55,8 +58,11 @@ class NodeManager {
   // Admits a super node: true when it was white-listed or took a slot.
   bool AddNode(const Node& node);
   // Stores the record as a client (class 2), replacing any record of its id.
+  // A new id beyond MaxClientProxy client and proxy records is dropped with a
+  // warning.
   void AddNodesClient(const Node& node);
-  // Stores the record as a proxy (class 3), replacing any record of its id.
+  // Stores the record as a proxy (class 3), replacing any record of its id;
+  // bounded as AddNodesClient.
   void AddProxyNode(const Node& node);
   void DelNode(const AddressNet& id);
 
@@ -115,6 +121,7 @@ class NodeManager {
 
   const uint32_t NodeIdLevel = nodeStore::NodeIdLevel;
   std::atomic<NetModel> NetType{NetType_release};
+  std::atomic<size_t> MaxClientProxy{MaxClientProxy_default};
 
  private:
   using Map = std::unordered_map<AddressNet, std::shared_ptr<Node>>;
@@ -127,6 +134,8 @@ class NodeManager {
   // Class-1 ids offered to a fresh slot table over the own id, then `id`:
   // whether that last offer changed a slot. Caller holds nodesLock.
   bool TakesSlotLocked(const AddressNet& id) const;
+  // False when id is new and the client and proxy records are at their bound.
+  bool RoomForClientProxyLocked(const AddressNet& id) const;
 
   mutable std::shared_mutex nodesLock;
   Map nodes;

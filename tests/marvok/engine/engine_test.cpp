@@ -107,9 +107,10 @@ TEST(Engine, FailedCurrentHandshakeFallsBackToTheOldOne) {
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(b.auth->sendCalls.load(), 1);
   EXPECT_EQ(b.auth->sendOldCalls.load(), 1);
-  // The failed first attempt reported the client under the engine's own name.
-  EXPECT_EQ(b.closes->Count("node-b"), 1u);
-  EXPECT_EQ(b.closes->Total(), 1u);
+  // The failed first attempt reports no close: nothing was stored, and the
+  // client's name was still the node's own.
+  EXPECT_EQ(b.closes->Count("node-b"), 0u);
+  EXPECT_EQ(b.closes->Total(), 0u);
   auto client = std::dynamic_pointer_cast<marvok::engine::Client>(s);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->IsOldVersion());
@@ -134,7 +135,7 @@ TEST(Engine, OtherAreaIsNotRetriedAndOldFailureIsReturned) {
   EXPECT_EQ(r.err.Text(), "netid different");
   EXPECT_FALSE(r.value);
   EXPECT_EQ(b.auth->sendOldCalls.load(), 0);
-  EXPECT_EQ(b.closes->Count("node-b"), 1u);
+  EXPECT_EQ(b.closes->Total(), 0u);
   ASSERT_TRUE(WaitUntil([&] { return a.auth->recvCalls.load() == 1; }));
 
   b.auth->failNew = "bad";
@@ -142,7 +143,7 @@ TEST(Engine, OtherAreaIsNotRetriedAndOldFailureIsReturned) {
   r = b.engine->AddClientConn("127.0.0.1", port, false);
   EXPECT_EQ(r.err.Text(), "old bad");
   EXPECT_EQ(b.auth->sendOldCalls.load(), 1);
-  EXPECT_EQ(b.closes->Count("node-b"), 3u);  // once per failed connection
+  EXPECT_EQ(b.closes->Total(), 0u);  // a failed dial reports no close
   EXPECT_TRUE(b.engine->GetAllSession().empty());
   ASSERT_TRUE(WaitUntil([&] { return a.auth->recvCalls.load() == 3; }));
   std::this_thread::sleep_for(20ms);
@@ -173,6 +174,99 @@ TEST(Engine, RefusedHandshakeLeavesNoSessionAndServingGoesOn) {
   ASSERT_TRUE(rb.err.ok()) << rb.err.Text();
   ASSERT_TRUE(WaitUntil([&] { return a.engine->GetSession("node-b").second; }));
   EXPECT_FALSE(a.engine->GetSession("node-c").second);
+}
+
+TEST(Engine, AnAcceptedConnectionIsClosedWhenItsHandshakeFails) {
+  Node a("node-a");
+  a.auth->refuseName = "mallory";
+  uint16_t port = a.Listen();
+  auto raw = marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value;
+  ASSERT_TRUE(raw);
+  raw->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  // The refused dialler sees the end of the stream, not the 5 s deadline.
+  auto err = StubAuth::RawDial(*raw, "mallory");
+  EXPECT_EQ(err.Text(), marvok::engine::ERROR_EOF);
+  EXPECT_TRUE(a.engine->GetAllSession().empty());
+}
+
+// A dialled session marked powerful redials after its connection ends and
+// runs both of its tasks again on the new connection.
+TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
+  marvok::engine::EngineSettings st;
+  st.sendTimeout = 2s;
+  st.redialPeriod = 50ms;
+  auto b = Engine::NewEngine("node-b", st);
+  b->SetAuth(std::make_shared<StubAuth>("node-b"));
+  auto atB = std::make_shared<Inbox>();
+  b->RegisterMsg(2, atB->Handler());
+  auto listened = marvok::engine::ListenTCP4("127.0.0.1", 0);
+  ASSERT_TRUE(listened.err.ok());
+  auto lis = listened.value;
+  // The listener's side: the stub handshake on the first connection only.
+  auto acceptor = std::async(std::launch::async, [&] {
+    auto c = lis->Accept().value;
+    c->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    char head[5];
+    if (c->ReadFull(head, 5)) return std::shared_ptr<marvok::engine::Conn>();
+    std::string name(static_cast<unsigned char>(head[4]), '\0');
+    if (c->ReadFull(name.data(), name.size())) return std::shared_ptr<marvok::engine::Conn>();
+    c->Write(std::string(1, 6) + "node-a");
+    return c;
+  });
+  auto dialled = b->AddClientConn("127.0.0.1", lis->Port(), true);
+  ASSERT_TRUE(dialled.err.ok()) << dialled.err.Text();
+  auto s = dialled.value;
+  auto first = acceptor.get();
+  ASSERT_TRUE(first);
+  auto client = std::dynamic_pointer_cast<marvok::engine::Client>(s);
+  ASSERT_TRUE(client);
+  client->isPowerful = true;
+  first->Close();  // the peer drops the connection
+  auto second = lis->Accept();  // the redial, without a handshake
+  ASSERT_TRUE(second.err.ok()) << second.err.Text();
+  auto conn = second.value;
+  conn->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  // Both tasks run again: a frame goes out and one comes in.
+  Bytes d = "again";
+  utils::Error sent;
+  ASSERT_TRUE(WaitUntil([&] { return (sent = s->Send(1, &d, nullptr, 1s)).ok(); })) << sent.Text();
+  auto p = marvok::engine::RecvPackage(*conn);
+  ASSERT_TRUE(p.ok()) << p.err.Text();
+  EXPECT_EQ(p.value.Data, "again");
+  Bytes back = "back";
+  ASSERT_TRUE(conn->Write(marvok::engine::MarshalPacket(2, &back, nullptr).value).ok());
+  auto got = atB->Wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Data, "back");
+  b->Destroy();
+  lis->Close();
+}
+
+// Connections that never finish their handshake hold no more than their
+// bound; the next one is closed at once, and room comes back as they end.
+TEST(Engine, SilentConnectionsHoldNoMoreHandshakesThanTheirBound) {
+  marvok::engine::EngineSettings st;
+  st.handshakesPerHost = 4;
+  auto a = Engine::NewEngine("node-a", st);
+  auto auth = std::make_shared<StubAuth>("node-a");
+  a->SetAuth(auth);
+  ASSERT_TRUE(a->Listen("127.0.0.1", 0, true).ok());
+  uint16_t port = a->ListenPort();
+  std::vector<std::shared_ptr<marvok::engine::Conn>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value);
+  ASSERT_TRUE(WaitUntil([&] { return auth->recvCalls.load() == 4; }));
+  auto over = marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value;
+  ASSERT_TRUE(over);
+  over->SetDeadline(std::chrono::steady_clock::now() + 1500ms);  // the stub's own deadline is 2 s
+  char c;
+  EXPECT_EQ(over->ReadFull(&c, 1).Text(), marvok::engine::ERROR_EOF);
+  EXPECT_EQ(auth->recvCalls.load(), 4);
+  for (auto& s : silent) s->Close();
+  Node b("node-b");
+  utils::Error err;
+  EXPECT_TRUE(WaitUntil([&] { return (err = b.engine->AddClientConn("127.0.0.1", port, false).err).ok(); }))
+      << err.Text();
+  a->Destroy();
 }
 
 TEST(Engine, ListenOnAPortInUseFailsThenAFreeOneWorks) {

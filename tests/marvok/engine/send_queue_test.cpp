@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -11,60 +12,160 @@ using namespace std::chrono_literals;
 using marvok::engine::SendQueue;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<const utils::Bytes> Frame() { return std::make_shared<const utils::Bytes>("f"); }
+std::shared_ptr<const utils::Bytes> Frame(size_t n = 1) { return std::make_shared<const utils::Bytes>(n, 'f'); }
+
+// Polls until the queue holds n frames.
+bool WaitQueued(const SendQueue& q, size_t n) {
+  auto end = Clock::now() + 5s;
+  while (Clock::now() < end && q.Size() != n) std::this_thread::sleep_for(1ms);
+  return q.Size() == n;
+}
 
 TEST(SendQueue, WrittenFrameReturnsNoErrorAndIdsStartAtOne) {
   SendQueue q(1s);
   auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame(), 5s); });
-  auto sp = q.GetQueueChan()->RecvFor(3s);
-  ASSERT_TRUE(sp);
-  EXPECT_EQ((*sp)->ID, 1u);
-  q.SetResult((*sp)->ID, {});
+  auto batch = q.Take(1, 1 << 20, nullptr, Clock::now() + 3s);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0]->ID, 1u);
+  q.Done(batch, {});
   EXPECT_TRUE(sender.get().ok());
   EXPECT_EQ(q.Waiting(), 0u);
+  EXPECT_EQ(q.Bytes(), 0u);
 }
 
-TEST(SendQueue, TimesOutAndLeavesTheFrameQueued) {
+TEST(SendQueue, AFrameGivenUpLeavesTheQueue) {
   SendQueue q(30ms);
   auto start = Clock::now();
-  EXPECT_EQ(q.AddAndWaitTimeout(Frame(), 0ns).Text(), "send timeout error");  // zero: the default
+  EXPECT_EQ(q.AddAndWaitTimeout(Frame(1000), 0ns).Text(), "send timeout error");  // zero: the default
   EXPECT_GE(Clock::now() - start, 30ms);
-  EXPECT_EQ(q.AddAndWaitTimeout(Frame(), 5ms).Text(), "send timeout error");
-  EXPECT_EQ(q.GetQueueChan()->Size(), 2u);
+  EXPECT_EQ(q.AddAndWaitTimeout(Frame(1000), 5ms).Text(), "send timeout error");
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_EQ(q.Bytes(), 0u);
   EXPECT_EQ(q.Waiting(), 0u);
-  // The late write's result finds no sender and is dropped.
+  EXPECT_TRUE(q.Take(8, 1 << 20, nullptr, Clock::now() + 10ms).empty());
+  // A late result finds no sender and is dropped.
   q.SetResult(1, {});
-  q.SetResult(2, utils::Error("late"));
+}
+
+TEST(SendQueue, AFrameBeingWrittenStillHoldsItsBytesAfterItsSenderGaveUp) {
+  SendQueue q(1s, 100, 100);
+  auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame(80), 50ms); });
+  auto batch = q.Take(8, 1 << 20, nullptr, Clock::now() + 3s);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(sender.get().Text(), "send timeout error");
+  EXPECT_EQ(q.Bytes(), 80u);
+  EXPECT_EQ(q.AddAndWaitTimeout(Frame(30), 1s).Text(), "send cache full error");
+  q.Done(batch, {});
+  EXPECT_EQ(q.Bytes(), 0u);
 }
 
 TEST(SendQueue, FullQueueFailsAtOnceAndStillCountsIds) {
-  SendQueue q(1ms);
-  for (size_t i = 0; i < marvok::engine::SendQueueCacheNum; ++i)
-    ASSERT_EQ(q.AddAndWaitTimeout(Frame(), 1us).Text(), "send timeout error");
+  SendQueue q(1s, 3, 1 << 20);
+  std::vector<std::future<utils::Error>> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame(), 20s); }));
+  ASSERT_TRUE(WaitQueued(q, 3));
   auto start = Clock::now();
   EXPECT_EQ(q.AddAndWaitTimeout(Frame(), 10s).Text(), "send cache full error");
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(q.CursorID(), marvok::engine::SendQueueCacheNum + 1);
-  EXPECT_EQ(q.Waiting(), 0u);
+  EXPECT_EQ(q.CursorID(), 4u);
   // Room again once the send task takes a frame.
-  ASSERT_TRUE(q.GetQueueChan()->TryRecv());
+  auto batch = q.Take(1, 1 << 20);
+  ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(q.AddAndWaitTimeout(Frame(), 1us).Text(), "send timeout error");
-  EXPECT_EQ(q.CursorID(), marvok::engine::SendQueueCacheNum + 2);
+  EXPECT_EQ(q.CursorID(), 5u);
+  q.Done(batch, {});
+  // Stopping fails every waiting sender at once.
+  q.Stop(utils::Error("ended"));
+  int ok = 0, ended = 0;
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    auto e = w.get();
+    ok += e.ok();
+    ended += e.Text() == "ended";
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(q.AddAndWaitTimeout(Frame(), 10s).Text(), "ended");
+  q.Restart();
+  EXPECT_EQ(q.AddAndWaitTimeout(Frame(), 1ms).Text(), "send timeout error");
+}
+
+// The byte bound: what is queued or being written, plus the new frame; a
+// frame over the bound goes alone into an empty queue.
+TEST(SendQueue, TheByteBoundAdmitsOneLargeFrameOnlyIntoAnEmptyQueue) {
+  struct Case {
+    std::vector<size_t> held;  // frames already queued
+    size_t frame;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {{}, 100, true},      {{}, 250, true},       {{60}, 40, true},  {{60}, 41, false},
+      {{250}, 1, false},    {{10, 20}, 70, true},  {{10, 20}, 71, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SendQueue q(1s, 100, 100);
+    std::vector<std::future<utils::Error>> holders;
+    for (size_t n : cases[i].held)
+      holders.push_back(std::async(std::launch::async, [&q, n] { return q.AddAndWaitTimeout(Frame(n), 20s); }));
+    ASSERT_TRUE(WaitQueued(q, cases[i].held.size())) << i;
+    auto e = q.AddAndWaitTimeout(Frame(cases[i].frame), 1ms);
+    EXPECT_EQ(e.Text(), cases[i].admitted ? "send timeout error" : "send cache full error") << i;
+    q.Stop(utils::Error("ended"));
+    for (auto& h : holders) h.get();
+  }
 }
 
 TEST(SendQueue, ResultErrorReachesItsOwnSender) {
   SendQueue q(1s);
   auto a = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame(), 5s); });
   auto b = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame(), 5s); });
-  auto s1 = q.GetQueueChan()->RecvFor(3s);
-  auto s2 = q.GetQueueChan()->RecvFor(3s);
-  ASSERT_TRUE(s1 && s2);
-  q.SetResult((*s1)->ID, utils::Error("boom"));
-  q.SetResult((*s2)->ID, {});
+  auto s1 = q.Take(1, 1 << 20, nullptr, Clock::now() + 3s);
+  auto s2 = q.Take(1, 1 << 20, nullptr, Clock::now() + 3s);
+  ASSERT_EQ(s1.size(), 1u);
+  ASSERT_EQ(s2.size(), 1u);
+  q.Done(s1, utils::Error("boom"));
+  q.Done(s2, {});
   auto ra = a.get(), rb = b.get();
   // Whichever sender queued the frame that failed gets the error.
   EXPECT_EQ((ra.ok() ? 0 : 1) + (rb.ok() ? 0 : 1), 1);
   EXPECT_EQ((ra.ok() ? rb : ra).Text(), "boom");
+}
+
+TEST(SendQueue, ConcurrentSendersEachGetTheirOwnId) {
+  SendQueue q(1s);
+  constexpr int kThreads = 8, kEach = 3000;
+  std::atomic<bool> stop{false};
+  std::vector<uint64_t> seen;
+  std::thread consumer([&] {
+    while (!stop.load()) {
+      auto batch = q.Take(64, 1 << 20, nullptr, Clock::now() + 5ms);
+      for (auto& sp : batch) seen.push_back(sp->ID);
+      q.Done(batch, {});
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) q.AddAndWaitTimeout(Frame(), 2s);
+    });
+  for (auto& s : senders) s.join();
+  stop = true;
+  consumer.join();
+  EXPECT_EQ(q.CursorID(), uint64_t(kThreads) * kEach);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), size_t(kThreads) * kEach);
+}
+
+TEST(SendQueue, TakeEndsWhenItsContextIsCancelled) {
+  SendQueue q(1s);
+  auto ctx = utils::Context::WithCancel(nullptr);
+  auto taker = std::async(std::launch::async, [&] { return q.Take(8, 1 << 20, ctx); });
+  std::this_thread::sleep_for(10ms);
+  ctx->Cancel();
+  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(taker.get().empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <future>
+#include <thread>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -196,9 +198,11 @@ TEST_F(SessionTest, CloseFromOutsideRunsTheCallbackOnceAndEndsBothTasks) {
   char b;
   EXPECT_TRUE(peer->ReadFull(&b, 1));  // the peer sees the end
   EXPECT_FALSE(engine->GetSession("peer").second);
-  // Sends after the end fail as before: the frame is never written.
+  // Sends after the end fail at once: the frame would never be written.
   Bytes d = "x";
-  EXPECT_EQ(s->Send(1, &d, nullptr, 20ms).Text(), "send timeout error");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->Send(1, &d, nullptr, 10s).Text(), "send timeout error");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   s.reset();
   // Neither task still holds the session.
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
@@ -292,33 +296,101 @@ TEST_F(SessionTest, AFaultingHandlerLeavesTheSessionReading) {
   EXPECT_FALSE(s->Closed());
 }
 
-TEST_F(SessionTest, AStalledPeerTimesSendsOutAndStillGetsEveryFrame) {
-  auto [s, peer] = Start("peer");
+TEST_F(SessionTest, AStalledPeerIsDroppedAfterTheSendTimeOutAndOthersAreStillServed) {
+  auto stalledPair = Start("stalled");
+  auto s = stalledPair.first;
+  auto [honest, hpeer] = Start("honest");
   Bytes big(256 * 1024, 'q');
-  int sent = 0;
   utils::Error err;
-  while (sent < 400 && !err) {
+  int sent = 0;
+  auto start = std::chrono::steady_clock::now();
+  // The peer never reads: sends time out until the stalled write (200 ms)
+  // closes the session; after that they fail at once.
+  while (sent < 400 && !s->Closed()) {
     err = s->Send(1, &big, nullptr, 50ms);
     ++sent;
   }
-  ASSERT_EQ(err.Text(), "send timeout error");
-  // Once the peer reads, every queued frame arrives, the timed-out one too.
-  peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
-  for (int i = 0; i < sent; ++i) {
-    auto p = marvok::engine::RecvPackage(*peer);
-    ASSERT_TRUE(p.ok()) << i << " " << p.err.Text();
-    EXPECT_EQ(p.value.Data.size(), big.size());
-  }
+  EXPECT_EQ(err.Text(), "send timeout error");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->Send(1, &big, nullptr, 5s).Text(), "send timeout error");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(s->Closed());
+  EXPECT_EQ(s->GetSendQueue().Size(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return s->GetSendQueue().Bytes() == 0; }));
+  EXPECT_EQ(closes->Count("stalled"), 1u);
+  EXPECT_FALSE(engine->GetSession("stalled").second);
+  // The other session is untouched.
+  Bytes d = "hello";
+  ASSERT_TRUE(honest->Send(1, &d, nullptr, 0ns).ok());
+  hpeer->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  auto p = marvok::engine::RecvPackage(*hpeer);
+  ASSERT_TRUE(p.ok()) << p.err.Text();
+  EXPECT_EQ(p.value.Data, "hello");
 }
 
-TEST_F(SessionTest, SendsToAnEndedSessionTimeOutThenFindTheQueueFull) {
-  auto [s, peer] = Start("peer");
-  s->Close();
-  ASSERT_TRUE(WaitUntil([&] { return engine->GetAllSession().empty(); }));
-  Bytes d = "x";
-  for (size_t i = 0; i < marvok::engine::SendQueueCacheNum; ++i)
-    ASSERT_EQ(s->Send(1, &d, nullptr, 1ns).Text(), "send timeout error") << i;
-  EXPECT_EQ(s->Send(1, &d, nullptr, 1s).Text(), "send cache full error");
+TEST(SessionBound, ConcurrentSendsToAStalledPeerHoldNoMoreThanTheByteBound) {
+  marvok::engine::EngineSettings st;
+  st.sendTimeout = 3s;
+  st.sendQueueBytes = 1 << 20;
+  auto engine = Engine::NewEngine("self", st);
+  auto [pair, err] = marvok::engine::SocketPair();
+  ASSERT_TRUE(err.ok());
+  auto s = ServerConn::New(engine, pair.first, "stalled", false, engine->settings());
+  engine->sessions().storeSession("stalled", s);
+  s->run();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::atomic<int> full{0}, timedOut{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      size_t b = s->GetSendQueue().Bytes();
+      if (b > peak.load()) peak = b;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 16; ++t)
+    senders.emplace_back([&] {
+      Bytes big(300 * 1024, 'q');
+      for (int i = 0; i < 8; ++i) {
+        auto e = s->Send(1, &big, nullptr, 100ms);
+        full += e.Text() == "send cache full error";
+        timedOut += e.Text() == "send timeout error";
+      }
+    });
+  for (auto& t : senders) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_GT(full.load(), 0);
+  EXPECT_GT(timedOut.load(), 0);
+  // Three 300 KiB frames and their 10-byte heads fit into 1 MiB; a fourth
+  // does not.
+  EXPECT_LE(peak.load(), size_t(1) << 20);
+  EXPECT_EQ(s->GetSendQueue().Size(), 0u);
+  engine->Destroy();
+}
+
+TEST(SessionBound, OneFrameOverTheByteBoundGoesOutAlone) {
+  marvok::engine::EngineSettings st;
+  st.sendQueueBytes = 1000;
+  auto engine = Engine::NewEngine("self", st);
+  auto [pair, err] = marvok::engine::SocketPair();
+  ASSERT_TRUE(err.ok());
+  auto s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
+  engine->sessions().storeSession("peer", s);
+  s->run();
+  auto peer = pair.second;
+  Bytes big(5000, 'b');
+  auto reader = std::async(std::launch::async, [&] {
+    peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    return marvok::engine::RecvPackage(*peer);
+  });
+  EXPECT_TRUE(s->Send(1, &big, nullptr, 5s).ok());
+  auto p = reader.get();
+  ASSERT_TRUE(p.ok()) << p.err.Text();
+  EXPECT_EQ(p.value.Data.size(), big.size());
+  engine->Destroy();
 }
 
 TEST_F(SessionTest, NamesAndAttributes) {
@@ -337,6 +409,108 @@ TEST_F(SessionTest, NamesAndAttributes) {
   EXPECT_EQ(loose->GetName(), "loose2");
   EXPECT_FALSE(engine->GetSession("loose2").second);
   EXPECT_EQ(engine->GetSessionByHost(s->GetRemoteHost()), s);
+}
+
+}  // namespace
+
+namespace {
+
+// A gate that handlers wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0}, done{0};
+  void Wait() {
+    ++entered;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 20s, [&] { return open; });
+    ++done;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Bounded {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<ServerConn> s;
+  std::shared_ptr<Conn> peer;
+  explicit Bounded(size_t perSession, size_t perOrigin) {
+    marvok::engine::EngineSettings st;
+    st.handlerTasksPerSession = perSession;
+    st.handlerTasksPerOrigin = perOrigin;
+    engine = Engine::NewEngine("self", st);
+  }
+  void Start() {
+    auto [pair, err] = marvok::engine::SocketPair();
+    ASSERT_TRUE(err.ok());
+    s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
+    engine->sessions().storeSession("peer", s);
+    s->run();
+    peer = pair.second;
+  }
+  ~Bounded() { engine->Destroy(); }
+};
+
+// A peer whose packets' handlers all block: the session runs no more than
+// its bound of handler tasks, drops the rest, reads on, and serves again
+// once they end.
+TEST(HandlerBound, ASessionRunsAtMostItsBoundOfHandlerTasks) {
+  Bounded b(8, 8);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> quick{0};
+  b.engine->RegisterMsg(1, [gate](const std::shared_ptr<Controller>&, const Packet&) { gate->Wait(); });
+  b.engine->RegisterMsg(2, [&quick](const std::shared_ptr<Controller>&, const Packet&) { ++quick; });
+  b.Start();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "block")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 8; }));
+  ASSERT_TRUE(b.peer->Write(NewFrame(2, "marker")).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate->entered.load(), 8);
+  EXPECT_EQ(b.s->HandlerTasks(), 8u);
+  EXPECT_EQ(quick.load(), 0);  // over the bound too: dropped, not queued
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return b.s->HandlerTasks() == 0; }));
+  ASSERT_TRUE(b.peer->Write(NewFrame(2, "after")).ok());
+  EXPECT_TRUE(WaitUntil([&] { return quick.load() == 1; }));
+  EXPECT_FALSE(b.s->Closed());
+}
+
+// A session that relays for many counts each origin apart: one origin's
+// blocked handlers leave room for the others.
+TEST(HandlerBound, OneOriginCannotTakeTheTasksOfARelayingSession) {
+  Bounded b(32, 4);
+  b.engine->SetOriginOf([](const Packet& p) { return p.Data.substr(0, 1); });
+  auto gate = std::make_shared<Gate>();
+  Seen seen;
+  b.engine->RegisterMsg(1, [gate, &seen](const std::shared_ptr<Controller>&, const Packet& p) {
+    if (p.Data[0] == 'm') gate->Wait();
+    else seen.Add(p.Data);
+  });
+  b.Start();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "m" + std::to_string(i))).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 4; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "h" + std::to_string(i))).ok());
+  EXPECT_TRUE(seen.WaitCount(3));
+  EXPECT_EQ(b.s->HandlerTasksOf("m"), 4u);
+  EXPECT_EQ(gate->entered.load(), 4);
+  gate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return b.s->HandlerTasks() == 0; }));
+}
+
+TEST_F(SessionTest, AFullOldOutputQueueClosesTheConnection) {
+  auto [s, peer] = Start("peer");
+  Bytes d = "x";
+  for (size_t i = 0; i < marvok::engine::SendQueueCacheNum; ++i) ASSERT_TRUE(s->SendOld(1, &d, nullptr, false).ok());
+  // Nothing drains the old queue: the next frame finds it full.
+  EXPECT_TRUE(s->SendOld(1, &d, nullptr, false).ok());
+  peer->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  char c;
+  auto err = peer->ReadFull(&c, 1);
+  EXPECT_EQ(err.Text(), marvok::engine::ERROR_EOF);
 }
 
 }  // namespace

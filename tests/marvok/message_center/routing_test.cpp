@@ -81,6 +81,7 @@ TEST(PerHopDecision, SuperNodeTable) {
     EXPECT_EQ(h.Accurate, c.accurate) << c.name;
     if (!c.to.empty()) {
       auto sent = f.s[c.to]->sent();
+      ASSERT_EQ(sent.size(), 1u) << c.name;
       EXPECT_EQ(sent[0].msgID, version_p2p) << c.name;
       EXPECT_EQ(sent[0].dataplus, "BODY") << c.name;
     }
@@ -104,6 +105,7 @@ TEST(PerHopDecision, VnodeAddressedHeadIsDecidedExactButForwardedAsSent) {
   h.RecvVnode = Id32(0x6);
   auto [fw, err] = IsSendToOtherSuperToo(h, "", version_vnode_search, std::nullopt, *f.n.nm, *f.n.eng, {});
   ASSERT_TRUE(fw);
+  ASSERT_EQ(f.s[L1]->sent().size(), 1u);
   auto [sentHead, perr] = ParserMessageProto(f.s[L1]->sent()[0].data, "", 7);
   ASSERT_FALSE(perr);
   EXPECT_FALSE(sentHead.Head.Accurate);

@@ -14,6 +14,7 @@
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/message_center/message_center.h"
 #include "marvok/message_center/security_session.h"
+#include "utils/go.h"
 #include "marvok/message_center/test_util.h"
 #include "marvok/nodeStore/bigint.h"
 #include "marvok/protos/searchnodeinfo.pb.h"
@@ -359,6 +360,107 @@ TEST_F(Pair, ForgedAnswersAndReplayedOffersRefused) {
 
   a.sec->Pipe_error(nullptr, {}, mkMsg(config::MSGID_security_pipe_error, Bytes(1, '\0'), version_p2p));
   EXPECT_TRUE(a.sec->RatchetSession().GetSendRatchet(b.Id()));
+}
+
+// An answer 131 is taken only with the record of the node that sent it; an
+// attacker holding valid keys of its own cannot answer for another node.
+TEST_F(Pair, AnIdentityAnswerIsTakenOnlyFromItsOwnNode) {
+  LiveNode a(MakeIdentity(61), true), b(MakeIdentity(62), false);
+  Identity mallory = MakeIdentity(63);
+  auto brokenB = b.nm->NodeSelf->IdInfo;
+  brokenB.Sign[0] ^= 1;
+  struct Case {
+    const char* what;
+    nodeStore::IdInfo record;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the sender's own record", b.nm->NodeSelf->IdInfo, true},
+      {"another node's valid record", mallory.node.IdInfo, false},
+      {"the sender's record, signature broken", brokenB, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes hash = testing::Id32(7000 + n++);
+    Message m = NewMessage(NewMessageHead(*b.nm, b.Id(), a.Id(), a.Id(), true),
+                           NewMessageBody(config::MSGID_SearchAddr_recv, c.record.Proto().value, 0, hash, 0));
+    m.Head.Sender = b.Id();
+    ASSERT_FALSE(m.BuildReplyHash(0, hash, 0));
+    m.msgid = version_p2p;
+    flood::RegisterRequest(hash);
+    a.sec->SearchAddress_recv(nullptr, {}, m);
+    auto [got, err] = flood::WaitResponse(hash, c.taken ? 2s : 100ms);
+    EXPECT_EQ(!err, c.taken);
+    if (c.taken) {
+      ASSERT_TRUE(got);
+      auto sni = ParserSearchNodeInfo(*got);
+      ASSERT_FALSE(sni.err);
+      EXPECT_EQ(sni.value.Id, b.Id());
+      EXPECT_EQ(sni.value.CPuk, b.nm->NodeSelf->IdInfo.CPuk);
+    }
+  }
+}
+
+// Class-6 messages from 300 made-up senders, several from each: one 134
+// answer per sender at a time and few at once; the threads stay bounded and
+// an honest peer's class-6 message still arrives.
+TEST_F(Pair, MadeUpSendersCannotTakeTheNodesTasks) {
+  SecuritySessionSettings bounded;
+  bounded.setupWait = 1500ms;
+  bounded.maxPipeErrorTasks = 8;
+  LiveNode a(MakeIdentity(71), true, bounded), b(MakeIdentity(72), true);
+  Join(a, b);
+  Inbox box;
+  Listen(a, 950, box);
+  const size_t threadsBefore = utils::GoWorkerCount();
+  size_t peak = 0;
+  dr::MessageHE he;
+  he.Header = Bytes(88, '\x11');
+  he.Ciphertext = Bytes(64, '\x22');
+  const Bytes junk = PackHEContent(he);
+  for (int i = 0; i < 300; ++i)
+    for (int copy = 0; copy < 3; ++copy) {
+      Message m = NewMessage(NewMessageHead(*b.nm, b.Id(), a.Id(), a.Id(), true),
+                             NewMessageBody(950, junk, 0, {}, 0));
+      m.Head.Sender = testing::Id32(90000 + i);
+      m.msgid = version_p2pHE;
+      a.sec->Deliver(nullptr, {}, m);
+      peak = std::max(peak, a.sec->PipeErrorTasks());
+    }
+  EXPECT_LE(peak, 8u);
+  EXPECT_LE(utils::GoWorkerCount(), threadsBefore + 8 + 16);
+  ASSERT_FALSE(b.mc->SendP2pMsgHE(950, a.Id(), Bytes("honest")).err);
+  ASSERT_TRUE(testing::Eventually([&] { return box.size() == 1; }));
+  EXPECT_EQ(box.at(0), Bytes("honest"));
+  EXPECT_TRUE(testing::Eventually([&] { return a.sec->PipeErrorTasks() == 0; }, 10s));
+}
+
+// Valid identities of their own, each offering a pipe: the stores stay
+// within their bound.
+TEST_F(Pair, ManyIdentitiesOfferingPipesStayWithinTheStoreBound) {
+  SecuritySessionSettings small;
+  small.maxPeers = 4;
+  small.seenOffersPerPeer = 2;
+  LiveNode b(MakeIdentity(81), true, small);
+  for (uint8_t seed = 100; seed < 120; ++seed) {
+    Identity x = MakeIdentity(seed);
+    for (int k = 0; k < 3; ++k) {
+      ShareKey offer;
+      offer.Idinfo = x.node.IdInfo;
+      offer.A_DH_PUK = Key::FromBytes(Bytes(32, static_cast<char>(seed + k)));
+      offer.B_DH_PUK = Key::FromBytes(Bytes(32, static_cast<char>(k + 1)));
+      Message m = NewMessage(NewMessageHead(*b.nm, x.node.IdInfo.Id, b.Id(), b.Id(), true),
+                             NewMessageBody(config::MSGID_security_create_pipe, offer.Proto().value, 0, {}, 0));
+      m.Head.Sender = x.node.IdInfo.Id;
+      ASSERT_FALSE(m.BuildHash());
+      m.msgid = version_p2p;
+      b.sec->CreatePipe(nullptr, {}, m);
+    }
+    ASSERT_TRUE(b.sec->RatchetSession().GetRecvRatchet(x.node.IdInfo.Id)) << int(seed);
+  }
+  EXPECT_EQ(b.sec->RatchetSession().Size(), 4u);
+  EXPECT_LE(b.sec->SeenOffersSize(), 4u);
 }
 
 TEST(SecurityRecords, RoundTripsPaddingAndRefusals) {

@@ -152,6 +152,7 @@ TEST(SendApi, RepliesCarryTheRequestHash) {
   EXPECT_EQ(peer->sent()[1].msgID, version_vnode_p2pHE);
 
   ASSERT_FALSE(n.mc->SendNeighborReplyMsg(req, 114, std::nullopt, peer));
+  ASSERT_EQ(peer->sent().size(), 3u);
   EXPECT_EQ(peer->sent()[2].msgID, version_neighbor);
 }
 

@@ -346,5 +346,26 @@ TEST_F(NodeManagerTest, HandedOutRecordsSurviveConcurrentChanges) {
   reader.join();
 }
 
+// Every accepted peer adds a client or proxy record: past their bound a new
+// id is not recorded, a known one is still replaced, and room comes back
+// once records go.
+TEST_F(NodeManagerTest, ClientAndProxyRecordsAreBounded) {
+  nm->MaxClientProxy = 5;
+  for (uint64_t i = 100; i < 110; ++i) {
+    if (i % 2)
+      nm->AddProxyNode(Peer(i));
+    else
+      nm->AddNodesClient(Peer(i));
+  }
+  EXPECT_EQ(nm->GetProxyAll().size() + nm->GetNodesClient().size(), 5u);
+  EXPECT_EQ(ClassOf(109), -1);
+  nm->AddProxyNode(Peer(100));  // known: replaced, now a proxy
+  EXPECT_EQ(ClassOf(100), Node_type_proxy);
+  EXPECT_TRUE(nm->AddNode(Peer(1)));  // logic nodes are not counted
+  nm->DelNode(Id32(100));
+  nm->AddProxyNode(Peer(109));
+  EXPECT_EQ(ClassOf(109), Node_type_proxy);
+}
+
 }  // namespace
 }  // namespace marvok::nodeStore
