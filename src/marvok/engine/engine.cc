@@ -209,7 +209,7 @@ utils::Result<std::shared_ptr<Session>> Engine::AddClientConn(const std::string&
   c->SetNameOnly(remote);
   // Stored before its tasks start, so that an early end removes it again.
   if (auto serr = storeHandshaken(remote, c)) {
-    c->Close();
+    c->Abandon();
     return {nullptr, serr};
   }
   c->run();
