@@ -10,8 +10,8 @@
 //
 // The node is an engine with its message center, end-to-end sessions and
 // multicast; the peers are socket pairs, each an accepted session. Each run
-// reports the node's peak threads and resident memory while the attack goes
-// on, and the answer time of an honest peer's neighbour request made during
+// reports the node's threads at rest and its peak threads and resident memory
+// while the attack goes on, and the answer time of an honest peer's neighbour request made during
 // the attack against the same request at rest (their ratio is the slowdown).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -231,12 +231,17 @@ enum class Attack { Stalled, MadeUp, Notices, CachedStall };
 
 void Run(benchmark::State& state, Attack kind) {
   engine::Log().SetLevel(0);
+  // Idle workers of earlier runs retire quickly, so that each run's peak is
+  // its own.
+  utils::SetGoIdleTimeout(50ms);
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
+    for (int i = 0; i < 200 && utils::GoWorkerCount() > 4; i++) std::this_thread::sleep_for(10ms);
     Node node;
     Honest honest;
     honest.conn = node.Attach(honest.name).second;
     const double atRest = honest.Median(15);
+    const long threadsAtRest = ProcStatus().first;
     auto [badSession, bad] = node.Attach(Id(3));
     std::vector<std::thread> side;
     Message cached;
@@ -300,14 +305,12 @@ void Run(benchmark::State& state, Attack kind) {
     sampler.Stop();
     std::sort(during.begin(), during.end());
     const double underAttack = during[during.size() / 2];
-    auto [restThreads, restRss] = ProcStatus();
+    state.counters["threads_rest"] = static_cast<double>(threadsAtRest);
     state.counters["peak_threads"] = static_cast<double>(sampler.Threads());
     state.counters["peak_rss_MiB"] = sampler.RssKB() / 1024.0;
     state.counters["honest_ms_rest"] = atRest;
     state.counters["honest_ms_attack"] = underAttack;
     state.counters["slowdown"] = underAttack / std::max(atRest, 1e-3);
-    (void)restThreads;
-    (void)restRss;
     bad->Close();
     honest.conn->Close();
     for (auto& t : side) t.join();

@@ -109,6 +109,7 @@ class NodeProcess {
     std::string cmd = "ping " + id + "\n";
     if (write(in_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return false;
     auto line = Answer(20s);
+    last_ = line.value_or("(no answer)");
     return line && *line == "PONG " + id;
   }
 
@@ -121,12 +122,15 @@ class NodeProcess {
   }
 
   uint16_t port() const { return port_; }
+  // The node's last answer to a ping.
+  const std::string& last() const { return last_; }
   const std::string& id() const { return id_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buf_;
+  std::string last_;
   uint16_t port_ = 0;
   std::string id_;
 };
@@ -158,6 +162,7 @@ bool EventuallyPings(NodeProcess& from, const NodeProcess& to, Clock::duration d
     if (from.Ping(to.id())) return true;
     std::this_thread::sleep_for(200ms);
   }
+  ADD_FAILURE() << "last answer: " << from.last();
   return false;
 }
 

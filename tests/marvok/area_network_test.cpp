@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "area_fixture.h"
 #include "marvok/config/config.h"
@@ -136,6 +137,37 @@ TEST(AreaNetwork, EightNodesThroughOneSeedGetFullViewsAndSettle) {
   EXPECT_TRUE(FullViews(all, &why)) << why;
   EXPECT_TRUE(Eventually([&] { return Pings(all[7], all[1]); }, 30s));
   EXPECT_TRUE(Pings(all[3], all[6]));
+}
+
+}  // namespace
+}  // namespace marvok::area_test
+
+namespace marvok::area_test {
+namespace {
+
+TEST(AreaNetwork, ALoneNodeNeverReportsStability) {
+  TestNet net;
+  auto a = net.Start(41, {});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->WaitAutonomyFinishFor(500ms));
+  EXPECT_EQ(a->AutonomyReports(), 0u);
+}
+
+// A close that changes the logic set ends the discovery loop's rest at once.
+TEST(AreaNetwork, LosingALogicNeighbourEndsTheRest) {
+  TestNet net;
+  auto longRest = [](AreaSettings& s) { s.discoverRest = 120s; };
+  auto a = net.Start(42, {}, 0, longRest);
+  auto b = net.Start(43, {TestNet::Port(a)}, 0, longRest);
+  auto c = net.Start(44, {TestNet::Port(a)}, 0, longRest);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(Eventually([&] { return a->NodeManager->FindNodeInLogic(c->GetNetId()) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return a->AutonomyReports() >= 1; }, 60s));
+  // Resting now; the report count moves only when the rest ends.
+  std::this_thread::sleep_for(300ms);
+  const auto reports = a->AutonomyReports();
+  c->Destroy();
+  EXPECT_TRUE(Eventually([&] { return a->AutonomyReports() > reports; }, 60s));
 }
 
 }  // namespace
