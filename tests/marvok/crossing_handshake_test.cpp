@@ -147,11 +147,13 @@ TEST(CrossingHandshakes, LiveSessionIsNotDisplacedByACrossingOne) {
   // A's dial reaches B through a listener of the test, which hands the
   // connection to B's own accept path and then closes, so that A's second
   // try (the old handshake) finds nothing to dial.
-  auto [lis, lerr] = engine::ListenTCP4("127.0.0.1", 0);
-  ASSERT_FALSE(lerr);
+  auto listened = engine::ListenTCP4("127.0.0.1", 0);
+  ASSERT_FALSE(listened.err);
+  auto lis = listened.value;
+  const uint16_t lisPort = lis->Port();
   b.held->afterAccept.Arm();
   utils::Error aDialErr;
-  std::thread aDials([&] { aDialErr = a.eng->AddClientConn("127.0.0.1", lis->Port(), false).err; });
+  std::thread aDials([&] { aDialErr = a.eng->AddClientConn("127.0.0.1", lisPort, false).err; });
   auto accepted = lis->Accept();
   lis->Close();
   ASSERT_FALSE(accepted.err);
