@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "marvok/config/config.h"
 #include "marvok/engine/log.h"
 #include "marvok/engine/session_conn.h"
 #include "utils/go.h"
@@ -186,7 +187,8 @@ void Engine::newConnect(std::shared_ptr<Conn> conn) {
     std::string remote = conn->RemoteAddr();
     auto s = ServerConn::New(weak_from_this(), conn, r.name, r.isOldVersion, settings_);
     // Stored before its tasks start, so that an early end removes it again.
-    if (!sessionStore_.storeSession(r.name, s)) {
+    if (auto err = storeHandshaken(r.name, s)) {
+      MLOG_W("Accept connection error:%s engineName:%s", err.c_str(), name_.c_str());
       conn->Close();
       return;
     }
@@ -206,12 +208,37 @@ utils::Result<std::shared_ptr<Session>> Engine::AddClientConn(const std::string&
   if (err) return {nullptr, err};
   c->SetNameOnly(remote);
   // Stored before its tasks start, so that an early end removes it again.
-  if (!sessionStore_.storeSession(remote, c)) {
-    c->Close();
-    return {nullptr, utils::Error(ERROR_engine_destroyed)};
+  if (auto serr = storeHandshaken(remote, c)) {
+    c->Abandon();
+    return {nullptr, serr};
   }
   c->run();
   return {c, {}};
+}
+
+// A live session is never displaced by a newer one of the same peer (two
+// handshakes of one pair can both pass the handshake's own test before either
+// is stored): dropped from the store it would keep its connection open with
+// nothing here to find or close it, while the peer keeps its end and refuses
+// every later dial from this node. The newcomer is refused and closed
+// instead, so its peer sees the end of it. A session whose close is running
+// may still be stored; that one is replaced.
+utils::Error Engine::storeHandshaken(const std::string& name, const std::shared_ptr<Session>& s) {
+  for (;;) {
+    auto [cur, found] = sessionStore_.getSession(name);
+    if (cur) {
+      auto* cs = dynamic_cast<connSession*>(cur.get());
+      if (!cs || !cs->Closed()) return utils::Error(config::ERROR_conn_exists);
+    }
+    switch (sessionStore_.storeSessionIf(name, cur.get(), s)) {
+      case sessionStore::StoreOutcome::stored:
+        return {};
+      case sessionStore::StoreOutcome::shut:
+        return utils::Error(ERROR_engine_destroyed);
+      case sessionStore::StoreOutcome::changed:
+        break;  // another session came or went meanwhile: look again
+    }
+  }
 }
 
 void Engine::AddInterceptor(std::shared_ptr<Interceptor> itpr) { interceptor_.addInterceptor(std::move(itpr)); }

@@ -154,6 +154,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A handshake slot for a connection from host, or false when over a bound.
   bool takeHandshake(const std::string& host);
   void giveHandshake(const std::string& host);
+  // Stores a session whose handshake has just succeeded, unless a live
+  // session of that peer is stored already ("This link already exists").
+  utils::Error storeHandshaken(const std::string& name, const std::shared_ptr<Session>& s);
 
   const std::string name_;
   const EngineSettings settings_;

@@ -149,6 +149,21 @@ void connSession::SetName(const std::string& name) {
 
 void connSession::Close() { closeConn(nullptr); }
 
+void connSession::Abandon() {
+  std::shared_ptr<Conn> c;
+  utils::Context::Ptr ctx;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    c = conn_;
+    ctx = ctx_;
+  }
+  sendQueue_.Stop(utils::Error(ERROR_send_timeout));
+  if (ctx) ctx->Cancel();
+  if (c) c->Close();
+}
+
 void connSession::closeConn(const std::shared_ptr<Conn>& only) {
   std::shared_ptr<Conn> c;
   utils::Context::Ptr ctx;

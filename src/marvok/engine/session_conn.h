@@ -56,6 +56,9 @@ class connSession : public sessionBase {
   utils::Error SendJSON(uint64_t msgID, const nlohmann::json& data, bool waite) override;
   void SetName(const std::string& name) override;
   void Close() override;
+  // Ends a session that was never stored: its connection closes, no close
+  // is reported.
+  void Abandon();
 
   // Queues a frame (always the new framing) on the old-style output queue,
   // which nothing drains; a full queue closes the connection.

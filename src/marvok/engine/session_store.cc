@@ -28,6 +28,19 @@ bool sessionStore::storeSession(const std::string& name, std::shared_ptr<Session
   return true;
 }
 
+sessionStore::StoreOutcome sessionStore::storeSessionIf(const std::string& name, const Session* expected,
+                                                       std::shared_ptr<Session> s) {
+  std::shared_ptr<Session> old;  // released outside the lock
+  std::lock_guard<std::mutex> lk(mu_);
+  if (shut_) return StoreOutcome::shut;
+  auto it = nameStore_.find(name);
+  if ((it == nameStore_.end() ? nullptr : it->second.get()) != expected) return StoreOutcome::changed;
+  auto& slot = nameStore_[name];
+  old = std::move(slot);
+  slot = std::move(s);
+  return StoreOutcome::stored;
+}
+
 void sessionStore::removeSession(const std::string& name, const Session* s) {
   MLOG_I("del sessionid:%s", keystore::base58::Encode(name).c_str());
   std::shared_ptr<Session> old;

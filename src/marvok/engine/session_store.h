@@ -16,12 +16,17 @@ namespace marvok::engine {
 
 class sessionStore {
  public:
+  enum class StoreOutcome { stored, changed, shut };
+
   std::pair<std::shared_ptr<Session>, bool> getSession(const std::string& name) const;
   // The first session met whose remote address is host, or null.
   std::shared_ptr<Session> getSessionByHost(const std::string& host) const;
   // Stores s under name, replacing any session of that name. False (and
   // nothing stored) once the store is shut.
   bool storeSession(const std::string& name, std::shared_ptr<Session> s);
+  // Stores s under name only while the entry still holds expected (null: no
+  // entry); changed when it holds another session by now.
+  StoreOutcome storeSessionIf(const std::string& name, const Session* expected, std::shared_ptr<Session> s);
   // Removes the entry of name only while it still holds s, so that an ended
   // session never removes a newer one of the same peer.
   void removeSession(const std::string& name, const Session* s);

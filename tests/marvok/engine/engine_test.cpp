@@ -302,7 +302,9 @@ TEST(Engine, ABadPeerEndsOnlyItsOwnSession) {
   EXPECT_EQ(p->Data, "fine");
 }
 
-TEST(Engine, ASecondHandshakeOfAPeerReplacesItsSessionAndTheOldEndDoesNotRemoveIt) {
+// The stub handshake does not look for an existing session, just as two
+// handshakes of one pair running at once both pass that look.
+TEST(Engine, ASecondHandshakeOfAPeerWithALiveSessionIsRefusedOnBothEnds) {
   Node a("node-a"), b("node-b");
   auto atA = std::make_shared<Inbox>();
   a.engine->RegisterMsg(1, atA->Handler());
@@ -310,24 +312,29 @@ TEST(Engine, ASecondHandshakeOfAPeerReplacesItsSessionAndTheOldEndDoesNotRemoveI
   auto first = b.engine->AddClientConn("127.0.0.1", port, false).value;
   ASSERT_TRUE(first);
   ASSERT_TRUE(WaitUntil([&] { return a.engine->GetSession("node-b").second; }));
-  std::weak_ptr<marvok::engine::Session> atAFirst = a.engine->GetSession("node-b").first;
-  auto second = b.engine->AddClientConn("127.0.0.1", port, false).value;
-  ASSERT_TRUE(second);
-  EXPECT_EQ(b.engine->GetSession("node-a").first, second);
-  ASSERT_TRUE(WaitUntil([&] { return a.engine->GetSession("node-b").first != atAFirst.lock(); }));
-  auto atASecond = a.engine->GetSession("node-b").first;
-  // The first connection ends on both sides; the second stays stored.
-  first->Close();
-  ASSERT_TRUE(WaitUntil([&] { return atAFirst.expired(); }));  // fully ended
-  EXPECT_EQ(a.closes->Count("node-b"), 1u);
-  EXPECT_EQ(b.closes->Count("node-a"), 1u);
-  EXPECT_EQ(a.engine->GetSession("node-b").first, atASecond);
-  EXPECT_EQ(b.engine->GetSession("node-a").first, second);
-  Bytes d = "second";
-  ASSERT_TRUE(second->Send(1, &d, nullptr, 0ns).ok());
+  auto atAFirst = a.engine->GetSession("node-b").first;
+  auto second = b.engine->AddClientConn("127.0.0.1", port, false);
+  EXPECT_FALSE(second.value);
+  EXPECT_EQ(second.err.Text(), "This link already exists");
+  // The first stays stored on both ends and carries packets; the refused
+  // ends were never stored, so no close is reported.
+  EXPECT_EQ(b.engine->GetSession("node-a").first, first);
+  EXPECT_EQ(a.engine->GetSession("node-b").first, atAFirst);
+  Bytes d = "first";
+  ASSERT_TRUE(first->Send(1, &d, nullptr, 0ns).ok());
   auto p = atA->Wait();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Session, atASecond);
+  EXPECT_EQ(p->Session, atAFirst);
+  EXPECT_EQ(a.closes->Total(), 0u);
+  EXPECT_EQ(b.closes->Total(), 0u);
+  // Once the first has ended, the next handshake is stored.
+  first->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !a.engine->GetSession("node-b").second; }));
+  auto third = b.engine->AddClientConn("127.0.0.1", port, false).value;
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(WaitUntil([&] { return a.engine->GetSession("node-b").second; }));
+  EXPECT_NE(a.engine->GetSession("node-b").first, atAFirst);
+  EXPECT_EQ(b.engine->GetSession("node-a").first, third);
 }
 
 TEST(Engine, ClosingASessionRunsEachSidesCallbackOnce) {
