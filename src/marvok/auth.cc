@@ -275,6 +275,8 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
 
   self->SetIsSuper(true);
   if (sessionExists(id)) return fail(Error(config::ERROR_conn_exists));
+  if (!isSelf && settings.dialling && self->IdInfo.Id < id && settings.dialling(id))
+    return fail(Error(config::ERROR_conn_exists));
 
   auto [frame, ferr] = NodeInfoFrame(*self);
   if (ferr) return fail(ferr);

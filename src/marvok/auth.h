@@ -58,6 +58,10 @@ struct AuthSettings {
   std::chrono::milliseconds probeDialTimeout{3000};
   // Whether a remote host counts as a public address (release network only).
   std::function<bool(std::string_view host)> isPublicAddr;
+  // Whether this node is dialling that peer right now. Two nodes that dial
+  // each other at once would each keep a different connection; the acceptor
+  // with the smaller id refuses the crossing one, so both keep the same.
+  std::function<bool(const nodeStore::AddressNet& id)> dialling;
 };
 
 class Auth : public engine::Auth {

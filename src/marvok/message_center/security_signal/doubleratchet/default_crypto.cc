@@ -79,12 +79,14 @@ utils::Bytes Seal(const EncKeys& keys, const uint8_t iv[16], const utils::Bytes&
 }  // namespace
 
 const std::string& KdfRKInfo() {
-  static const std::string info = Join(kRKInfoPieces);
+  // Never destroyed: tasks still decrypting while the process exits read it.
+  static const std::string& info = *new std::string(Join(kRKInfoPieces));
   return info;
 }
 
 const std::string& EncKeysInfo() {
-  static const std::string info = Join(kEncInfoPieces);
+  // Never destroyed, as above.
+  static const std::string& info = *new std::string(Join(kEncInfoPieces));
   return info;
 }
 

@@ -1,0 +1,357 @@
+// The core node messages between real Areas on loopback: neighbour lists
+// (113/114), super-peer replacement, close requests (128), friend text
+// messages (112/129), online checks (110/111), machine ids (135/136), and
+// input that does not decode or would hold the node up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "area_fixture.h"
+#include "marvok/engine/session_conn.h"
+#include "marvok/message_center/flood/flood.h"
+#include "marvok/nodeStore/keystore_interface.h"
+#include "marvok/protos/node.pb.h"
+
+namespace marvok::area_test {
+namespace {
+
+using message_center::Message;
+
+Bytes ListOf(const std::vector<nodeStore::Node>& nodes) {
+  protos::NodeRepeated p;
+  for (const auto& n : nodes) nodeStore::NodeToProto(n, p.add_nodes());
+  return p.SerializeAsString();
+}
+
+// A received message as a handler sees it, from `sender`.
+Message FromPeer(const Bytes& sender, uint64_t msgid, std::optional<Bytes> content) {
+  Message m;
+  m.Head.Sender = sender;
+  m.Head.SenderSuperId = sender;
+  m.Body.emplace();
+  m.Body->MessageId = msgid;
+  m.Body->Content = std::move(content);
+  m.Body->Hash = Bytes(32, '\0');
+  randombytes_buf(m.Body->Hash.data(), m.Body->Hash.size());
+  m.Body->CreateTime = static_cast<uint64_t>(std::time(nullptr));
+  return m;
+}
+
+// Captures the contents of one message number.
+// Shared with the handler, which may still run while the areas shut down.
+struct Capture : std::enable_shared_from_this<Capture> {
+  std::mutex mu;
+  std::vector<std::optional<Bytes>> got;
+  void On(const std::shared_ptr<Area>& a, uint64_t msgid) {
+    auto self = shared_from_this();
+    a->Register_neighbor(msgid, [self](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                       const Message& m) {
+      std::lock_guard lk(self->mu);
+      self->got.push_back(m.Body ? m.Body->Content : std::nullopt);
+    });
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+  std::optional<Bytes> Last() {
+    std::lock_guard lk(mu);
+    return got.back();
+  }
+};
+
+TEST(CoreMsg, NeighbourRequestListsTheAskersSlotHolders) {
+  TestNet net;
+  auto a = net.Start(31, {});
+  auto b = net.Start(32, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  auto capture = std::make_shared<Capture>();
+  auto& cap = *capture;
+  cap.On(b, config::MSGID_getNearSuperIP_recv);
+  // a knows no one but the asker: an empty list comes back.
+  ASSERT_FALSE(b->SendNeighborMsg(config::MSGID_getNearSuperIP, a->GetNetId(), std::nullopt).err);
+  ASSERT_TRUE(Eventually([&] { return cap.Count() >= 1; }, 20s));
+  Bytes got = cap.Last().value_or(Bytes());
+  auto [nodes, err] = nodeStore::ParseNodesProto(&got);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(nodes.empty());
+
+  // With a third node known to a, the list carries it.
+  auto c = net.Start(33, {TestNet::Port(a)});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(Eventually([&] { return a->NodeManager->FindNode(c->GetNetId()) != nullptr; }));
+  const size_t before = cap.Count();
+  ASSERT_FALSE(b->SendNeighborMsg(config::MSGID_getNearSuperIP, a->GetNetId(), std::nullopt).err);
+  ASSERT_TRUE(Eventually([&] { return cap.Count() > before; }, 20s));
+  got = cap.Last().value_or(Bytes());
+  auto [nodes2, err2] = nodeStore::ParseNodesProto(&got);
+  ASSERT_FALSE(err2);
+  ASSERT_EQ(nodes2.size(), 1u);
+  EXPECT_EQ(nodes2[0].IdInfo.Id, c->GetNetId());
+  EXPECT_EQ(nodes2[0].TcpPort, TestNet::Port(c));
+}
+
+bool Nearer(const Bytes& to, const Bytes& x, const Bytes& y) {
+  for (size_t i = 0; i < to.size(); ++i) {
+    uint8_t dx = static_cast<uint8_t>(to[i] ^ x[i]), dy = static_cast<uint8_t>(to[i] ^ y[i]);
+    if (dx != dy) return dx < dy;
+  }
+  return false;
+}
+
+TEST(CoreMsg, ASuperNodeTakesInAListButKeepsItsSuperPeer) {
+  TestNet net;
+  auto a = net.Start(41, {});
+  auto b = net.Start(42, {TestNet::Port(a)});
+  // The listed node must not be nearer to b than a, or the node table itself
+  // would make it b's super peer (slot 0).
+  uint32_t n = 43;
+  while (!Nearer(TestKeystore(42).Id(), a->GetNetId(), TestKeystore(n).Id())) ++n;
+  auto lone = net.Start(n, {});
+  ASSERT_TRUE(a && b && lone);
+  ASSERT_TRUE(b->GetNodeSelf().GetIsSuper());
+  ASSERT_EQ(b->GetSuperPeerId(), std::optional<Bytes>(a->GetNetId()));
+  ASSERT_TRUE(Eventually([&] { return a->SessionEngine->GetSession(b->GetNetId()).second; }));
+  ASSERT_FALSE(a->SendNeighborMsg(config::MSGID_getNearSuperIP_recv, b->GetNetId(),
+                                  ListOf({lone->GetNodeSelf()}))
+                   .err);
+  EXPECT_TRUE(Eventually([&] { return b->SessionEngine->GetSession(lone->GetNetId()).second; }));
+  EXPECT_EQ(b->GetSuperPeerId(), std::optional<Bytes>(a->GetNetId()));
+}
+
+// A node that listens where its advertised address does not lead: peers
+// find it unreachable and it stays a client.
+void Unreachable(AreaSettings& s) {
+  s.listenHost = "127.0.0.2";
+  s.reconnectBackoff = {30s};
+}
+
+TEST(CoreMsg, AClientSwitchesToANearerSuperNode) {
+  TestNet net;
+  auto s1 = net.Start(51, {});
+  auto s2 = net.Start(52, {});
+  ASSERT_TRUE(s1 && s2);
+  const Bytes clientId = TestKeystore(53).Id();
+  auto near = Nearer(clientId, s1->GetNetId(), s2->GetNetId()) ? s1 : s2;
+  auto far = near == s1 ? s2 : s1;
+  auto x = net.Start(53, {TestNet::Port(far)}, 0, Unreachable);
+  ASSERT_TRUE(x);
+  ASSERT_FALSE(x->GetNodeSelf().GetIsSuper());
+  ASSERT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(far->GetNetId()));
+  ASSERT_TRUE(Eventually([&] { return far->SessionEngine->GetSession(x->GetNetId()).second; }));
+  ASSERT_FALSE(far->SendNeighborMsg(config::MSGID_getNearSuperIP_recv, x->GetNetId(),
+                                    ListOf({near->GetNodeSelf()}))
+                   .err);
+  EXPECT_TRUE(Eventually([&] { return x->GetSuperPeerId() == std::optional<Bytes>(near->GetNetId()); }));
+}
+
+// The same through a node notice (122), which takes in one node.
+TEST(CoreMsg, AClientSwitchesOnANodeNotice) {
+  TestNet net;
+  auto s1 = net.Start(54, {});
+  auto s2 = net.Start(55, {});
+  ASSERT_TRUE(s1 && s2);
+  const Bytes clientId = TestKeystore(56).Id();
+  auto near = Nearer(clientId, s1->GetNetId(), s2->GetNetId()) ? s1 : s2;
+  auto far = near == s1 ? s2 : s1;
+  auto x = net.Start(56, {TestNet::Port(far)}, 0, Unreachable);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(far->GetNetId()));
+  auto [bs, err] = near->GetNodeSelf().Proto();
+  ASSERT_FALSE(err);
+  x->MulticastOnline_recv(nullptr, {}, FromPeer(far->GetNetId(), config::MSGID_multicast_online_recv, bs));
+  EXPECT_TRUE(x->SessionEngine->GetSession(near->GetNetId()).second);
+  EXPECT_EQ(x->GetSuperPeerId(), std::optional<Bytes>(near->GetNetId()));
+}
+
+TEST(CoreMsg, ACloseRequestIsHonouredOnlyForPeersNotNeeded) {
+  TestNet net;
+  auto a = net.Start(61, {});
+  auto logic = net.Start(62, {TestNet::Port(a)});
+  auto client = net.Start(63, {TestNet::Port(a)}, 0, Unreachable);
+  ASSERT_TRUE(a && logic && client);
+  ASSERT_TRUE(Eventually([&] { return a->SessionEngine->GetSession(client->GetNetId()).second; }));
+  ASSERT_TRUE(a->NodeManager->FindNodeInLogic(logic->GetNetId()));
+  ASSERT_FALSE(a->NodeManager->FindNodeInLogic(client->GetNetId()));
+
+  ASSERT_TRUE(Linked(a, logic));
+  // The client may dial again at once (it still needs a), so the sessions
+  // themselves are watched, not the names.
+  auto closed = [](const std::shared_ptr<engine::Session>& s) {
+    return dynamic_cast<engine::connSession&>(*s).Closed();
+  };
+  auto toClient = a->SessionEngine->GetSession(client->GetNetId()).first;
+  auto toLogic = a->SessionEngine->GetSession(logic->GetNetId()).first;
+  ASSERT_FALSE(logic->SendNeighborMsg(config::MSGID_ask_close_conn_recv, a->GetNetId(), std::nullopt).err);
+  ASSERT_FALSE(client->SendNeighborMsg(config::MSGID_ask_close_conn_recv, a->GetNetId(), std::nullopt).err);
+  EXPECT_TRUE(Eventually([&] { return closed(toClient); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed(toLogic));
+  EXPECT_TRUE(a->NodeManager->FindNodeInLogic(logic->GetNetId()));
+}
+
+TEST(CoreMsg, TextMessagesByFriendState) {
+  TestNet net;
+  auto a = net.Start(71, {});
+  auto b = net.Start(72, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  // No virtual-node lookups: their encrypted requests would set up the same
+  // end-to-end pipe at the same time as the first text message.
+  a->CloseVnode();
+  b->CloseVnode();
+  const std::string bid = nodeStore::B58String(b->GetNetId());
+  auto send = [&](const std::string& text) {
+    auto r = b->SendP2pMsgHEWaitRequest(config::MSGID_TextMsg, a->GetNetId(), Bytes(text), 10s);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.reply;
+  };
+  auto nextVO = [&]() -> std::shared_ptr<MessageVO> {
+    auto v = a->MsgChannlOf().RecvFor(10s);
+    return v ? *v : nullptr;
+  };
+
+  // No friends row: one is made.
+  EXPECT_EQ(send("hello"), std::optional<Bytes>("ok"));
+  auto [row, err] = a->Store->friends().FindById(bid);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, 2);
+  EXPECT_EQ(row->IsAdd, 1);
+  EXPECT_EQ(row->Hello, "hello");
+  EXPECT_EQ(row->Read, 1);
+  auto vo = nextVO();
+  ASSERT_TRUE(vo);
+  EXPECT_EQ(vo->Id, bid);
+  EXPECT_EQ(vo->Content, "hello");
+  EXPECT_EQ(vo->Cate, MsgTextId);
+  EXPECT_EQ(vo->DBID, 0);
+  EXPECT_EQ(vo->Time.size(), 19u);
+
+  // A row of status 2: the greeting is replaced.
+  EXPECT_EQ(send("again"), std::optional<Bytes>("ok"));
+  EXPECT_EQ(a->Store->friends().FindById(bid).value->Hello, "again");
+  ASSERT_TRUE(nextVO());
+
+  // A friend (status 1): the text goes to the message log.
+  sqlite3_db::Friends f;
+  f.NodeId = bid;
+  f.Status = 1;
+  ASSERT_FALSE(a->Store->friends().Update(f));
+  EXPECT_EQ(send("logged"), std::optional<Bytes>("ok"));
+  vo = nextVO();
+  ASSERT_TRUE(vo);
+  EXPECT_NE(vo->DBID, 0);
+  auto [logRow, lerr] = a->Store->msgLog().FindById(vo->DBID);
+  ASSERT_FALSE(lerr);
+  EXPECT_EQ(logRow.Sender, bid);
+  EXPECT_EQ(logRow.Recipient, "self");
+  EXPECT_EQ(logRow.Content, "logged");
+  EXPECT_EQ(logRow.Class, 1);
+  EXPECT_EQ(logRow.Successful, sqlite3_db::MsgLogDelivered);
+  EXPECT_EQ(a->Store->friends().FindById(bid).value->Hello, "again");
+}
+
+TEST(CoreMsg, OnlineCheckRefreshesTheContactTime) {
+  TestNet net;
+  auto a = net.Start(81, {});
+  auto b = net.Start(82, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  auto rec = b->NodeManager->FindNode(a->GetNetId());
+  ASSERT_TRUE(rec);
+  rec->lastContactTimestamp = 1;
+  ASSERT_FALSE(b->SendSearchSuperMsg(config::MSGID_checkNodeOnline, a->GetNetId(), std::nullopt).err);
+  EXPECT_TRUE(Eventually([&] { return rec->lastContactTimestamp.load() > 1; }, 20s));
+}
+
+TEST(CoreMsg, MachineIdRequestsAreAnsweredOnce) {
+  TestNet net;
+  auto a = net.Start(91, {});
+  auto b = net.Start(92, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  EXPECT_EQ(b->GetNodeMachineID(b->GetNetId()), 0);
+  EXPECT_EQ(b->GetNodeMachineID(a->GetNetId()), a->GetNodeSelf().MachineID);
+
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto& answers = *counter;
+  b->Register_p2p(config::MSGID_search_node_recv,
+                  [counter](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message&) {
+                    (*counter)++;
+                  });
+  Message req = FromPeer(b->GetNetId(), config::MSGID_search_node, std::nullopt);
+  a->SearchNode(nullptr, engine::Packet{}, req);
+  a->SearchNode(nullptr, engine::Packet{}, req);
+  ASSERT_TRUE(Eventually([&] { return answers.load() >= 1; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(answers.load(), 1);
+}
+
+TEST(CoreMsg, UndecodableContentChangesNothing) {
+  TestNet net;
+  auto a = net.Start(101, {});
+  auto b = net.Start(102, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  const auto logic = Sorted(a->NodeManager->GetLogicNodes());
+  const auto sessions = a->SessionEngine->GetAllSession().size();
+  const auto super = a->GetSuperPeerId();
+  for (const Bytes& junk : {Bytes("\xff\xff\xff\xff"), Bytes("\x0a\x05\x01"), Bytes("\x0a\xff\xff\xff\xff\x0f")}) {
+    for (uint64_t id : {config::MSGID_checkNodeOnline_recv, config::MSGID_getNearSuperIP_recv,
+                        config::MSGID_multicast_online_recv}) {
+      Message m = FromPeer(b->GetNetId(), id, junk);
+      if (id == config::MSGID_checkNodeOnline_recv) a->findSuperID_recv(nullptr, {}, m);
+      if (id == config::MSGID_getNearSuperIP_recv) a->GetNearSuperAddr_recv(nullptr, {}, m);
+      if (id == config::MSGID_multicast_online_recv) a->MulticastOnline_recv(nullptr, {}, m);
+    }
+  }
+  // A node record whose identity does not verify is not dialled.
+  nodeStore::Node forged = b->GetNodeSelf();
+  forged.IdInfo.Id = TestKeystore(103).Id();
+  a->MulticastOnline_recv(nullptr, {}, FromPeer(b->GetNetId(), config::MSGID_multicast_online_recv,
+                                                forged.Proto().value));
+  EXPECT_EQ(Sorted(a->NodeManager->GetLogicNodes()), logic);
+  EXPECT_EQ(a->SessionEngine->GetAllSession().size(), sessions);
+  EXPECT_EQ(a->GetSuperPeerId(), super);
+}
+
+// Hundreds of listed nodes that cannot be reached: the lists are cut, bounded
+// in time, and the node keeps serving other requests meanwhile.
+TEST(CoreMsg, AListOfUnreachableNodesDoesNotHoldTheNodeUp) {
+  TestNet net;
+  auto slow = [](AreaSettings& s) {
+    s.engine.dialTimeout = 300ms;
+    s.neighbourListBudget = 3s;
+    s.neighbourListWait = 500ms;
+  };
+  auto a = net.Start(111, {}, 0, slow);
+  auto b = net.Start(112, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  std::vector<nodeStore::Node> list;
+  for (uint32_t i = 0; i < 300; ++i) {
+    TestKeystore ks(10000 + i);
+    nodeStore::Node n;
+    n.IdInfo = nodeStore::BuildIdinfo(ks, kPwd).value;
+    n.Addr = i % 2 ? "10.255.255.1" : "127.0.0.1";
+    n.TcpPort = 22999;
+    list.push_back(n);
+  }
+  const Message m = FromPeer(b->GetNetId(), config::MSGID_getNearSuperIP_recv, ListOf(list));
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { a->GetNearSuperAddr_recv(nullptr, {}, m); });
+  auto second = std::async(std::launch::async, [&] { a->GetNearSuperAddr_recv(nullptr, {}, m); });
+  // Other messages are served while the lists are taken in.
+  EXPECT_EQ(b->GetNodeMachineID(a->GetNetId()), a->GetNodeSelf().MachineID);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(a->SessionEngine->GetAllSession().size(), 1u);
+}
+
+}  // namespace
+}  // namespace marvok::area_test
