@@ -360,8 +360,10 @@ TEST_F(Pair, SetUpsUnderWayAreBoundedAndForgotten) {
   LiveNode a(MakeIdentity(38), true, one), b(MakeIdentity(39), false);
   Join(a, b);
   // B has no session layer: A's set-up towards it waits out its answer.
-  std::thread slow([&] { EXPECT_EQ(a.mc->SendP2pMsgHE(926, b.Id(), Bytes("x")).err.Text(), config::ERROR_wait_msg_timeout); });
-  ASSERT_TRUE(testing::Eventually([&] { return a.sec->SetUpsUnderWay() == 1; }));
+  std::thread slow([&] {
+    EXPECT_EQ(a.mc->SendP2pMsgHE(926, b.Id(), Bytes("x")).err.Text(), config::ERROR_wait_msg_timeout);
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return a.sec->SetUpsUnderWay() == 1; }));  // slow is joined below
   EXPECT_EQ(a.mc->SendP2pMsgHE(926, testing::Id32(4242), Bytes("y")).err.Text(), ERROR_too_many_setups);
   slow.join();
   EXPECT_EQ(a.sec->SetUpsUnderWay(), 0u);
