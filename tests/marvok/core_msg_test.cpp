@@ -199,10 +199,6 @@ TEST(CoreMsg, TextMessagesByFriendState) {
   auto b = net.Start(72, {TestNet::Port(a)});
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(Linked(a, b));
-  // No virtual-node lookups: their encrypted requests would set up the same
-  // end-to-end pipe at the same time as the first text message.
-  a->CloseVnode();
-  b->CloseVnode();
   const std::string bid = nodeStore::B58String(b->GetNetId());
   auto send = [&](const std::string& text) {
     auto r = b->SendP2pMsgHEWaitRequest(config::MSGID_TextMsg, a->GetNetId(), Bytes(text), 10s);

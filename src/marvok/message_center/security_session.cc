@@ -205,53 +205,64 @@ utils::Result<Message> SecuritySession::sendP2pMsgHELoadRatchet(uint64_t msgid, 
     return {std::move(m), {}};
   }
 
-  if (!ratchetSession_.GetSendRatchet(recvid) || !SecurityStoreGet(recvid)) {
-    const auto& key = mc->key();
-    if (!key) return {{}, utils::Error(ERROR_no_keystore)};
-    // Who are you.
-    auto who = mc->SendP2pMsgWaitRequest(config::MSGID_SearchAddr, recvid, std::nullopt, settings_.setupWait);
-    if (who.err) {
-      MLOG_I("获取对方身份公钥失败:%s", who.err.c_str());
-      return {{}, who.err};
+  auto havePipe = [&] { return ratchetSession_.GetSendRatchet(recvid) && SecurityStoreGet(recvid); };
+  if (!havePipe()) {
+    // One set-up per peer at a time: two would leave the peer holding the
+    // receiving pipe of one and this node the sending pipe of the other.
+    if (auto err = takeSetUpTurn(recvid)) return {{}, err};
+    struct Turn {
+      SecuritySession* s;
+      const AddressNet& id;
+      ~Turn() { s->giveSetUpTurn(id); }
+    } turn{this, recvid};
+    if (!havePipe()) {
+      const auto& key = mc->key();
+      if (!key) return {{}, utils::Error(ERROR_no_keystore)};
+      // Who are you.
+      auto who = mc->SendP2pMsgWaitRequest(config::MSGID_SearchAddr, recvid, std::nullopt, settings_.setupWait);
+      if (who.err) {
+        MLOG_I("获取对方身份公钥失败:%s", who.err.c_str());
+        return {{}, who.err};
+      }
+      if (!who.reply) return {{}, utils::Error(ERROR_search_addr_reply)};
+      auto sni = ParserSearchNodeInfo(*who.reply);
+      if (sni.err) return {{}, sni.err};
+      if (!sni.value.Id || *sni.value.Id != recvid || !sni.value.SuperId)
+        return {{}, utils::Error(ERROR_search_addr_reply)};
+
+      auto r1 = keystore::crypto::Rand32Byte();
+      if (r1.err) return {{}, r1.err};
+      auto ka = dh::GenerateKeyPair(r1.value);
+      if (ka.err) return {{}, ka.err};
+      auto r2 = keystore::crypto::Rand32Byte();
+      if (r2.err) return {{}, r2.err};
+      auto kb = dh::GenerateKeyPair(r2.value);
+      if (kb.err) return {{}, kb.err};
+      auto ownPair = key->GetDHKeyPair();
+      if (ownPair.err) return {{}, ownPair.err};
+      const Key sharedHka = Agree(ka.value.PrivateKey, sni.value.CPuk);
+      const Key sharedNhkb = Agree(kb.value.PrivateKey, sni.value.CPuk);
+      const Key sk = Agree(ownPair.value.KeyPair.PrivateKey, sni.value.CPuk);
+
+      ShareKey offer{nm.NodeSelf->IdInfo, ka.value.PublicKey, kb.value.PublicKey};
+      auto bs = offer.Proto();
+      if (bs.err) return {{}, bs.err};
+      auto made = mc->SendP2pMsgEXWaitRequest(config::MSGID_security_create_pipe, *sni.value.Id,
+                                              *sni.value.SuperId, bs.value, settings_.setupWait);
+      if (made.err) return {{}, made.err};
+      if (!made.reply) return {{}, utils::Error(ERROR_create_pipe_reply)};
+      // The answer is the peer's identity: it must be the peer asked, with
+      // the key the secrets were made for.
+      auto peer = nodeStore::ParseIdInfo(*made.reply);
+      if (peer.err || peer.value.Id != recvid || peer.value.CPuk != sni.value.CPuk)
+        return {{}, utils::Error(ERROR_create_pipe_reply)};
+
+      if (auto err = ratchetSession_.AddSendPipe(recvid, sk, sharedHka, sharedNhkb, *key)) return {{}, err};
+      std::lock_guard<std::mutex> lk(storeMu_);
+      if (!securityStore_.count(recvid) && securityStore_.size() >= std::max<size_t>(settings_.maxPeers, 1))
+        securityStore_.erase(securityStore_.begin());
+      securityStore_[recvid] = sni.value;
     }
-    if (!who.reply) return {{}, utils::Error(ERROR_search_addr_reply)};
-    auto sni = ParserSearchNodeInfo(*who.reply);
-    if (sni.err) return {{}, sni.err};
-    if (!sni.value.Id || *sni.value.Id != recvid || !sni.value.SuperId)
-      return {{}, utils::Error(ERROR_search_addr_reply)};
-
-    auto r1 = keystore::crypto::Rand32Byte();
-    if (r1.err) return {{}, r1.err};
-    auto ka = dh::GenerateKeyPair(r1.value);
-    if (ka.err) return {{}, ka.err};
-    auto r2 = keystore::crypto::Rand32Byte();
-    if (r2.err) return {{}, r2.err};
-    auto kb = dh::GenerateKeyPair(r2.value);
-    if (kb.err) return {{}, kb.err};
-    auto ownPair = key->GetDHKeyPair();
-    if (ownPair.err) return {{}, ownPair.err};
-    const Key sharedHka = Agree(ka.value.PrivateKey, sni.value.CPuk);
-    const Key sharedNhkb = Agree(kb.value.PrivateKey, sni.value.CPuk);
-    const Key sk = Agree(ownPair.value.KeyPair.PrivateKey, sni.value.CPuk);
-
-    ShareKey offer{nm.NodeSelf->IdInfo, ka.value.PublicKey, kb.value.PublicKey};
-    auto bs = offer.Proto();
-    if (bs.err) return {{}, bs.err};
-    auto made = mc->SendP2pMsgEXWaitRequest(config::MSGID_security_create_pipe, *sni.value.Id,
-                                            *sni.value.SuperId, bs.value, settings_.setupWait);
-    if (made.err) return {{}, made.err};
-    if (!made.reply) return {{}, utils::Error(ERROR_create_pipe_reply)};
-    // The answer is the peer's identity: it must be the peer asked, with
-    // the key the secrets were made for.
-    auto peer = nodeStore::ParseIdInfo(*made.reply);
-    if (peer.err || peer.value.Id != recvid || peer.value.CPuk != sni.value.CPuk)
-      return {{}, utils::Error(ERROR_create_pipe_reply)};
-
-    if (auto err = ratchetSession_.AddSendPipe(recvid, sk, sharedHka, sharedNhkb, *key)) return {{}, err};
-    std::lock_guard<std::mutex> lk(storeMu_);
-    if (!securityStore_.count(recvid) && securityStore_.size() >= std::max<size_t>(settings_.maxPeers, 1))
-      securityStore_.erase(securityStore_.begin());
-    securityStore_[recvid] = sni.value;
   }
 
   auto sni = SecurityStoreGet(recvid);
@@ -262,6 +273,45 @@ utils::Result<Message> SecuritySession::sendP2pMsgHELoadRatchet(uint64_t msgid, 
                          NewMessageBody(msgid, PackHEContent(he), 0, {}, 0));
   if (auto err = m.BuildHash()) return {{}, err};
   return {std::move(m), {}};
+}
+
+// Set-ups per peer --------------------------------------------------------------
+
+utils::Error SecuritySession::takeSetUpTurn(const AddressNet& id) {
+  std::unique_lock<std::mutex> lk(setUpMu_);
+  auto it = setUps_.find(id);
+  if (it == setUps_.end()) {
+    if (setUps_.size() >= std::max<size_t>(settings_.maxSetUps, 1)) {
+      static std::atomic<uint64_t> refused{0};
+      if (refused++ % 1000 == 0)
+        MLOG_W("too many pipe set-ups under way, none started towards %s", nodeStore::B58String(id).c_str());
+      return utils::Error(ERROR_too_many_setups);
+    }
+    setUps_.emplace(id, SetUp{true, 0});
+    return {};
+  }
+  // Another sender sets up this pipe: wait for its end (its two requests
+  // wait at most setupWait each), then go on with what it made.
+  it->second.waiters++;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * settings_.setupWait + std::chrono::seconds(1);
+  const bool free = setUpCv_.wait_until(lk, deadline, [&] { return !setUps_.at(id).running; });
+  SetUp& turn = setUps_.at(id);  // kept while it has waiters
+  turn.waiters--;
+  if (!free) return utils::Error(config::ERROR_wait_msg_timeout);
+  turn.running = true;
+  return {};
+}
+
+void SecuritySession::giveSetUpTurn(const AddressNet& id) {
+  {
+    std::lock_guard<std::mutex> lk(setUpMu_);
+    auto it = setUps_.find(id);
+    if (it != setUps_.end()) {
+      it->second.running = false;
+      if (it->second.waiters == 0) setUps_.erase(it);
+    }
+  }
+  setUpCv_.notify_all();
 }
 
 void SecuritySession::SearchAddress(const std::shared_ptr<engine::Controller>&, const engine::Packet& p,
@@ -301,19 +351,23 @@ void SecuritySession::CreatePipe(const std::shared_ptr<engine::Controller>&, con
   const auto& sk = offer.value;
   if (!nodeStore::CheckIdInfo(sk.Idinfo) || sk.Idinfo.Id != *m.Head.Sender) return;
   const utils::Bytes offerId = sk.A_DH_PUK.ToBytes() + sk.B_DH_PUK.ToBytes();
-  {
-    std::lock_guard<std::mutex> lk(storeMu_);
-    auto it = seenOffers_.find(*m.Head.Sender);
-    if (it != seenOffers_.end() && std::find(it->second.begin(), it->second.end(), offerId) != it->second.end())
-      return;
-  }
   auto own = key->GetDHKeyPair();
   if (own.err) return;
   const Key& prk = own.value.KeyPair.PrivateKey;
-  if (auto err = ratchetSession_.AddRecvPipe(*m.Head.Sender, Agree(prk, sk.Idinfo.CPuk), Agree(prk, sk.A_DH_PUK),
-                                             Agree(prk, sk.B_DH_PUK), sk.Idinfo.CPuk))
-    return;
   {
+    // The replay test, the new pipe and the record of the offer are one
+    // step: offers handled at the same moment are taken one after the other,
+    // and a copy of one is never taken twice.
+    std::lock_guard<std::mutex> offerLk(offerMu_);
+    {
+      std::lock_guard<std::mutex> lk(storeMu_);
+      auto it = seenOffers_.find(*m.Head.Sender);
+      if (it != seenOffers_.end() && std::find(it->second.begin(), it->second.end(), offerId) != it->second.end())
+        return;
+    }
+    if (auto err = ratchetSession_.AddRecvPipe(*m.Head.Sender, Agree(prk, sk.Idinfo.CPuk), Agree(prk, sk.A_DH_PUK),
+                                               Agree(prk, sk.B_DH_PUK), sk.Idinfo.CPuk))
+      return;
     std::lock_guard<std::mutex> lk(storeMu_);
     auto it = seenOffers_.find(*m.Head.Sender);
     if (it == seenOffers_.end()) {
@@ -408,6 +462,11 @@ size_t SecuritySession::SecurityStoreSize() const {
 size_t SecuritySession::SeenOffersSize() const {
   std::lock_guard<std::mutex> lk(storeMu_);
   return seenOffers_.size();
+}
+
+size_t SecuritySession::SetUpsUnderWay() const {
+  std::lock_guard<std::mutex> lk(setUpMu_);
+  return setUps_.size();
 }
 
 size_t SecuritySession::PipeErrorTasks() const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,6 +40,7 @@ inline constexpr const char* ERROR_search_addr_reply = "peer identity reply inva
 inline constexpr const char* ERROR_create_pipe_reply = "pipe set-up reply invalid";
 inline constexpr const char* ERROR_no_send_ratchet = "no sending ratchet for peer";
 inline constexpr const char* ERROR_center_gone = "message center closed";
+inline constexpr const char* ERROR_too_many_setups = "too many pipe set-ups under way";
 
 // What a sender learned of a peer by its last completed set-up.
 struct SearchNodeInfo {
@@ -126,6 +128,10 @@ struct SecuritySessionSettings {
   size_t maxPeers = DefaultMaxE2EPeers;
   // Pipe offers remembered per peer, to refuse a replayed one.
   size_t seenOffersPerPeer = 16;
+  // Peers towards which set-ups run at once. One set-up runs per peer; a
+  // second sender waits for it (at most two set-up waits and a second) and
+  // then uses its pipe.
+  size_t maxSetUps = 1024;
 };
 
 class SecuritySession : public std::enable_shared_from_this<SecuritySession> {
@@ -156,6 +162,7 @@ class SecuritySession : public std::enable_shared_from_this<SecuritySession> {
   size_t SecurityStoreSize() const;
   size_t SeenOffersSize() const;  // peers with remembered offers
   size_t PipeErrorTasks() const;
+  size_t SetUpsUnderWay() const;  // peers with a set-up running or awaited
 
  private:
   SecuritySession(const std::shared_ptr<MessageCenter>& mc, SecuritySessionSettings settings)
@@ -164,6 +171,10 @@ class SecuritySession : public std::enable_shared_from_this<SecuritySession> {
   // Answers a class-6 message that found no receiving pipe, in a task of its
   // own, unless one is under way for sender or too many are.
   void answerNoPipe(const AddressNet& sender);
+  // Waits for the turn to set up the pipe towards id (at once when no set-up
+  // towards id runs); a turn taken is given back by giveSetUpTurn.
+  utils::Error takeSetUpTurn(const AddressNet& id);
+  void giveSetUpTurn(const AddressNet& id);
 
   const std::weak_ptr<MessageCenter> mc_;
   const SecuritySessionSettings settings_;
@@ -176,6 +187,19 @@ class SecuritySession : public std::enable_shared_from_this<SecuritySession> {
   // receiving pipe.
   std::unordered_map<utils::Bytes, std::deque<utils::Bytes>> seenOffers_;
   std::unordered_set<utils::Bytes> pipeErrorPending_;
+
+  // Pipe offers are taken one at a time.
+  std::mutex offerMu_;
+
+  // Set-ups under way, per peer; a record lives while its set-up runs or is
+  // awaited.
+  struct SetUp {
+    bool running = false;
+    size_t waiters = 0;
+  };
+  mutable std::mutex setUpMu_;
+  std::condition_variable setUpCv_;
+  std::unordered_map<utils::Bytes, SetUp> setUps_;
 };
 
 // Installs the layer on mc: its E2EHooks and the handlers of 130 to 133

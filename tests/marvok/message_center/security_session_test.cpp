@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -291,6 +293,80 @@ TEST_F(Pair, RestartedReceiverAnswersPipeErrorAndSenderSetsUpAgain) {
   ASSERT_FALSE(a.mc->SendP2pMsgHE(920, b.Id(), Bytes("after")).err);
   ASSERT_TRUE(testing::Eventually([&] { return box.size() == 2; }));
   EXPECT_EQ(box.at(1), Bytes("after"));
+}
+
+// Several first sends to one peer at the same moment: one set-up runs, the
+// others wait for it and use its pipe, so every message arrives. B holds its
+// who-are-you answer until every sender's request could have come in (or a
+// second has passed), so that all sends are under way before any pipe exists.
+TEST_F(Pair, ConcurrentFirstSendsShareOneSetUp) {
+  constexpr int kSenders = 6;
+  LiveNode a(MakeIdentity(36), true), b(MakeIdentity(37), true);
+  Join(a, b);
+  Inbox box;
+  Listen(b, 925, box);
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  int asked = 0;
+  std::atomic<int> offers{0};
+  auto bsec = b.sec;
+  b.mc->Register_p2p(config::MSGID_SearchAddr, [&, bsec](const std::shared_ptr<engine::Controller>& c,
+                                                         const engine::Packet& p, const Message& m) {
+    {
+      std::unique_lock<std::mutex> lk(gateMu);
+      ++asked;
+      gateCv.notify_all();
+      gateCv.wait_for(lk, 1s, [&] { return asked >= kSenders; });
+    }
+    bsec->SearchAddress(c, p, m);
+  });
+  b.mc->Register_p2p(config::MSGID_security_create_pipe,
+                     [&offers, bsec](const std::shared_ptr<engine::Controller>& c, const engine::Packet& p,
+                                     const Message& m) {
+                       ++offers;
+                       bsec->CreatePipe(c, p, m);
+                     });
+
+  std::vector<utils::Error> errs(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] { errs[i] = a.mc->SendP2pMsgHE(925, b.Id(), Bytes("m") + std::to_string(i)).err; });
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kSenders; ++i) EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Text();
+
+  EXPECT_TRUE(testing::Eventually([&] { return box.size() == kSenders; }, 10s)) << box.size();
+  std::set<Bytes> got;
+  for (size_t i = 0; i < box.size(); ++i) got.insert(box.at(i).value_or("?"));
+  std::set<Bytes> want;
+  for (int i = 0; i < kSenders; ++i) want.insert(Bytes("m") + std::to_string(i));
+  EXPECT_EQ(got, want);
+  {
+    std::lock_guard<std::mutex> lk(gateMu);
+    EXPECT_EQ(asked, 1);
+  }
+  EXPECT_EQ(offers.load(), 1);
+  EXPECT_TRUE(a.sec->RatchetSession().GetSendRatchet(b.Id()));
+  EXPECT_TRUE(b.sec->RatchetSession().GetRecvRatchet(a.Id()));
+  EXPECT_EQ(a.sec->SetUpsUnderWay(), 0u);
+}
+
+// Set-ups under way are held per peer and bounded in number: a set-up
+// towards one more peer than the bound is refused, and the records go once
+// no set-up runs.
+TEST_F(Pair, SetUpsUnderWayAreBoundedAndForgotten) {
+  SecuritySessionSettings one;
+  one.setupWait = 2500ms;
+  one.maxSetUps = 1;
+  LiveNode a(MakeIdentity(38), true, one), b(MakeIdentity(39), false);
+  Join(a, b);
+  // B has no session layer: A's set-up towards it waits out its answer.
+  std::thread slow([&] {
+    EXPECT_EQ(a.mc->SendP2pMsgHE(926, b.Id(), Bytes("x")).err.Text(), config::ERROR_wait_msg_timeout);
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return a.sec->SetUpsUnderWay() == 1; }));  // slow is joined below
+  EXPECT_EQ(a.mc->SendP2pMsgHE(926, testing::Id32(4242), Bytes("y")).err.Text(), ERROR_too_many_setups);
+  slow.join();
+  EXPECT_EQ(a.sec->SetUpsUnderWay(), 0u);
 }
 
 TEST_F(Pair, PeerWithoutSessionsTimesOutAndNothingIsStored) {
