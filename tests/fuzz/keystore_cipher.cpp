@@ -4,10 +4,32 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <fstream>
 
 #include "keystore/crypto/address.h"
 #include "keystore/crypto/aes_cbc.h"
 #include "keystore/keystore_json.h"
+
+// With FUZZ_WRITE_SEEDS=<folder> the target writes its seed corpus there and
+// exits.
+namespace {
+void PutSeed(const std::string& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream out(dir + "/" + name, std::ios::binary);
+  out << bytes;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("FUZZ_WRITE_SEEDS");
+  if (!dir) return 0;
+  const std::string key(32, 'k'), iv(16, 'i');
+  PutSeed(dir, "cipher_short", keystore::crypto::EncryptCBC("seed", key, iv).value);
+  PutSeed(dir, "cipher_block", keystore::crypto::EncryptCBC(std::string(16, 's'), key, iv).value);
+  PutSeed(dir, "cipher_long", keystore::crypto::EncryptCBC(std::string(100, 'x'), key, iv).value);
+  PutSeed(dir, "base64", keystore::Base64Encode(std::string("\x00\x01\xfe\xffkey store", 13)));
+  PutSeed(dir, "address", "1HZwkjkeaoZfTSaJxDw6aKkxp45agDiEzN");
+  std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string s(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,34 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
+#include <fstream>
 
 #include "keystore/keystore_json.h"
 #include "keystore/wallet.h"
+
+// With FUZZ_WRITE_SEEDS=<folder> the target writes its seed corpus there and
+// exits.
+namespace {
+void PutSeed(const std::string& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream out(dir + "/" + name, std::ios::binary);
+  out << bytes;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("FUZZ_WRITE_SEEDS");
+  if (!dir) return 0;
+  const std::string pwd(32, 'p');
+  auto seedWallet = keystore::NewWallet("IM", std::string(64, '\x07'), pwd);
+  auto keyWallet = keystore::NewWallet("IM", std::string(32, '\x01'), std::string(32, '\x02'), std::string(16, '\x03'), pwd);
+  if (seedWallet.err || keyWallet.err) std::abort();
+  PutSeed(dir, "seed_wallet", keystore::EncodeWallets({seedWallet.value->Data()}));
+  PutSeed(dir, "key_wallet", keystore::EncodeWallets({keyWallet.value->Data()}));
+  PutSeed(dir, "two_wallets", keystore::EncodeWallets({seedWallet.value->Data(), keyWallet.value->Data()}));
+  PutSeed(dir, "empty_list", "[]");
+  std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string s(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <fstream>
 
 #include "keystore/crypto/bip39.h"
 
@@ -18,6 +19,34 @@ void Check(const std::string& s, const keystore::crypto::WordList& list) {
   if (back.err || back.value != entropy) std::abort();
 }
 }  // namespace
+
+// With FUZZ_WRITE_SEEDS=<folder> the target writes its seed corpus there and
+// exits.
+namespace {
+void PutSeed(const std::string& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream out(dir + "/" + name, std::ios::binary);
+  out << bytes;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("FUZZ_WRITE_SEEDS");
+  if (!dir) return 0;
+  const auto& en = keystore::crypto::EnglishWordList();
+  const auto& cn = keystore::crypto::ChineseSimplifiedWordList();
+  for (size_t n : {16, 20, 24, 28, 32}) {
+    std::string entropy(n, static_cast<char>(n * 3));
+    PutSeed(dir, "en_" + std::to_string(n), keystore::crypto::NewMnemonic(entropy, en).value);
+    PutSeed(dir, "cn_" + std::to_string(n), keystore::crypto::NewMnemonic(entropy, cn).value);
+  }
+  // The word-number form: odd first byte, then two bytes per word.
+  std::string words(1, '\x01');
+  for (int i = 0; i < 12; i++) words += std::string{static_cast<char>(i), static_cast<char>(i * 37)};
+  PutSeed(dir, "word_numbers_en", words);
+  words[0] = '\x03';
+  PutSeed(dir, "word_numbers_cn", words);
+  std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& en = keystore::crypto::EnglishWordList();

@@ -5,9 +5,30 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <fstream>
 
 #include "mobile/crypt/crypt.h"
 #include "utils/plainlog.h"
+
+// With FUZZ_WRITE_SEEDS=<folder> the target writes its seed corpus there and
+// exits.
+namespace {
+void PutSeed(const std::string& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream out(dir + "/" + name, std::ios::binary);
+  out << bytes;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("FUZZ_WRITE_SEEDS");
+  if (!dir) return 0;
+  const std::string key(32, '\x42');
+  PutSeed(dir, "empty_text", key + mobile::crypt::Encrypt(key, ""));
+  PutSeed(dir, "short_text", key + mobile::crypt::Encrypt(key, "hello group"));
+  PutSeed(dir, "long_text", key + mobile::crypt::Encrypt(key, std::string(100, 'm')));
+  PutSeed(dir, "short_key", "0123456789");
+  std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <fstream>
+#include <cstdlib>
 
 #include "common/null_session.h"
 #include "marvok/engine/engine.h"
@@ -53,6 +55,31 @@ struct World {
 };
 
 }  // namespace
+
+// With FUZZ_WRITE_SEEDS=<folder> the target writes its seed corpus there and
+// exits: requests for the cached hash and for another, and a content reply.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("FUZZ_WRITE_SEEDS");
+  if (!dir) return 0;
+  auto put = [&](const std::string& name, const std::string& head, const std::string& body) {
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out << static_cast<char>(head.size() >> 8) << static_cast<char>(head.size() & 0xff) << head << body;
+  };
+  Message m;
+  m.Head.Sender = Bytes(32, '\x30');
+  m.Head.SenderSuperId = Bytes(32, '\x30');
+  m.Body = NewMessageBody(0, Bytes(32, 'a'), 0, {}, 0);
+  (void)m.BuildHash();
+  put("request_cached", m.Head.Proto(), m.Body->Proto().value);
+  m.Body = NewMessageBody(0, Bytes(32, 'b'), 0, {}, 0);
+  (void)m.BuildHash();
+  put("request_unknown", m.Head.Proto(), m.Body->Proto().value);
+  protos::MessageMulticast mm;
+  mm.set_head(m.Head.Proto());
+  mm.set_body(m.Body->Proto().value);
+  put("reply_record", "", mm.SerializeAsString());
+  std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();

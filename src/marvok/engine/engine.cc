@@ -127,14 +127,46 @@ void Engine::listener(const std::shared_ptr<Listener>& lis) {
       conn->Close();
       return;
     }
+    std::string host = conn->RemoteAddr();
+    if (auto split = SplitHostPort(host); !split.err) host = split.value.first;
+    if (!takeHandshake(host)) {
+      conn->Close();
+      continue;
+    }
     auto self = shared_from_this();
     try {
-      utils::Go([self, conn] { self->newConnect(conn); });
+      utils::Go([self, conn, host] {
+        self->newConnect(conn);
+        self->giveHandshake(host);
+      });
     } catch (...) {
+      giveHandshake(host);
       conn->Close();
       ctx_->WaitFor(settings_.acceptErrorPause);
     }
   }
+}
+
+bool Engine::takeHandshake(const std::string& host) {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t& ofHost = handshakesByHost_[host];
+  if (handshakes_ >= settings_.handshakesAtOnce || ofHost >= settings_.handshakesPerHost) {
+    size_t n = ofHost;
+    if (n == 0) handshakesByHost_.erase(host);
+    if (handshakesRefused_++ % 1000 == 0)
+      MLOG_W("too many handshakes under way (%zu, %zu from %s), connection closed", handshakes_, n, host.c_str());
+    return false;
+  }
+  ++handshakes_;
+  ++ofHost;
+  return true;
+}
+
+void Engine::giveHandshake(const std::string& host) {
+  std::lock_guard<std::mutex> lk(mu_);
+  --handshakes_;
+  auto it = handshakesByHost_.find(host);
+  if (it != handshakesByHost_.end() && --it->second == 0) handshakesByHost_.erase(it);
 }
 
 void Engine::newConnect(std::shared_ptr<Conn> conn) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -77,6 +78,11 @@ struct EngineSettings {
   // warning and the session reads on.
   size_t handlerTasksPerSession = 1024;
   size_t handlerTasksPerOrigin = 128;
+  // Accepted connections in their handshake at once, in all and from one
+  // remote address; a connection over either bound is closed at once with a
+  // warning.
+  size_t handshakesAtOnce = 512;
+  size_t handshakesPerHost = 32;
 };
 
 // Names the origin of a received packet for the bound on handler tasks: a
@@ -143,6 +149,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::string name, EngineSettings settings);
   void startAccept(const std::shared_ptr<Listener>& lis, bool async);
   void listener(const std::shared_ptr<Listener>& lis);
+  // A handshake slot for a connection from host, or false when over a bound.
+  bool takeHandshake(const std::string& host);
+  void giveHandshake(const std::string& host);
 
   const std::string name_;
   const EngineSettings settings_;
@@ -159,6 +168,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool isSuspend_ = false;
   std::set<const Listener*> accepting_;  // listeners with a running accept loop
   std::string tcpHost_;
+  size_t handshakes_ = 0;  // accepted connections in their handshake
+  std::map<std::string, size_t> handshakesByHost_;
+  uint64_t handshakesRefused_ = 0;
 };
 
 }  // namespace marvok::engine

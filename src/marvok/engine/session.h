@@ -43,7 +43,8 @@ class Session {
   // The connection's remote address, "ip:port".
   virtual std::string GetRemoteHost() = 0;
   // Frames one packet and waits until it is written: ERROR_send_cache_full,
-  // ERROR_send_timeout (a zero timeout waits the default 10 s), or a framing
+  // ERROR_send_timeout (a zero timeout waits the default 10 s; at once when the
+  // session has ended), or a framing
   // error. A missing data or dataplus counts as empty.
   virtual utils::Error Send(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus,
                             std::chrono::nanoseconds timeout) = 0;

@@ -159,8 +159,8 @@ void connSession::closeConn(const std::shared_ptr<Conn>& only) {
     c = conn_;
     ctx = ctx_;
   }
-  // Senders learn at once that nothing more will be written.
-  sendQueue_.Stop(utils::Error(ERROR_closed_conn));
+  // Senders learn at once that nothing more will be written in time.
+  sendQueue_.Stop(utils::Error(ERROR_send_timeout));
   MLOG_I("%s", closeText());
   std::string name = GetName();
   if (auto e = engine()) {
@@ -330,7 +330,9 @@ void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Con
     conn->SetWriteDeadline(std::chrono::steady_clock::now() + sendTimeout_);
     auto err = conn->WriteBatch(pieces);
     conn->SetWriteDeadline(std::nullopt);
-    sendQueue_.Done(batch, err);
+    // A sender learns that its frame was not written in time, whatever
+    // the write's own error.
+    sendQueue_.Done(batch, err ? utils::Error(ERROR_send_timeout) : err);
     if (err) {
       MLOG_W("loopSend error:%s", err.c_str());
       // A half-written frame leaves the stream unusable.

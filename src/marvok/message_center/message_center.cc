@@ -292,11 +292,13 @@ bool MessageCenter::CheckRepeatHashFrom(const utils::Bytes& origin, const utils:
 }
 
 bool MessageCenter::checkRepeat(const utils::Bytes* origin, const utils::Bytes& sendhash) {
-  const int64_t t = now();
-  const int64_t expireAt = t + settings_.msgCacheTimeOver;
+  int64_t expireAt = 0;
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lk(hashMu_);
+    // Read under the lock, so that entries stay in the order of expiry.
+    const int64_t t = now();
+    expireAt = t + settings_.msgCacheTimeOver;
     expireLocked(t);
     if (msgHashMap_.count(sendhash)) return true;
     if (origin) {

@@ -199,10 +199,16 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
   b->SetAuth(std::make_shared<StubAuth>("node-b"));
   auto atB = std::make_shared<Inbox>();
   b->RegisterMsg(2, atB->Handler());
+<<<<<<< HEAD
   // Plain variables, not structured bindings: lambdas below capture them.
   auto listened = marvok::engine::ListenTCP4("127.0.0.1", 0);
   auto& lis = listened.value;
   ASSERT_TRUE(listened.err.ok());
+=======
+  auto listened = marvok::engine::ListenTCP4("127.0.0.1", 0);
+  ASSERT_TRUE(listened.err.ok());
+  auto lis = listened.value;
+>>>>>>> hostile
   // The listener's side: the stub handshake on the first connection only.
   auto acceptor = std::async(std::launch::async, [&] {
     auto c = lis->Accept().value;
@@ -215,8 +221,13 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
     return c;
   });
   auto dialled = b->AddClientConn("127.0.0.1", lis->Port(), true);
+<<<<<<< HEAD
   auto& s = dialled.value;
   ASSERT_TRUE(dialled.err.ok()) << dialled.err.Text();
+=======
+  ASSERT_TRUE(dialled.err.ok()) << dialled.err.Text();
+  auto s = dialled.value;
+>>>>>>> hostile
   auto first = acceptor.get();
   ASSERT_TRUE(first);
   auto client = std::dynamic_pointer_cast<marvok::engine::Client>(s);
@@ -241,6 +252,33 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
   EXPECT_EQ(got->Data, "back");
   b->Destroy();
   lis->Close();
+}
+
+// Connections that never finish their handshake hold no more than their
+// bound; the next one is closed at once, and room comes back as they end.
+TEST(Engine, SilentConnectionsHoldNoMoreHandshakesThanTheirBound) {
+  marvok::engine::EngineSettings st;
+  st.handshakesPerHost = 4;
+  auto a = Engine::NewEngine("node-a", st);
+  auto auth = std::make_shared<StubAuth>("node-a");
+  a->SetAuth(auth);
+  ASSERT_TRUE(a->Listen("127.0.0.1", 0, true).ok());
+  uint16_t port = a->ListenPort();
+  std::vector<std::shared_ptr<marvok::engine::Conn>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value);
+  ASSERT_TRUE(WaitUntil([&] { return auth->recvCalls.load() == 4; }));
+  auto over = marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value;
+  ASSERT_TRUE(over);
+  over->SetDeadline(std::chrono::steady_clock::now() + 1500ms);  // the stub's own deadline is 2 s
+  char c;
+  EXPECT_EQ(over->ReadFull(&c, 1).Text(), marvok::engine::ERROR_EOF);
+  EXPECT_EQ(auth->recvCalls.load(), 4);
+  for (auto& s : silent) s->Close();
+  Node b("node-b");
+  utils::Error err;
+  EXPECT_TRUE(WaitUntil([&] { return (err = b.engine->AddClientConn("127.0.0.1", port, false).err).ok(); }))
+      << err.Text();
+  a->Destroy();
 }
 
 TEST(Engine, ListenOnAPortInUseFailsThenAFreeOneWorks) {
