@@ -199,16 +199,9 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
   b->SetAuth(std::make_shared<StubAuth>("node-b"));
   auto atB = std::make_shared<Inbox>();
   b->RegisterMsg(2, atB->Handler());
-<<<<<<< HEAD
-  // Plain variables, not structured bindings: lambdas below capture them.
-  auto listened = marvok::engine::ListenTCP4("127.0.0.1", 0);
-  auto& lis = listened.value;
-  ASSERT_TRUE(listened.err.ok());
-=======
   auto listened = marvok::engine::ListenTCP4("127.0.0.1", 0);
   ASSERT_TRUE(listened.err.ok());
   auto lis = listened.value;
->>>>>>> hostile
   // The listener's side: the stub handshake on the first connection only.
   auto acceptor = std::async(std::launch::async, [&] {
     auto c = lis->Accept().value;
@@ -221,13 +214,8 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
     return c;
   });
   auto dialled = b->AddClientConn("127.0.0.1", lis->Port(), true);
-<<<<<<< HEAD
-  auto& s = dialled.value;
-  ASSERT_TRUE(dialled.err.ok()) << dialled.err.Text();
-=======
   ASSERT_TRUE(dialled.err.ok()) << dialled.err.Text();
   auto s = dialled.value;
->>>>>>> hostile
   auto first = acceptor.get();
   ASSERT_TRUE(first);
   auto client = std::dynamic_pointer_cast<marvok::engine::Client>(s);
