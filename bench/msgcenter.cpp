@@ -1,9 +1,12 @@
 // Message-center figures: hashing a request (one encoding and one SHA3-256)
 // by content size, and the relay's work per packet (head decode, next-hop
-// choice over 256 logic nodes, head re-encode) without a real send.
+// choice over 256 logic nodes, head re-encode) with the send on a real
+// loopback session (BM_RelayDecision) and with a session that drops it
+// (BM_RelayDecisionNoSend), so the send's share shows.
 #include <benchmark/benchmark.h>
 
 #include <any>
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -42,7 +45,43 @@ void BM_BuildHash(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildHash)->Arg(0)->Arg(1024)->Arg(64 * 1024);
 
-void BM_RelayDecision(benchmark::State& state) {
+// The smallest handshake: each side sends its name with a length byte.
+class NameAuth : public engine::Auth {
+ public:
+  explicit NameAuth(std::string self) : self_(std::move(self)) {}
+  engine::RecvKeyResult RecvKey(engine::Conn& c, const std::string&) override {
+    engine::RecvKeyResult r;
+    auto n = Exchange(c);
+    r.name = n.value;
+    r.err = n.err;
+    return r;
+  }
+  utils::Result<std::string> SendKey(engine::Conn& c, const std::shared_ptr<engine::Session>&,
+                                     const std::string&) override {
+    return Exchange(c);
+  }
+  utils::Result<std::string> SendKeyOld(engine::Conn& c, const std::shared_ptr<engine::Session>&,
+                                        const std::string&) override {
+    return Exchange(c);
+  }
+
+ private:
+  utils::Result<std::string> Exchange(engine::Conn& c) {
+    std::string out(1, static_cast<char>(self_.size()));
+    out += self_;
+    if (auto err = c.Write(out)) return {{}, err};
+    char len;
+    if (auto err = c.ReadFull(&len, 1)) return {{}, err};
+    std::string name(static_cast<unsigned char>(len), '\0');
+    if (auto err = c.ReadFull(name.data(), name.size())) return {{}, err};
+    return {name, {}};
+  }
+  std::string self_;
+};
+
+// realSend: every next hop's session is one real loopback session to a peer
+// engine that counts what arrives; else each is a session that drops it.
+void RelayDecision(benchmark::State& state, bool realSend) {
   engine::Log().SetLevel(0);
   std::mt19937_64 rng(2);
   nodeStore::Node self;
@@ -50,12 +89,28 @@ void BM_RelayDecision(benchmark::State& state) {
   self.SetIsSuper(true);
   auto nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<nodeStore::Node>(self));
   auto eng = engine::Engine::NewEngine("bench");
+  std::shared_ptr<engine::Engine> peer;
+  std::shared_ptr<engine::Session> toPeer;
+  std::atomic<uint64_t> arrived{0};
+  if (realSend) {
+    peer = engine::Engine::NewEngine("peer");
+    peer->SetAuth(std::make_shared<NameAuth>("peer"));
+    peer->RegisterMsg(version_p2p, [&arrived](const std::shared_ptr<engine::Controller>&, const engine::Packet&) {
+      arrived.fetch_add(1);
+    });
+    eng->SetAuth(std::make_shared<NameAuth>("bench"));
+    if (peer->Listen("127.0.0.1", 0, true)) std::abort();
+    auto dialled = eng->AddClientConn("127.0.0.1", peer->ListenPort(), false);
+    if (dialled.err) std::abort();
+    toPeer = dialled.value;
+  }
   for (int i = 0; i < 256; ++i) {
     nodeStore::Node n;
     n.IdInfo.Id = RandomId(rng);
     nm->AddWhiteList(n.IdInfo.Id);
     nm->AddNode(n);
-    eng->sessions().storeSession(n.IdInfo.Id, std::make_shared<NullSession>(n.IdInfo.Id));
+    eng->sessions().storeSession(n.IdInfo.Id,
+                                 realSend ? toPeer : std::make_shared<NullSession>(n.IdInfo.Id));
   }
   MessageHead h;
   h.RecvId = h.RecvSuperId = RandomId(rng);
@@ -64,12 +119,19 @@ void BM_RelayDecision(benchmark::State& state) {
   const Bytes head = h.Proto(), body(1024, 'b');
   for (auto _ : state) {
     auto [m, err] = ParserMessageProto(head, body, version_p2p);
-    benchmark::DoNotOptimize(
-        IsSendToOtherSuperToo(m.Head, *m.DataPlus, version_p2p, std::nullopt, *nm, *eng, {}));
+    auto r = IsSendToOtherSuperToo(m.Head, *m.DataPlus, version_p2p, std::nullopt, *nm, *eng, {});
+    if (realSend && (!r.first || r.second)) state.SkipWithError("the relay did not send");
+    benchmark::DoNotOptimize(r);
   }
+  if (realSend) state.counters["arrived"] = static_cast<double>(arrived.load());
   eng->Destroy();
+  if (peer) peer->Destroy();
 }
-BENCHMARK(BM_RelayDecision);
+
+void BM_RelayDecision(benchmark::State& state) { RelayDecision(state, true); }
+void BM_RelayDecisionNoSend(benchmark::State& state) { RelayDecision(state, false); }
+BENCHMARK(BM_RelayDecision)->UseRealTime();
+BENCHMARK(BM_RelayDecisionNoSend);
 
 }  // namespace
 

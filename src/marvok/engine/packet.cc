@@ -1,6 +1,7 @@
 #include "marvok/engine/packet.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "marvok/engine/log.h"
 #include "marvok/engine/protos/packet.pb.h"
@@ -30,17 +31,86 @@ utils::Error ReadGrowing(Reader& conn, uint64_t n, utils::Bytes& out) {
   return {};
 }
 
+namespace {
+size_t PutVarint(char* at, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    at[n++] = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  at[n++] = static_cast<char>(v);
+  return n;
+}
+size_t VarintLen(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+void PutLE64(char* at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+// The largest record the Protocol Buffers encoder writes.
+constexpr uint64_t kMaxRecord = 0x7fffffff;
+
+utils::Bytes Assemble(const FrameHead& fh, const utils::Bytes& d, const utils::Bytes& dp) {
+  utils::Bytes frame;
+  frame.reserve(fh.headLen + d.size() + fh.midLen + dp.size());
+  frame.append(fh.head, fh.headLen);
+  frame += d;
+  frame.append(fh.mid, fh.midLen);
+  frame += dp;
+  return frame;
+}
+}  // namespace
+
+utils::Error BuildFrameHead(bool oldFraming, uint64_t msgID, size_t dataLen, size_t dataplusLen, FrameHead& out) {
+  if (oldFraming) {
+    uint64_t h = 12 + uint64_t(dataLen);
+    PutLE64(out.head, 16 + h + dataplusLen);
+    PutLE64(out.head + 8, h);
+    char id[8];
+    PutLE64(id, Netid);
+    std::memcpy(out.head + 16, id, 4);
+    PutLE64(out.head + 20, msgID);
+    out.headLen = 28;
+    out.midLen = 0;
+    return {};
+  }
+  // The packet.proto record: fields in number order, zero and empty ones left out.
+  uint64_t body = 0;
+  if (msgID != 0) body += 1 + VarintLen(msgID);
+  if (dataLen > 0) body += 1 + VarintLen(dataLen) + dataLen;
+  if (dataplusLen > 0) body += 1 + VarintLen(dataplusLen) + dataplusLen;
+  if (body > kMaxRecord) return utils::Error(ERROR_proto_marshal);
+  PutLE64(out.head, body);
+  size_t at = 8;
+  if (msgID != 0) {
+    out.head[at++] = 0x08;
+    at += PutVarint(out.head + at, msgID);
+  }
+  if (dataLen > 0) {
+    out.head[at++] = 0x12;
+    at += PutVarint(out.head + at, dataLen);
+  }
+  out.headLen = at;
+  out.midLen = 0;
+  if (dataplusLen > 0) {
+    out.mid[0] = 0x1a;
+    out.midLen = 1 + PutVarint(out.mid + 1, dataplusLen);
+  }
+  return {};
+}
+
 utils::Result<utils::Bytes> MarshalPacket(uint64_t msgID, const utils::Bytes* data,
                                           const utils::Bytes* dataplus) {
-  protos::Packet p;
-  p.set_msgid(msgID);
-  p.set_data(OrEmpty(data));
-  p.set_dataplus(OrEmpty(dataplus));
-  utils::Bytes body;
-  if (!p.SerializeToString(&body)) return {{}, utils::Error(ERROR_proto_marshal)};
-  utils::Bytes frame = utils::Uint64ToBytes(body.size());
-  frame += body;
-  return {std::move(frame), {}};
+  const utils::Bytes& d = OrEmpty(data);
+  const utils::Bytes& dp = OrEmpty(dataplus);
+  FrameHead fh;
+  if (auto err = BuildFrameHead(false, msgID, d.size(), dp.size(), fh)) return {{}, err};
+  return {Assemble(fh, d, dp), {}};
 }
 
 utils::Result<Packet> RecvPackage(Reader& conn) {
@@ -71,14 +141,9 @@ utils::Result<Packet> RecvPackage(Reader& conn) {
 utils::Bytes MarshalPacket_old(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus) {
   const utils::Bytes& d = OrEmpty(data);
   const utils::Bytes& dp = OrEmpty(dataplus);
-  utils::Bytes head = utils::Uint64ToBytes(Netid).substr(0, 4);
-  head += utils::Uint64ToBytes(msgID);
-  head += d;
-  utils::Bytes frame = utils::Uint64ToBytes(16 + head.size() + dp.size());
-  frame += utils::Uint64ToBytes(head.size());
-  frame += head;
-  frame += dp;
-  return frame;
+  FrameHead fh;
+  BuildFrameHead(true, msgID, d.size(), dp.size(), fh);
+  return Assemble(fh, d, dp);
 }
 
 utils::Result<Packet> RecvPackage_old(Reader& conn) {

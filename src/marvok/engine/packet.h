@@ -40,6 +40,17 @@ struct Packet {
   std::shared_ptr<marvok::engine::Session> Session;
 };
 
+// The bytes of a frame around its two payloads: a frame is head, Data, mid,
+// Dataplus, so a sender can gather them in one write without copying the
+// payloads. Fails (new framing only) when the record is too large to encode.
+struct FrameHead {
+  char head[28];  // new: length, packet number, Data's tag and length; old: 28 fixed bytes
+  size_t headLen = 0;
+  char mid[11];  // new: Dataplus's tag and length; old: nothing
+  size_t midLen = 0;
+};
+utils::Error BuildFrameHead(bool oldFraming, uint64_t msgID, size_t dataLen, size_t dataplusLen, FrameHead& out);
+
 // New framing.
 utils::Result<utils::Bytes> MarshalPacket(uint64_t msgID, const utils::Bytes* data,
                                           const utils::Bytes* dataplus);

@@ -14,47 +14,161 @@ void SendQueue::unqueueLocked(SendPacket& sp) {
   queue_.erase(sp.pos);
 }
 
-utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs,
-                                          std::chrono::nanoseconds timeout) {
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> lk(lock_);
-    id = ++cursorID_;
-  }
+uint64_t SendQueue::nextID() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return ++cursorID_;
+}
+
+std::chrono::nanoseconds SendQueue::effective(std::chrono::nanoseconds timeout) const {
   if (timeout == std::chrono::nanoseconds::zero()) timeout = default_timeout_;
   // Keeps the deadline arithmetic in range for absurd time-outs.
   constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365);
-  if (timeout > kLongest) timeout = kLongest;
+  return std::min(timeout, kLongest);
+}
+
+utils::Error SendQueue::admitLocked(size_t size) {
+  if (stopped_) return *stopped_;
+  size_t held = queued_bytes_ + inflight_bytes_;
+  // One frame over the byte bound goes alone; legal frames reach 1 GiB.
+  bool overBytes = held > 0 && (size > max_bytes_ || held > max_bytes_ - size);
+  if (queue_.size() >= capacity_ || overBytes) return utils::Error(ERROR_send_cache_full);
+  return {};
+}
+
+utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lk(mu_);
+  sp->cv.wait_until(lk, deadline, [&] { return sp->done; });
+  packetMap_.erase(sp->ID);
+  sp->waiting = false;
+  // A frame that was not taken yet leaves with its sender.
+  unqueueLocked(*sp);
+  if (!sp->done) return utils::Error(ERROR_send_timeout);
+  return sp->result;
+}
+
+utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs,
+                                          std::chrono::nanoseconds timeout) {
+  uint64_t id = nextID();
+  timeout = effective(timeout);
   if (!bs) bs = std::make_shared<const utils::Bytes>();
   auto sp = std::make_shared<SendPacket>();
   sp->ID = id;
   sp->bs = std::move(bs);
-  sp->resultErr = std::make_shared<utils::Chan<utils::Error>>(1);
-  auto result = sp->resultErr;
   size_t size = sp->bs->size();
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (stopped_) return *stopped_;
-    size_t held = queued_bytes_ + inflight_bytes_;
-    // One frame over the byte bound goes alone; legal frames reach 1 GiB.
-    bool overBytes = held > 0 && (size > max_bytes_ || held > max_bytes_ - size);
-    if (queue_.size() >= capacity_ || overBytes) return utils::Error(ERROR_send_cache_full);
+    if (auto err = admitLocked(size)) return err;
     packetMap_[id] = sp;
+    sp->waiting = true;
     sp->pos = queue_.insert(queue_.end(), sp);
     sp->queued = true;
     queued_bytes_ += size;
   }
-  not_empty_.notify_one();
-  auto got = result->Recv(std::chrono::steady_clock::now() + timeout);
+  not_empty_.notify_all();
+  return waitFor(sp, timeout);
+}
+
+utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
+                                   std::chrono::nanoseconds timeout, TryWrite tryWrite, void* writeCtx,
+                                   utils::Error* writeErr) {
+  uint64_t id = nextID();
+  timeout = effective(timeout);
+  bool direct = false;
+  uint64_t gen = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    packetMap_.erase(id);
-    // A frame that was not taken yet leaves with its sender.
-    unqueueLocked(*sp);
+    if (auto err = admitLocked(frameBytes)) return err;
+    if (!writing_ && queue_.empty()) {
+      writing_ = true;
+      inflight_bytes_ += frameBytes;
+      direct = true;
+      gen = gen_;
+    }
   }
-  if (!got) got = result->TryRecv();  // a result that came at the last moment
-  if (!got) return utils::Error(ERROR_send_timeout);
-  return *got;
+  size_t written = 0;
+  if (direct) {
+    auto r = tryWrite(writeCtx, pieces);
+    bool more = false;
+    if (r.err || r.value >= frameBytes) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        inflight_bytes_ -= frameBytes;
+        writing_ = false;
+        more = !queue_.empty();
+      }
+      // Frames queued meanwhile are the send task's.
+      if (more) not_empty_.notify_all();
+      if (r.err) {
+        if (writeErr) *writeErr = r.err;
+        return utils::Error(ERROR_send_timeout);
+      }
+      return {};
+    }
+    written = r.value;
+  }
+  // What is left to write is copied: the sender may give up before it goes.
+  auto rest = std::make_shared<utils::Bytes>();
+  rest->reserve(frameBytes - written);
+  size_t skip = written;
+  for (auto p : pieces) {
+    if (skip >= p.size()) {
+      skip -= p.size();
+      continue;
+    }
+    rest->append(p.data() + skip, p.size() - skip);
+    skip = 0;
+  }
+  auto sp = std::make_shared<SendPacket>();
+  sp->ID = id;
+  sp->bs = std::move(rest);
+  size_t size = sp->bs->size();
+  if (direct) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      inflight_bytes_ -= frameBytes;
+      if (stopped_ || gen != gen_) {
+        // The connection ended under the write; its stream is of no use now.
+        writing_ = false;
+        return stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout);
+      }
+      // The send task writes the rest before anything else; the write turn
+      // passes to it.
+      inflight_bytes_ += size;
+      packetMap_[id] = sp;
+      sp->waiting = true;
+      handoff_.push_back(sp);
+    }
+    not_empty_.notify_all();
+    return waitFor(sp, timeout);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto err = admitLocked(size)) return err;
+    packetMap_[id] = sp;
+    sp->waiting = true;
+    sp->pos = queue_.insert(queue_.end(), sp);
+    sp->queued = true;
+    queued_bytes_ += size;
+  }
+  not_empty_.notify_all();
+  return waitFor(sp, timeout);
+}
+
+SendQueue::Batch SendQueue::takeLocked(size_t maxFrames, size_t maxBytes) {
+  Batch batch;
+  size_t bytes = 0;
+  while (!queue_.empty() && batch.size() < std::max<size_t>(maxFrames, 1)) {
+    auto& front = queue_.front();
+    size_t n = front->bs->size();
+    if (!batch.empty() && bytes + n > maxBytes) break;
+    bytes += n;
+    auto sp = front;
+    unqueueLocked(*sp);
+    inflight_bytes_ += n;
+    batch.push_back(std::move(sp));
+  }
+  return batch;
 }
 
 SendQueue::Batch SendQueue::Take(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx,
@@ -74,17 +188,33 @@ SendQueue::Batch SendQueue::Take(size_t maxFrames, size_t maxBytes, const utils:
       not_empty_.wait_until(lk, *deadline, ready);
     else
       not_empty_.wait(lk, ready);
+    if (!stopped_ && !(ctx && ctx->Done())) batch = takeLocked(maxFrames, maxBytes);
+  }
+  if (ctx) ctx->RemoveOnCancel(watch);
+  return batch;
+}
+
+SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx) {
+  Batch batch;
+  uint64_t watch = 0;
+  if (ctx) {
+    watch = ctx->OnCancel([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      not_empty_.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto ready = [&] {
+      return stopped_ || (ctx && ctx->Done()) || !handoff_.empty() || (!writing_ && !queue_.empty());
+    };
+    not_empty_.wait(lk, ready);
     if (!stopped_ && !(ctx && ctx->Done())) {
-      size_t bytes = 0;
-      while (!queue_.empty() && batch.size() < std::max<size_t>(maxFrames, 1)) {
-        auto& front = queue_.front();
-        size_t n = front->bs->size();
-        if (!batch.empty() && bytes + n > maxBytes) break;
-        bytes += n;
-        auto sp = front;
-        unqueueLocked(*sp);
-        inflight_bytes_ += n;
-        batch.push_back(std::move(sp));
+      if (!handoff_.empty()) {
+        batch.swap(handoff_);  // the turn is already held for it
+      } else {
+        writing_ = true;
+        batch = takeLocked(maxFrames, maxBytes);
       }
     }
   }
@@ -92,16 +222,35 @@ SendQueue::Batch SendQueue::Take(size_t maxFrames, size_t maxBytes, const utils:
   return batch;
 }
 
-void SendQueue::Done(const Batch& batch, const utils::Error& err) {
-  std::vector<std::shared_ptr<utils::Chan<utils::Error>>> waiting;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto& sp : batch) {
-      inflight_bytes_ -= sp->bs->size();
-      if (packetMap_.count(sp->ID)) waiting.push_back(sp->resultErr);
+void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
+                             std::vector<std::shared_ptr<SendPacket>>& wake) {
+  for (auto& sp : batch) {
+    inflight_bytes_ -= sp->bs->size();
+    if (sp->waiting && !sp->done) {
+      sp->done = true;
+      sp->result = err;
+      wake.push_back(sp);
     }
   }
-  for (auto& w : waiting) w->TrySend(err);
+}
+
+void SendQueue::Done(const Batch& batch, const utils::Error& err) {
+  std::vector<std::shared_ptr<SendPacket>> wake;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    finishLocked(batch, err, wake);
+  }
+  for (auto& sp : wake) sp->cv.notify_one();
+}
+
+void SendQueue::DoneWrite(const Batch& batch, const utils::Error& err) {
+  std::vector<std::shared_ptr<SendPacket>> wake;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    finishLocked(batch, err, wake);
+    writing_ = false;
+  }
+  for (auto& sp : wake) sp->cv.notify_one();
 }
 
 void SendQueue::SetResult(uint64_t id, utils::Error err) {
@@ -109,30 +258,43 @@ void SendQueue::SetResult(uint64_t id, utils::Error err) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = packetMap_.find(id);
-    if (it == packetMap_.end()) return;
+    if (it == packetMap_.end() || it->second->done) return;
     sp = it->second;
+    sp->done = true;
+    sp->result = std::move(err);
   }
-  sp->resultErr->TrySend(std::move(err));
+  sp->cv.notify_one();
 }
 
 void SendQueue::Stop(const utils::Error& err) {
-  std::vector<std::shared_ptr<SendPacket>> failed;
+  std::vector<std::shared_ptr<SendPacket>> wake;
   {
     std::lock_guard<std::mutex> lk(mu_);
     stopped_ = err;
+    ++gen_;
+    Batch failed;
     while (!queue_.empty()) {
       auto sp = queue_.front();
       unqueueLocked(*sp);
+      inflight_bytes_ += sp->bs->size();  // finishLocked gives it back
       failed.push_back(std::move(sp));
+    }
+    finishLocked(failed, err, wake);
+    if (!handoff_.empty()) {
+      // The rest of a frame nobody will write now; the turn was held for it.
+      finishLocked(handoff_, err, wake);
+      handoff_.clear();
+      writing_ = false;
     }
   }
   not_empty_.notify_all();
-  for (auto& sp : failed) sp->resultErr->TrySend(err);
+  for (auto& sp : wake) sp->cv.notify_one();
 }
 
 void SendQueue::Restart() {
   std::lock_guard<std::mutex> lk(mu_);
   stopped_.reset();
+  ++gen_;
 }
 
 uint64_t SendQueue::CursorID() const {

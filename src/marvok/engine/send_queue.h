@@ -9,6 +9,13 @@
 // (queued plus being written). One frame larger than `maxBytes` is admitted
 // when nothing else is queued or being written. All operations are safe from
 // any thread.
+//
+// A session's sender may write its own frame (`SendDirect`) when the
+// connection is idle: nothing queued and no write under way. What the
+// connection does not take at once is handed to the send task, and the
+// sender waits as a queued one does. So at most one writer (a sender or the
+// send task, `TakeWrite`/`DoneWrite`) writes at a time, and frames still go
+// out in the order in which they were admitted.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,12 +47,15 @@ struct SendPacket {
   uint64_t ID = 0;
   std::chrono::steady_clock::time_point timeout;  // not used
   std::shared_ptr<const utils::Bytes> bs;
-  // Holds the one result of the write; the sender waits on it.
-  std::shared_ptr<utils::Chan<utils::Error>> resultErr;
 
  private:
   friend class SendQueue;
-  bool queued = false;  // still in the queue (guarded by the queue's lock)
+  // The sender's slot, guarded by the queue's lock: the write's one result.
+  bool queued = false;   // still in the queue
+  bool waiting = false;  // the sender still waits for the result
+  bool done = false;
+  utils::Error result;
+  std::condition_variable cv;
   std::list<std::shared_ptr<SendPacket>>::iterator pos;
 };
 
@@ -62,6 +73,23 @@ class SendQueue {
   // the queue), the stop error once the queue is stopped. A zero timeout waits
   // the default.
   utils::Error AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs, std::chrono::nanoseconds timeout);
+
+  // The sender's side of a session: when the connection is idle the caller
+  // writes the frame (pieces, frameBytes in all) itself with tryWrite, which
+  // must not wait and returns the bytes it wrote, or an error (then *writeErr
+  // holds it and the sender gets ERROR_send_timeout). What tryWrite leaves is
+  // copied and handed to the send task. A busy connection: the frame, copied,
+  // is queued as AddAndWaitTimeout does. Errors and waits as
+  // AddAndWaitTimeout.
+  using TryWrite = utils::Result<size_t> (*)(void* ctx, const std::vector<std::string_view>& pieces);
+  utils::Error SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
+                          std::chrono::nanoseconds timeout, TryWrite tryWrite, void* writeCtx,
+                          utils::Error* writeErr);
+
+  // The send task of a session: as Take, but waits while a sender writes and
+  // takes first what a sender's write left. The turn ends with DoneWrite.
+  Batch TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx);
+  void DoneWrite(const Batch& batch, const utils::Error& err);
 
   // The send task's side: waits until a frame is queued (or the deadline,
   // or ctx is cancelled, or the queue is stopped; then the batch is empty) and
@@ -92,6 +120,12 @@ class SendQueue {
 
  private:
   void unqueueLocked(SendPacket& sp);
+  utils::Error admitLocked(size_t size);
+  Batch takeLocked(size_t maxFrames, size_t maxBytes);
+  void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
+  utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout);
+  uint64_t nextID();
+  std::chrono::nanoseconds effective(std::chrono::nanoseconds timeout) const;
 
   const std::chrono::nanoseconds default_timeout_;
   const size_t capacity_;
@@ -105,6 +139,9 @@ class SendQueue {
   size_t queued_bytes_ = 0;
   size_t inflight_bytes_ = 0;
   std::optional<utils::Error> stopped_;
+  bool writing_ = false;  // a sender or the send task holds the write turn
+  Batch handoff_;         // what a sender's write left for the send task
+  uint64_t gen_ = 0;      // counts Stop and Restart: a new connection
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packetMap_;
 };
 

@@ -61,6 +61,7 @@ void connSession::attach(std::shared_ptr<Conn> conn, bool isOldVersion) {
   conn_ = std::move(conn);
   ctx_ = utils::Context::WithCancel(nullptr);
   closed_ = false;
+  running_ = false;
   isOldVersion_.store(isOldVersion);
   sendQueue_.Restart();
 }
@@ -87,15 +88,39 @@ std::string connSession::GetRemoteHost() {
 
 utils::Error connSession::Send(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus,
                                std::chrono::nanoseconds timeout) {
-  utils::Bytes frame;
-  if (isOldVersion_.load()) {
-    frame = MarshalPacket_old(msgID, data, dataplus);
-  } else {
-    auto r = MarshalPacket(msgID, data, dataplus);
-    if (r.err) return r.err;
-    frame = std::move(r.value);
+  static const utils::Bytes kNone;
+  const utils::Bytes& d = data ? *data : kNone;
+  const utils::Bytes& dp = dataplus ? *dataplus : kNone;
+  FrameHead fh;
+  if (auto err = BuildFrameHead(isOldVersion_.load(), msgID, d.size(), dp.size(), fh)) return err;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Before its tasks run (the handshake still owns the stream) a frame waits.
+    if (running_) c = conn_;
   }
-  return sendQueue_.AddAndWaitTimeout(std::make_shared<const utils::Bytes>(std::move(frame)), timeout);
+  // Head, payloads and the payloads' joints go out as one gathered write:
+  // the payloads are not copied when the connection takes the frame at once.
+  std::vector<std::string_view> pieces{std::string_view(fh.head, fh.headLen), d,
+                                       std::string_view(fh.mid, fh.midLen), dp};
+  size_t total = fh.headLen + d.size() + fh.midLen + dp.size();
+  if (!c) {
+    utils::Bytes frame;
+    frame.reserve(total);
+    for (auto p : pieces) frame.append(p.data(), p.size());
+    return sendQueue_.AddAndWaitTimeout(std::make_shared<const utils::Bytes>(std::move(frame)), timeout);
+  }
+  auto tryWrite = [](void* conn, const std::vector<std::string_view>& ps) {
+    return static_cast<Conn*>(conn)->TryWriteBatch(ps);
+  };
+  utils::Error writeErr;
+  auto err = sendQueue_.SendDirect(pieces, total, timeout, tryWrite, c.get(), &writeErr);
+  if (writeErr) {
+    MLOG_W("loopSend error:%s", writeErr.c_str());
+    // The receive task's read then fails and ends the session.
+    c->Close();
+  }
+  return err;
 }
 
 utils::Error connSession::SendJSON(uint64_t msgID, const nlohmann::json& data, bool waite) {
@@ -193,6 +218,7 @@ void connSession::run() {
     std::lock_guard<std::mutex> lk(mu_);
     c = conn_;
     ctx = ctx_;
+    running_ = c != nullptr;
   }
   if (!c) return;
   auto me = self();
@@ -336,7 +362,7 @@ void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Con
   std::vector<std::string_view> pieces;
   for (;;) {
     // Whatever is already queued goes out in the same write.
-    auto batch = sendQueue_.Take(kBatchFrames, kBatchBytes, ctx);
+    auto batch = sendQueue_.TakeWrite(kBatchFrames, kBatchBytes, ctx);
     if (batch.empty()) return;  // the session has ended
     pieces.clear();
     for (auto& sp : batch) pieces.emplace_back(*sp->bs);
@@ -347,7 +373,7 @@ void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Con
     conn->SetWriteDeadline(std::nullopt);
     // A sender learns that its frame was not written in time, whatever
     // the write's own error.
-    sendQueue_.Done(batch, err ? utils::Error(ERROR_send_timeout) : err);
+    sendQueue_.DoneWrite(batch, err ? utils::Error(ERROR_send_timeout) : err);
     if (err) {
       MLOG_W("loopSend error:%s", err.c_str());
       // A half-written frame leaves the stream unusable.

@@ -113,10 +113,11 @@ class connSession : public sessionBase {
   std::shared_ptr<connSession> self();
 
   std::weak_ptr<Engine> engine_;
-  mutable std::mutex mu_;  // guards conn_, ctx_, closed_, controller_
+  mutable std::mutex mu_;  // guards conn_, ctx_, closed_, running_, controller_
   std::shared_ptr<Conn> conn_;
   utils::Context::Ptr ctx_;  // cancelled when the session ends; stops the send task
   bool closed_ = false;
+  bool running_ = false;  // run() started the tasks: senders may write themselves
   std::shared_ptr<Controller> controller_;
   const std::chrono::nanoseconds sendTimeout_;
   const size_t tasksPerSession_, tasksPerOrigin_;

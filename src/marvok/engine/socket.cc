@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace marvok::engine {
@@ -133,6 +134,38 @@ class SocketConn : public Conn {
     utils::Error err = WriteLocked(pieces);
     Leave();
     return err;
+  }
+
+  utils::Result<size_t> TryWriteBatch(const std::vector<std::string_view>& pieces) override {
+    std::unique_lock<std::mutex> wl(write_mu_, std::try_to_lock);
+    if (!wl.owns_lock()) return {0, {}};
+    if (!Enter()) return {0, utils::Error(ERROR_closed_conn)};
+    iovec iov[16];
+    size_t n = 0;
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      if (n == std::size(iov)) break;
+      iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    utils::Result<size_t> out{0, {}};
+    if (n > 0) {
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = n;
+      for (;;) {
+        ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) {
+          out.value = static_cast<size_t>(w);
+        } else if (errno == EINTR) {
+          continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          out.err = utils::Error(Closed() ? std::string(ERROR_closed_conn) : "write: " + ErrText(errno));
+        }
+        break;
+      }
+    }
+    Leave();
+    return out;
   }
 
   void SetDeadline(std::optional<Clock::time_point> t) override {

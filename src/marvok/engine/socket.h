@@ -37,6 +37,13 @@ class Conn : public Reader {
   virtual utils::Error Write(std::string_view data) = 0;
   // Writes the pieces back to back as one write, or fails.
   virtual utils::Error WriteBatch(const std::vector<std::string_view>& pieces) = 0;
+  // Writes what the connection takes now without waiting and returns how many
+  // bytes went out (0 when another write is under way); an error when the
+  // connection has failed. The default writes nothing.
+  virtual utils::Result<size_t> TryWriteBatch(const std::vector<std::string_view>& pieces) {
+    (void)pieces;
+    return {0, {}};
+  }
   // The deadline of every read and write from now on; nullopt clears it.
   virtual void SetDeadline(std::optional<Clock::time_point> t) = 0;
   // A further deadline of writes alone (the earlier of the two holds);

@@ -169,3 +169,100 @@ TEST(SendQueue, TakeEndsWhenItsContextIsCancelled) {
 }
 
 }  // namespace
+
+namespace {
+
+using marvok::engine::SendQueue;
+
+// A connection double for SendDirect: takes at most `room` bytes per call and
+// records what it took.
+struct FakeWire {
+  size_t room = 1 << 20;
+  utils::Error fail;
+  std::string got;
+  static utils::Result<size_t> Try(void* self, const std::vector<std::string_view>& pieces) {
+    auto* w = static_cast<FakeWire*>(self);
+    if (w->fail) return {0, w->fail};
+    size_t n = 0;
+    for (auto p : pieces) {
+      size_t take = std::min(p.size(), w->room - n);
+      w->got.append(p.data(), take);
+      n += take;
+      if (n == w->room) break;
+    }
+    return {n, {}};
+  }
+};
+
+TEST(SendQueueDirect, AnIdleConnectionTakesTheFrameFromItsSender) {
+  SendQueue q(1s);
+  FakeWire w;
+  utils::Error werr;
+  std::vector<std::string_view> pieces{"he", "llo", "", "!"};
+  EXPECT_TRUE(q.SendDirect(pieces, 6, 1s, &FakeWire::Try, &w, &werr).ok());
+  EXPECT_EQ(w.got, "hello!");
+  EXPECT_TRUE(werr.ok());
+  EXPECT_EQ(q.Bytes(), 0u);
+  EXPECT_EQ(q.Waiting(), 0u);
+  EXPECT_EQ(q.CursorID(), 1u);
+}
+
+TEST(SendQueueDirect, WhatTheConnectionLeavesGoesToTheSendTaskFirst) {
+  SendQueue q(1s);
+  FakeWire w;
+  w.room = 4;
+  std::vector<std::string_view> pieces{"he", "llo", "", "!"};
+  auto sender = std::async(std::launch::async, [&] { return q.SendDirect(pieces, 6, 5s, &FakeWire::Try, &w, nullptr); });
+  // A later frame queues behind the rest, which holds the write turn.
+  ASSERT_TRUE(WaitQueued(q, 0));
+  auto ctx = utils::Context::WithCancel(nullptr);
+  auto rest = q.TakeWrite(8, 1 << 20, ctx);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(*rest[0]->bs, "o!");
+  EXPECT_EQ(w.got, "hell");
+  auto later = std::async(std::launch::async, [&] { return q.SendDirect(pieces, 6, 5s, &FakeWire::Try, &w, nullptr); });
+  ASSERT_TRUE(WaitQueued(q, 1));
+  EXPECT_EQ(w.got, "hell");  // not written by its sender: the turn is taken
+  q.DoneWrite(rest, {});
+  EXPECT_TRUE(sender.get().ok());
+  auto next = q.TakeWrite(8, 1 << 20, ctx);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(*next[0]->bs, "hello!");
+  q.DoneWrite(next, utils::Error("send timeout error"));
+  EXPECT_EQ(later.get().Text(), "send timeout error");
+  EXPECT_EQ(q.Bytes(), 0u);
+}
+
+TEST(SendQueueDirect, AFailedWriteIsReportedAndTheSenderGetsTheTimeOutError) {
+  SendQueue q(1s);
+  FakeWire w;
+  w.fail = utils::Error("write: broken pipe");
+  utils::Error werr;
+  std::vector<std::string_view> pieces{"abc"};
+  EXPECT_EQ(q.SendDirect(pieces, 3, 1s, &FakeWire::Try, &w, &werr).Text(), "send timeout error");
+  EXPECT_EQ(werr.Text(), "write: broken pipe");
+  EXPECT_EQ(q.Bytes(), 0u);
+  // The turn is free again.
+  w.fail = {};
+  EXPECT_TRUE(q.SendDirect(pieces, 3, 1s, &FakeWire::Try, &w, &werr).ok());
+}
+
+TEST(SendQueueDirect, AStoppedQueueFailsTheRestOfAFrameAndItsSender) {
+  SendQueue q(1s);
+  FakeWire w;
+  w.room = 1;
+  std::vector<std::string_view> pieces{"abc"};
+  auto sender = std::async(std::launch::async, [&] { return q.SendDirect(pieces, 3, 20s, &FakeWire::Try, &w, nullptr); });
+  auto end = Clock::now() + 5s;
+  while (Clock::now() < end && q.Waiting() != 1) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(q.Waiting(), 1u);
+  q.Stop(utils::Error("ended"));
+  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sender.get().Text(), "ended");
+  EXPECT_EQ(q.Bytes(), 0u);
+  q.Restart();
+  w.room = 1 << 20;
+  EXPECT_TRUE(q.SendDirect(pieces, 3, 1s, &FakeWire::Try, &w, nullptr).ok());
+}
+
+}  // namespace
