@@ -65,64 +65,40 @@ class Ticker {
   Clock::time_point next_;
 };
 
-class MCTransport : public RaftTransport {
+AddressNet NetIdOf(const mc::MessageCenter& m) { return m.nodeManager().NodeSelf->IdInfo.Id; }
+AddressNet NetIdOf(const marvok::Area& a) { return a.GetNetId(); }
+
+// The election's sends over a message center or an Area: both offer the same
+// calls, so one forwarder serves them.
+template <class Net>
+class NetTransport : public RaftTransport {
  public:
-  explicit MCTransport(std::shared_ptr<mc::MessageCenter> m) : mc_(std::move(m)) {}
-  AddressNet GetNetId() const override { return mc_->nodeManager().NodeSelf->IdInfo.Id; }
+  explicit NetTransport(std::shared_ptr<Net> n) : net_(std::move(n)) {}
+  AddressNet GetNetId() const override { return NetIdOf(*net_); }
   utils::Error SendSearchSuperMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) override {
-    return mc_->SendSearchSuperMsg(msgid, recvid, content).err;
+    return net_->SendSearchSuperMsg(msgid, recvid, content).err;
   }
   mc::WaitResult SendSearchSuperMsgWaitRequest(uint64_t msgid, const AddressNet& recvid, const Content& content,
                                                std::chrono::nanoseconds timeout) override {
-    return mc_->SendSearchSuperMsgWaitRequest(msgid, recvid, content, timeout);
+    return net_->SendSearchSuperMsgWaitRequest(msgid, recvid, content, timeout);
   }
   utils::Error SendP2pMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) override {
-    return mc_->SendP2pMsg(msgid, recvid, content).err;
+    return net_->SendP2pMsg(msgid, recvid, content).err;
   }
   mc::P2pWaitResult SendP2pMsgWaitRequest(uint64_t msgid, const AddressNet& recvid, const Content& content,
                                           std::chrono::nanoseconds timeout) override {
-    return mc_->SendP2pMsgWaitRequest(msgid, recvid, content, timeout);
+    return net_->SendP2pMsgWaitRequest(msgid, recvid, content, timeout);
   }
   utils::Error SendP2pReplyMsg(const mc::Message& request, uint64_t msgid, const Content& content) override {
-    return mc_->SendP2pReplyMsg(request, msgid, content);
+    return net_->SendP2pReplyMsg(request, msgid, content);
   }
   void Register_search_super(uint64_t msgid, mc::MsgHandler h) override {
-    mc_->Register_search_super(msgid, std::move(h));
+    net_->Register_search_super(msgid, std::move(h));
   }
-  void Register_p2p(uint64_t msgid, mc::MsgHandler h) override { mc_->Register_p2p(msgid, std::move(h)); }
+  void Register_p2p(uint64_t msgid, mc::MsgHandler h) override { net_->Register_p2p(msgid, std::move(h)); }
 
  private:
-  std::shared_ptr<mc::MessageCenter> mc_;
-};
-
-class AreaNet : public RaftTransport {
- public:
-  explicit AreaNet(std::shared_ptr<marvok::Area> a) : area_(std::move(a)) {}
-  AddressNet GetNetId() const override { return area_->GetNetId(); }
-  utils::Error SendSearchSuperMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) override {
-    return area_->SendSearchSuperMsg(msgid, recvid, content).err;
-  }
-  mc::WaitResult SendSearchSuperMsgWaitRequest(uint64_t msgid, const AddressNet& recvid, const Content& content,
-                                               std::chrono::nanoseconds timeout) override {
-    return area_->SendSearchSuperMsgWaitRequest(msgid, recvid, content, timeout);
-  }
-  utils::Error SendP2pMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) override {
-    return area_->SendP2pMsg(msgid, recvid, content).err;
-  }
-  mc::P2pWaitResult SendP2pMsgWaitRequest(uint64_t msgid, const AddressNet& recvid, const Content& content,
-                                          std::chrono::nanoseconds timeout) override {
-    return area_->SendP2pMsgWaitRequest(msgid, recvid, content, timeout);
-  }
-  utils::Error SendP2pReplyMsg(const mc::Message& request, uint64_t msgid, const Content& content) override {
-    return area_->SendP2pReplyMsg(request, msgid, content);
-  }
-  void Register_search_super(uint64_t msgid, mc::MsgHandler h) override {
-    area_->Register_search_super(msgid, std::move(h));
-  }
-  void Register_p2p(uint64_t msgid, mc::MsgHandler h) override { area_->Register_p2p(msgid, std::move(h)); }
-
- private:
-  std::shared_ptr<marvok::Area> area_;
+  std::shared_ptr<Net> net_;
 };
 
 std::optional<std::string_view> ContentOf(const mc::Message& m) {
@@ -133,11 +109,11 @@ std::optional<std::string_view> ContentOf(const mc::Message& m) {
 }  // namespace
 
 std::shared_ptr<RaftTransport> AreaTransport(std::shared_ptr<marvok::Area> area) {
-  return std::make_shared<AreaNet>(std::move(area));
+  return std::make_shared<NetTransport<marvok::Area>>(std::move(area));
 }
 
 std::shared_ptr<RaftTransport> MessageCenterTransport(std::shared_ptr<mc::MessageCenter> m) {
-  return std::make_shared<MCTransport>(std::move(m));
+  return std::make_shared<NetTransport<mc::MessageCenter>>(std::move(m));
 }
 
 // Records --------------------------------------------------------------------
