@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keystore/crypto/dh/dh.h"
+#include "common/stub_keystore.h"
 #include "keystore/keystore_interface.h"
 #include "keystore/records.h"
 #include "marvok/nodeStore/addr.h"
@@ -23,7 +24,7 @@ using utils::Bytes;
 inline const Bytes kTestArea(32, '\x5a');
 inline constexpr const char* kPwd = "area-test";
 
-class TestKeystore : public keystore::KeystoreInterface {
+class TestKeystore : public StubKeystore {
  public:
   explicit TestKeystore(uint32_t n) {
     if (sodium_init() < 0) std::abort();
@@ -39,30 +40,11 @@ class TestKeystore : public keystore::KeystoreInterface {
     dh_.Index = 0;
     dh_.KeyPair = keystore::crypto::dh::GenerateKeyPair(dhSeed).value;
   }
-  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override {
-    return std::nullopt;
-  }
-  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return std::nullopt; }
-  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
-  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
-  utils::Result<keystore::AddressInfo> GetCoinbase() const override {
-    return {{}, utils::Error(keystore::ERROR_coinbase_not_found)};
-  }
   utils::Result<keystore::DHKeyPair> GetDHKeyPair() const override { return {dh_, {}}; }
-  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&,
-                                                std::string_view) const override {
-    return {{}, {}};
-  }
-  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {{}, {}}; }
   utils::Result<keystore::NetKey> GetNetAddr(std::string_view password) const override {
     if (password != kPwd) return {{}, utils::Error(keystore::ERROR_password_fail)};
     return {net_, {}};
   }
-  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override {
-    return {{}, utils::Error(keystore::ERROR_wallet_not_found)};
-  }
-  std::optional<Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return std::nullopt; }
-  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {false, {}}; }
 
   Bytes Id() const { return marvok::nodeStore::BuildAddr(net_.PublicKey); }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "common/stub_keystore.h"
 #include "keystore/crypto/dh/dh.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/engine.h"
@@ -44,32 +45,10 @@ using namespace marvok::message_center;
 using utils::Bytes;
 
 // A key store that knows only the node's X25519 pair.
-class DHOnlyKeystore : public keystore::KeystoreInterface {
+class DHOnlyKeystore : public test_common::StubKeystore {
  public:
   explicit DHOnlyKeystore(keystore::crypto::dh::KeyPair kp) { pair_.KeyPair = kp; }
-  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override {
-    return std::nullopt;
-  }
-  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return std::nullopt; }
-  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
-  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
-  utils::Result<keystore::AddressInfo> GetCoinbase() const override {
-    return {{}, utils::Error(keystore::ERROR_coinbase_not_found)};
-  }
   utils::Result<keystore::DHKeyPair> GetDHKeyPair() const override { return {pair_, {}}; }
-  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&,
-                                                std::string_view) const override {
-    return {{}, {}};
-  }
-  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {{}, {}}; }
-  utils::Result<keystore::NetKey> GetNetAddr(std::string_view) const override {
-    return {{}, utils::Error(keystore::ERROR_wallet_not_found)};
-  }
-  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override {
-    return {{}, utils::Error(keystore::ERROR_wallet_not_found)};
-  }
-  std::optional<Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return std::nullopt; }
-  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {false, {}}; }
 
  private:
   keystore::DHKeyPair pair_;

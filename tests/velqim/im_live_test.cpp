@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stub_keystore.h"
 #include "keystore/keystore_interface.h"
 #include "marvok/area.h"
 #include "marvok/engine/log.h"
@@ -34,7 +35,7 @@ using testutil::Rep;
 using utils::Bytes;
 
 // A key store double: one signing key from a seed byte and one X25519 pair.
-class SeedKeystore : public keystore::KeystoreInterface {
+class SeedKeystore : public test_common::StubKeystore {
  public:
   explicit SeedKeystore(uint8_t seedByte) {
     if (sodium_init() < 0) std::abort();
@@ -46,21 +47,8 @@ class SeedKeystore : public keystore::KeystoreInterface {
     randombytes_buf(dh_.PrivateKey.data(), dh_.PrivateKey.size());
     crypto_scalarmult_base(dh_.PublicKey.data(), dh_.PrivateKey.data());
   }
-  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override { return {}; }
-  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return {}; }
-  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
-  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
-  utils::Result<keystore::AddressInfo> GetCoinbase() const override { return {}; }
   utils::Result<keystore::DHKeyPair> GetDHKeyPair() const override { return {keystore::DHKeyPair{1, dh_}, {}}; }
-  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&,
-                                                std::string_view) const override {
-    return {};
-  }
-  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {}; }
   utils::Result<keystore::NetKey> GetNetAddr(std::string_view) const override { return {net_, {}}; }
-  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override { return {}; }
-  std::optional<Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return {}; }
-  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {}; }
 
  private:
   keystore::NetKey net_;

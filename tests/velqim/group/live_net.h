@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stub_keystore.h"
 #include "keystore/crypto/hash.h"
 #include "keystore/keystore_interface.h"
 #include "marvok/addr_manager/addr_manager.h"
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 
 // A key store double: one Ed25519 signing key and one X25519 pair, both from
 // a seed; any password opens it.
-class SeedKeystore : public keystore::KeystoreInterface {
+class SeedKeystore : public test_common::StubKeystore {
  public:
   explicit SeedKeystore(uint32_t seed) {
     if (sodium_init() < 0) std::abort();
@@ -51,20 +52,8 @@ class SeedKeystore : public keystore::KeystoreInterface {
     std::copy(std::begin(xpk), std::end(xpk), dh_.PublicKey.begin());
     std::copy(std::begin(xsk), std::end(xsk), dh_.PrivateKey.begin());
   }
-  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override { return {}; }
-  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return {}; }
-  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
-  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
-  utils::Result<keystore::AddressInfo> GetCoinbase() const override { return {}; }
   utils::Result<keystore::DHKeyPair> GetDHKeyPair() const override { return {keystore::DHKeyPair{1, dh_}, {}}; }
-  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&, std::string_view) const override {
-    return {};
-  }
-  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {}; }
   utils::Result<keystore::NetKey> GetNetAddr(std::string_view) const override { return {net_, {}}; }
-  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override { return {}; }
-  std::optional<utils::Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return {}; }
-  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {}; }
 
   const keystore::NetKey& Net() const { return net_; }
 

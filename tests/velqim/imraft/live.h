@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stub_keystore.h"
 #include "keystore/crypto/dh/dh.h"
 #include "keystore/crypto/ed25519.h"
 #include "keystore/keystore_interface.h"
@@ -59,7 +60,7 @@ inline AddressNet IdOfSeed(uint32_t seed) {
 }
 
 // A key store of one fixed signing key and one X25519 key.
-class TestKeystore : public keystore::KeystoreInterface {
+class TestKeystore : public test_common::StubKeystore {
  public:
   explicit TestKeystore(uint32_t seed) {
     auto [kp, err] = keystore::crypto::Ed25519FromSeed(SeedBytes(seed));
@@ -72,27 +73,8 @@ class TestKeystore : public keystore::KeystoreInterface {
     if (derr) std::abort();
     dh_.KeyPair = dh;
   }
-  std::optional<keystore::AddressInfo> FindAddress(const keystore::crypto::AddressCoin&) const override {
-    return std::nullopt;
-  }
-  std::optional<keystore::AddressInfo> FindPuk(std::string_view) const override { return std::nullopt; }
-  std::vector<keystore::AddressInfo> GetAddr() const override { return {}; }
-  std::vector<keystore::AddressInfo> GetAddrAll() const override { return {}; }
-  utils::Result<keystore::AddressInfo> GetCoinbase() const override {
-    return {{}, utils::Error(keystore::ERROR_coinbase_not_found)};
-  }
   utils::Result<keystore::DHKeyPair> GetDHKeyPair() const override { return {dh_, {}}; }
-  utils::Result<keystore::AddrKey> GetKeyByAddr(const keystore::crypto::AddressCoin&,
-                                                std::string_view) const override {
-    return {{}, {}};
-  }
-  utils::Result<keystore::AddrKey> GetKeyByPuk(std::string_view, std::string_view) const override { return {{}, {}}; }
   utils::Result<keystore::NetKey> GetNetAddr(std::string_view) const override { return {net_, {}}; }
-  utils::Result<keystore::crypto::AddressCoin> GetNewAddr(std::string_view) override {
-    return {{}, utils::Error(keystore::ERROR_wallet_not_found)};
-  }
-  std::optional<Bytes> GetPukByAddr(const keystore::crypto::AddressCoin&) const override { return std::nullopt; }
-  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return {false, {}}; }
 
  private:
   keystore::NetKey net_;
