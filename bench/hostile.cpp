@@ -221,7 +221,10 @@ void Run(benchmark::State& state, Attack kind) {
     honest.conn = node.Attach(honest.name).second;
     const double atRest = honest.Median(15);
     const long threadsAtRest = ProcStatus().first;
-    auto [badSession, bad] = node.Attach(Id(3));
+    // Plain variables, not structured bindings: lambdas below capture them.
+    auto attached = node.Attach(Id(3));
+    auto badSession = attached.first;
+    auto bad = attached.second;
     std::vector<std::thread> side;
     Message cached;
     if (kind == Attack::CachedStall) {
