@@ -47,15 +47,9 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
   return sp->result;
 }
 
-utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs,
-                                          std::chrono::nanoseconds timeout) {
-  uint64_t id = nextID();
-  timeout = effective(timeout);
-  if (!bs) bs = std::make_shared<const utils::Bytes>();
-  auto sp = std::make_shared<SendPacket>();
-  sp->ID = id;
-  sp->bs = std::move(bs);
-  size_t size = sp->bs->size();
+// Admits a frame into the queue for the send task and waits for its result.
+utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
+                                     std::chrono::nanoseconds timeout) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (auto err = admitLocked(size)) return err;
@@ -67,6 +61,18 @@ utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs
   }
   not_empty_.notify_all();
   return waitFor(sp, timeout);
+}
+
+utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs,
+                                          std::chrono::nanoseconds timeout) {
+  uint64_t id = nextID();
+  timeout = effective(timeout);
+  if (!bs) bs = std::make_shared<const utils::Bytes>();
+  auto sp = std::make_shared<SendPacket>();
+  sp->ID = id;
+  sp->bs = std::move(bs);
+  size_t size = sp->bs->size();
+  return queueAndWait(id, sp, size, timeout);
 }
 
 utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
@@ -142,17 +148,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
     not_empty_.notify_all();
     return waitFor(sp, timeout);
   }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (auto err = admitLocked(size)) return err;
-    packetMap_[id] = sp;
-    sp->waiting = true;
-    sp->pos = queue_.insert(queue_.end(), sp);
-    sp->queued = true;
-    queued_bytes_ += size;
-  }
-  not_empty_.notify_all();
-  return waitFor(sp, timeout);
+  return queueAndWait(id, sp, size, timeout);
 }
 
 SendQueue::Batch SendQueue::takeLocked(size_t maxFrames, size_t maxBytes) {

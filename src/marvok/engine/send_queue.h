@@ -121,6 +121,8 @@ class SendQueue {
  private:
   void unqueueLocked(SendPacket& sp);
   utils::Error admitLocked(size_t size);
+  utils::Error queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
+                            std::chrono::nanoseconds timeout);
   Batch takeLocked(size_t maxFrames, size_t maxBytes);
   void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
   utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout);
