@@ -7,10 +7,13 @@
 // one write per frame, read in large pieces, in the same run.
 // RoundTrip: a request answered by a handler with a reply packet, and the same
 // ping-pong over a bare connection.
+// At the end it prints each session figure as a share of the bare connection's.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -58,23 +61,26 @@ class NameAuth : public Auth {
   std::string self_;
 };
 
+// Counts what a handler saw; a waiter is woken only when there is one.
 struct Counter {
+  std::atomic<uint64_t> n{0};
+  std::atomic<int> waiters{0};
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t n = 0;
   void Add() {
-    std::lock_guard<std::mutex> lk(mu);
-    ++n;
-    cv.notify_all();
+    n.fetch_add(1, std::memory_order_acq_rel);
+    if (waiters.load(std::memory_order_acquire) > 0) {
+      std::lock_guard<std::mutex> lk(mu);
+      cv.notify_all();
+    }
   }
   void WaitFor(uint64_t target) {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return n >= target; });
+    waiters.fetch_add(1, std::memory_order_acq_rel);
+    cv.wait(lk, [&] { return n.load(std::memory_order_acquire) >= target; });
+    waiters.fetch_sub(1, std::memory_order_acq_rel);
   }
-  uint64_t Get() {
-    std::lock_guard<std::mutex> lk(mu);
-    return n;
-  }
+  uint64_t Get() { return n.load(std::memory_order_acquire); }
 };
 
 struct Pair {
@@ -220,4 +226,53 @@ BENCHMARK(BM_PlainTCP)->ArgName("bytes")->Arg(64)->Arg(1024)->Arg(64 * 1024)->Us
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTripPlainTCP)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps each run's rate (or time, for the round trips) for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto it = r.counters.find("items_per_second");
+      std::string name = r.benchmark_name();
+      rate_[name] = it != r.counters.end() ? double(it->second) : 0;
+      time_[name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\nsession / bare connection (same run)\n");
+    for (int bytes : {64, 1024, 64 * 1024}) {
+      std::string plain = "BM_PlainTCP/bytes:" + std::to_string(bytes) + "/manual_time";
+      for (int senders : {1, 8}) {
+        std::string ses = "BM_Session/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
+                          "/manual_time";
+        if (!rate_.count(ses) || !rate_.count(plain) || rate_.at(plain) == 0) continue;
+        std::printf("  %6d B frames, %d sender%s: %5.0f%% of the bare connection's frames/s\n", bytes, senders,
+                    senders == 1 ? " " : "s", 100 * rate_.at(ses) / rate_.at(plain));
+      }
+    }
+    if (time_.count("BM_RoundTrip") && time_.count("BM_RoundTripPlainTCP"))
+      std::printf("  round trip through a handler: %.2fx the bare round trip\n",
+                  time_.at("BM_RoundTrip") / time_.at("BM_RoundTripPlainTCP"));
+  }
+
+ private:
+  std::map<std::string, double> rate_, time_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the node's program does.
+  utils::TuneAllocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  rep.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,7 @@
 #include "utils/go.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,6 +16,36 @@ namespace {
 
 // Each idle worker waits on its own slot; a new task goes straight into an
 // idle worker's slot, so no task ever waits for a busy one.
+//
+// A worker that has just finished first stays awake for a short while in a
+// spin slot: a task handed to it there needs no lock and no wake-up, which
+// under a steady stream of short tasks (one per received packet) is most of
+// their cost. Only a few workers spin at once, and only for microseconds.
+struct SpinSlot {
+  enum : int { kFree, kWaiting, kClaimed, kHanded };
+  std::atomic<int> state{kFree};
+  std::function<void()> fn;
+};
+
+constexpr size_t kMaxSpinners = 4;
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+size_t SpinnerCount() {
+  // On a machine of one or two cores a spinning worker takes the core from
+  // the thread that would hand it work.
+  unsigned hw = std::thread::hardware_concurrency();
+  if (hw <= 2) return 0;
+  return std::min<size_t>(kMaxSpinners, hw / 4 == 0 ? 1 : hw / 4);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 struct Slot {
   std::condition_variable cv;
   std::function<void()> fn;
@@ -23,6 +55,16 @@ struct Slot {
 class Pool {
  public:
   void Submit(std::function<void()> fn) {
+    for (size_t i = 0; i < spinners_; ++i) {
+      SpinSlot& sp = spin_[i];
+      int expect = SpinSlot::kWaiting;
+      if (sp.state.load(std::memory_order_relaxed) == expect &&
+          sp.state.compare_exchange_strong(expect, SpinSlot::kClaimed, std::memory_order_acquire)) {
+        sp.fn = std::move(fn);
+        sp.state.store(SpinSlot::kHanded, std::memory_order_release);
+        return;
+      }
+    }
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!idle_.empty()) {
@@ -55,11 +97,39 @@ class Pool {
   }
 
  private:
+  // Waits briefly in a free spin slot for the next task; false when no slot
+  // was free or none came.
+  bool Spin(std::function<void()>& fn) {
+    for (size_t i = 0; i < spinners_; ++i) {
+      SpinSlot& sp = spin_[i];
+      int expect = SpinSlot::kFree;
+      if (!sp.state.compare_exchange_strong(expect, SpinSlot::kWaiting, std::memory_order_acq_rel)) continue;
+      auto until = std::chrono::steady_clock::now() + kSpinFor;
+      for (unsigned n = 1;; ++n) {
+        if (sp.state.load(std::memory_order_acquire) == SpinSlot::kHanded) break;
+        if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+          expect = SpinSlot::kWaiting;
+          if (sp.state.compare_exchange_strong(expect, SpinSlot::kFree, std::memory_order_acq_rel)) return false;
+          // A submitter claimed the slot just now: its task is on the way.
+          while (sp.state.load(std::memory_order_acquire) != SpinSlot::kHanded) CpuRelax();
+          break;
+        }
+        CpuRelax();
+      }
+      fn = std::move(sp.fn);
+      sp.fn = nullptr;
+      sp.state.store(SpinSlot::kFree, std::memory_order_release);
+      return true;
+    }
+    return false;
+  }
+
   void Worker(std::function<void()> fn) {
     Slot slot;
     for (;;) {
       RunGuarded(fn);
       fn = nullptr;
+      if (Spin(fn)) continue;
       std::unique_lock<std::mutex> lk(mu_);
       slot.has = false;
       idle_.push_back(&slot);
@@ -82,6 +152,8 @@ class Pool {
     }
   }
 
+  const size_t spinners_ = SpinnerCount();
+  SpinSlot spin_[kMaxSpinners];
   std::mutex mu_;
   std::vector<Slot*> idle_;
   size_t threads_ = 0;

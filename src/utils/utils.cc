@@ -1,5 +1,8 @@
 #include "utils/utils.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -159,6 +162,15 @@ const char* BaseName(const char* path) {
   for (const char* p = path; *p; ++p)
     if (*p == '/' || *p == '\\') base = p + 1;
   return base;
+}
+
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  // Packets below 4 MiB come from the heap rather than fresh mappings, and
+  // the heap gives memory back once 16 MiB lie unused at its top.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
 }
 
 }  // namespace utils

@@ -50,4 +50,10 @@ std::string VFormat(const char* fmt, va_list ap);
 // What follows the last '/' or '\\' of path (all of it when there is none).
 const char* BaseName(const char* path);
 
+// Process-wide allocator settings for a node: packets of up to a few MiB are
+// allocated by one thread and freed by another, many times a second, and the
+// default policy returns the heap's top to the system after nearly every one,
+// so that the next packet faults its pages in again. Call once, early.
+void TuneAllocator();
+
 }  // namespace utils

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,6 +30,51 @@ TEST(Go, BlockedTaskDoesNotDelaySecond) {
   utils::Go([&] { second_ran.set_value(); });
   EXPECT_EQ(second_ran.get_future().wait_for(5s), std::future_status::ready);
   release.set_value();
+}
+
+// A stream of short tasks from several threads, handed to workers that have
+// just finished (and wait awake for a moment) or are parked: each runs once.
+// Then a chain in which every task waits for the next one to start: a task
+// given to a worker that just finished still never waits behind a busy one.
+TEST(Go, EveryTaskRunsOnceAndNoneWaitsBehindABusyOne) {
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::atomic<int>> runs(kThreads * kEach);
+  std::atomic<int> done{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t)
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        utils::Go([&, k = t * kEach + i] {
+          runs[k].fetch_add(1);
+          done.fetch_add(1);
+        });
+        if (i % 1000 == 0) std::this_thread::sleep_for(100us);  // let workers go idle now and then
+      }
+    });
+  for (auto& s : submitters) s.join();
+  for (int i = 0; i < 1000 && done.load() < kThreads * kEach; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done.load(), kThreads * kEach);
+  for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+
+  constexpr int kChain = 64;
+  // Shared with the tasks, which may still be returning when the test ends.
+  struct Chain {
+    std::vector<std::promise<void>> started{kChain + 1};
+    std::vector<std::shared_future<void>> running;
+  };
+  auto chain = std::make_shared<Chain>();
+  for (auto& p : chain->started) chain->running.push_back(p.get_future().share());
+  struct Link {
+    static void Run(std::shared_ptr<Chain> c, int i) {
+      c->started[i].set_value();
+      if (i == kChain) return;
+      utils::Go([c, i] { Run(c, i + 1); });
+      // Holds this worker until the next task runs elsewhere.
+      EXPECT_EQ(c->running[i + 1].wait_for(10s), std::future_status::ready);
+    }
+  };
+  utils::Go([chain] { Link::Run(chain, 0); });
+  EXPECT_EQ(chain->running[kChain].wait_for(20s), std::future_status::ready);
 }
 
 TEST(Go, FaultInTaskIsPrintedAndProcessGoesOn) {

@@ -20,6 +20,8 @@ utils::Error ReadGrowing(Reader& conn, uint64_t n, utils::Bytes& out) {
   uint64_t got = 0;
   while (got < n) {
     uint64_t chunk = std::min<uint64_t>(n - got, std::max<uint64_t>(kFirstChunk, got));
+    // A short tail joins this step rather than costing another grow and copy.
+    if (n - got - chunk < kFirstChunk) chunk = n - got;
     out.resize(got + chunk);
     if (auto err = conn.ReadFull(out.data() + got, chunk)) {
       // A stream that ends after part of the body is an unexpected end.
@@ -113,28 +115,131 @@ utils::Result<utils::Bytes> MarshalPacket(uint64_t msgID, const utils::Bytes* da
   return {Assemble(fh, d, dp), {}};
 }
 
+namespace {
+
+// Reads a new-framing body of n bytes into a packet. A body in the layout the
+// encoder writes (packet number, Data, Dataplus; each at most once, in that
+// order) is read straight into the packet's fields, so a payload is copied
+// once, from the stream. Any other body is read whole and parsed as a record,
+// which gives it exactly the record parser's meaning and errors.
+class BodyReader {
+ public:
+  BodyReader(Reader& conn, uint64_t n) : conn_(conn), left_(n) {}
+
+  // Read errors are returned as they come; a body that does not parse is
+  // reported by ok = false.
+  utils::Error Read(Packet& out, bool& ok) {
+    ok = true;
+    enum Step { kID, kData, kDataplus, kEnd } next = kID;
+    while (left_ > 0) {
+      uint8_t tag;
+      if (auto err = byte(tag)) return err;
+      uint64_t v;
+      bool fits;
+      if (tag == 0x08 && next == kID) {
+        if (auto err = varint(v, fits)) return err;
+        if (!fits) return fallback(out, ok);
+        out.MsgID = v;
+        next = kData;
+        continue;
+      }
+      utils::Bytes* field = nullptr;
+      if (tag == 0x12 && next <= kData) {
+        field = &out.Data;
+        next = kDataplus;
+      } else if (tag == 0x1a && next <= kDataplus) {
+        field = &out.Dataplus;
+        next = kEnd;
+      } else {
+        return fallback(out, ok);
+      }
+      if (auto err = varint(v, fits)) return err;
+      if (!fits || v > left_) return fallback(out, ok);
+      if (auto err = ReadGrowing(conn_, v, *field)) return err;
+      left_ -= v;
+      payload_[seg_++] = field;
+    }
+    return {};
+  }
+
+ private:
+  utils::Error byte(uint8_t& b) {
+    char c;
+    if (auto err = conn_.ReadFull(&c, 1)) return err;
+    --left_;
+    raw_[seg_].push_back(c);
+    b = static_cast<uint8_t>(c);
+    return {};
+  }
+
+  // A varint of the body; fits is false when it is malformed or longer than
+  // this reader decodes by itself, or runs past the body.
+  utils::Error varint(uint64_t& v, bool& fits) {
+    v = 0;
+    fits = false;
+    for (int i = 0; i < 10; ++i) {
+      if (left_ == 0) return {};
+      uint8_t b;
+      if (auto err = byte(b)) return err;
+      if (i == 9 && b > 1) return {};
+      v |= uint64_t(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) {
+        fits = true;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // Reads the rest of the body and parses all of it as a record.
+  utils::Error fallback(Packet& out, bool& ok) {
+    utils::Bytes rest;
+    if (auto err = ReadGrowing(conn_, left_, rest)) return err;
+    // The body as it came: tag and length bytes around the payloads read.
+    utils::Bytes body = std::move(raw_[0]);
+    for (int i = 0; i < 2; ++i) {
+      if (payload_[i]) body += *payload_[i];
+      body += raw_[i + 1];
+    }
+    body += rest;
+    protos::Packet p;
+    ok = p.ParseFromString(body);
+    if (!ok) return {};
+    out.MsgID = p.msgid();
+    out.Data = std::move(*p.mutable_data());
+    out.Dataplus = std::move(*p.mutable_dataplus());
+    return {};
+  }
+
+  Reader& conn_;
+  uint64_t left_;
+  // Tag and length bytes before, between and after the payloads read.
+  utils::Bytes raw_[3];
+  const utils::Bytes* payload_[2] = {nullptr, nullptr};
+  int seg_ = 0;
+};
+
+}  // namespace
+
 utils::Result<Packet> RecvPackage(Reader& conn) {
   char head[8];
   if (auto err = conn.ReadFull(head, 8)) return {{}, err};
   uint64_t n = utils::BytesToUint64(std::string_view(head, 8));
   if (n > max_size) return {{}, utils::Error(ERROR_packet_size_too_big)};
-  utils::Bytes body;
-  if (auto err = ReadGrowing(conn, n, body)) {
-    if (err.Text() == ERROR_EOF && n > 0) err = utils::Error(ERROR_unexpected_EOF);
+  Packet out;
+  out.Size = n;
+  bool ok = true;
+  if (auto err = BodyReader(conn, n).Read(out, ok)) {
+    // Inside a body any end of the stream is an unexpected one.
+    if (err.Text() == ERROR_EOF) err = utils::Error(ERROR_unexpected_EOF);
     MLOG_E("recv remote packet error:%s", err.c_str());
     return {{}, err};
   }
-  protos::Packet p;
-  if (!p.ParseFromString(body)) {
+  if (!ok) {
     utils::Error err(ERROR_proto_unmarshal);
     MLOG_E("recv packet proto unmarshal error:%s", err.c_str());
     return {{}, err};
   }
-  Packet out;
-  out.MsgID = p.msgid();
-  out.Size = n;
-  out.Data = std::move(*p.mutable_data());
-  out.Dataplus = std::move(*p.mutable_dataplus());
   return {std::move(out), {}};
 }
 

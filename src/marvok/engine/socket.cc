@@ -85,6 +85,8 @@ int PollTimeout(std::optional<Clock::time_point> deadline, bool& expired) {
 }
 
 constexpr size_t kReadBuf = 64 * 1024;
+// A read at least this long goes straight into the caller's buffer.
+constexpr size_t kReadDirect = 16 * 1024;
 
 class SocketConn : public Conn {
  public:
@@ -104,7 +106,7 @@ class SocketConn : public Conn {
     }
     while (got < n) {
       size_t want = n - got;
-      bool direct = want >= kReadBuf;
+      bool direct = want >= kReadDirect;
       if (!direct && !rbuf_) rbuf_.reset(new char[kReadBuf]);
       char* dst = direct ? buf + got : rbuf_.get();
       size_t cap = direct ? want : kReadBuf;

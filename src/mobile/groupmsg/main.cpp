@@ -24,6 +24,7 @@
 #include "utils/go.h"
 #include "utils/json.h"
 #include "utils/plainlog.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ bool Succeeded(const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::utils::TuneAllocator();
   namespace plainlog = ::utils::plainlog;
   plainlog::SetFlags(plainlog::Ldate | plainlog::Ltime | plainlog::Lshortfile);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "marvok/engine/protos/packet.pb.h"
 #include "utils/utils.h"
 
 namespace {
@@ -109,6 +110,66 @@ TEST(Framing, ReaderTable) {
       EXPECT_EQ(res.value.MsgID, c.msgid);
       EXPECT_EQ(res.value.Data, c.data);
       EXPECT_EQ(res.value.Dataplus, c.dataplus);
+    }
+  }
+}
+
+// Bodies the encoder never writes still read as the record parser reads them:
+// fields out of order or repeated, unknown fields, odd varints, lengths that
+// run past the body. Each is also fed one byte per read.
+TEST(Framing, AnyBodyReadsAsTheRecordParserReadsIt) {
+  const Bytes d = "data", dp = "plus";
+  const std::vector<std::pair<const char*, Bytes>> bodies = {
+      {"all three in order", H({0x08, 0x09, 0x12, 0x04}) + d + H({0x1a, 0x04}) + dp},
+      {"data first", H({0x12, 0x04}) + d + H({0x08, 0x09})},
+      {"dataplus before data", H({0x1a, 0x04}) + dp + H({0x12, 0x04}) + d},
+      {"number twice", H({0x08, 0x01, 0x08, 0x02})},
+      {"data twice", H({0x12, 0x04}) + d + H({0x12, 0x04}) + dp},
+      {"unknown field between", H({0x08, 0x01, 0x28, 0x05, 0x12, 0x04}) + d},
+      {"unknown field at the end", H({0x12, 0x04}) + d + H({0x1a, 0x04}) + dp + H({0x30, 0x01})},
+      {"unknown length field", H({0x22, 0x02, 0x61, 0x62, 0x08, 0x03})},
+      {"largest number", H({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+      {"number of eleven bytes", H({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+      {"number with high tenth byte", H({0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f})},
+      {"number cut at the end", H({0x08, 0x80})},
+      {"long-form length", H({0x12, 0x84, 0x00}) + d},
+      {"length past the body", H({0x12, 0x09}) + d},
+      {"length cut at the end", H({0x12})},
+      {"number sent as bytes", H({0x0a, 0x01, 0x05})},
+      {"data sent as a varint", H({0x10, 0x05})},
+      {"explicit zero number", H({0x08, 0x00, 0x12, 0x00})},
+      {"empty data then dataplus", H({0x12, 0x00, 0x1a, 0x04}) + dp},
+      {"tag zero", H({0x00, 0x01})},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    marvok::engine::protos::Packet ref;
+    bool refOk = ref.ParseFromString(body);
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(bytewise ? "one byte per read" : "whole");
+      class Bytewise : public marvok::engine::Reader {
+       public:
+        explicit Bytewise(Bytes b) : r_(std::move(b)) {}
+        utils::Error ReadFull(char* buf, size_t n) override {
+          for (size_t i = 0; i < n; ++i)
+            if (auto err = r_.ReadFull(buf + i, 1)) return i ? utils::Error("unexpected EOF") : err;
+          return {};
+        }
+        StringReader r_;
+      };
+      StringReader whole(Le(body.size()) + body);
+      Bytewise parts(Le(body.size()) + body);
+      marvok::engine::Reader& r = bytewise ? static_cast<marvok::engine::Reader&>(parts) : whole;
+      auto res = marvok::engine::RecvPackage(r);
+      ASSERT_EQ(res.ok(), refOk) << res.err.Text();
+      if (!refOk) {
+        EXPECT_EQ(res.err.Text(), "proto: cannot parse invalid wire-format data");
+        continue;
+      }
+      EXPECT_EQ(res.value.MsgID, ref.msgid());
+      EXPECT_EQ(res.value.Data, ref.data());
+      EXPECT_EQ(res.value.Dataplus, ref.dataplus());
+      EXPECT_EQ(res.value.Size, body.size());
     }
   }
 }
