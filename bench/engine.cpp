@@ -1,7 +1,8 @@
 // Engine throughput and latency over loopback.
 //
 // Session/<size>/<senders>: frames of one packet size sent through one session
-// (A dialled B) with blocking Sends from 1 or 8 threads, each iteration a batch
+// (A dialled B) with blocking Sends from 1 or 8 threads (started once, not per
+// batch), each iteration a batch
 // that counts as done once B's handler has seen every frame.
 // PlainTCP/<size>: the same frame bytes through a bare loopback TCP connection,
 // one write per frame, read in large pieces, in the same run.
@@ -14,9 +15,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
@@ -115,6 +119,54 @@ constexpr int64_t kBatchBytes = 4 << 20;
 
 int64_t FramesPerBatch(int64_t size) { return std::max<int64_t>(64, kBatchBytes / size); }
 
+// Sender threads made once, so that a batch does not pay for starting them.
+class Senders {
+ public:
+  explicit Senders(int n) {
+    for (int t = 0; t < n; ++t)
+      threads_.emplace_back([this, t] {
+        uint64_t seen = 0;
+        for (;;) {
+          std::function<void(int)> job;
+          {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [&] { return gen_ != seen; });
+            seen = gen_;
+            job = job_;
+          }
+          if (!job) return;
+          job(t);
+          std::lock_guard<std::mutex> lk(mu_);
+          if (--running_ == 0) done_.notify_all();
+        }
+      });
+  }
+  ~Senders() {
+    Start(nullptr);
+    for (auto& t : threads_) t.join();
+  }
+  // Starts job(t) on every thread t; Wait waits for all of them.
+  void Start(std::function<void(int)> job) {
+    std::lock_guard<std::mutex> lk(mu_);
+    job_ = std::move(job);
+    running_ = job_ ? static_cast<int>(threads_.size()) : 0;
+    ++gen_;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    done_.wait(lk, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::function<void(int)> job_;
+  uint64_t gen_ = 0;
+  int running_ = 0;
+};
+
 void BM_Session(benchmark::State& state) {
   auto& pr = ThePair();
   const int64_t size = state.range(0);
@@ -123,15 +175,14 @@ void BM_Session(benchmark::State& state) {
   utils::Bytes payload(size, 'p');
   // Data carries the payload; the frame adds the length and a few tag bytes.
   const int64_t frameBytes = static_cast<int64_t>(MarshalPacket(1, &payload, nullptr).value.size());
+  Senders pool(senders);
   for (auto _ : state) {
     uint64_t target = pr.received.Get() + frames;
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> ts;
-    for (int t = 0; t < senders; ++t)
-      ts.emplace_back([&, t] {
-        for (int64_t i = t; i < frames; i += senders) pr.toB->Send(1, &payload, nullptr, 0ns);
-      });
-    for (auto& t : ts) t.join();
+    pool.Start([&](int t) {
+      for (int64_t i = t; i < frames; i += senders) pr.toB->Send(1, &payload, nullptr, 0ns);
+    });
+    pool.Wait();
     pr.received.WaitFor(target);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -165,9 +216,10 @@ void BM_PlainTCP(benchmark::State& state) {
   const utils::Bytes frame = MarshalPacket(1, &payload, nullptr).value;
   const int64_t total = frames * static_cast<int64_t>(frame.size());
   std::string sink(64 * 1024, '\0');
+  Senders writer(1);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    std::thread writer([&] {
+    writer.Start([&](int) {
       for (int64_t i = 0; i < frames; ++i) pp.w->Write(frame);
     });
     for (int64_t left = total; left > 0;) {
@@ -175,7 +227,7 @@ void BM_PlainTCP(benchmark::State& state) {
       if (pp.r->ReadFull(sink.data(), n)) std::abort();
       left -= static_cast<int64_t>(n);
     }
-    writer.join();
+    writer.Wait();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * frames);
@@ -233,9 +285,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("items_per_second");
+      if (r.error_occurred) continue;
       std::string name = r.benchmark_name();
+      // With repetitions the median stands for the benchmark.
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        name = name.substr(0, name.size() - std::string("_median").size());
+      } else if (medians_.count(name)) {
+        continue;
+      }
+      if (r.run_type == Run::RT_Aggregate) medians_.insert(name);
+      auto it = r.counters.find("items_per_second");
       rate_[name] = it != r.counters.end() ? double(it->second) : 0;
       time_[name] = r.GetAdjustedRealTime();
     }
@@ -261,6 +321,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> rate_, time_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -4,6 +4,18 @@
 
 namespace marvok::engine {
 
+namespace {
+constexpr auto kSpinWait = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
 SendQueue::SendQueue(std::chrono::nanoseconds defaultTimeout, size_t capacity, size_t maxBytes)
     : default_timeout_(defaultTimeout), capacity_(capacity), max_bytes_(maxBytes) {}
 
@@ -37,19 +49,33 @@ utils::Error SendQueue::admitLocked(size_t size) {
 
 utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lk(mu_);
-  sp->cv.wait_until(lk, deadline, [&] { return sp->done; });
-  packetMap_.erase(sp->ID);
-  sp->waiting = false;
-  // A frame that was not taken yet leaves with its sender.
-  unqueueLocked(*sp);
-  if (!sp->done) return utils::Error(ERROR_send_timeout);
-  return sp->result;
+  // A write under way usually ends within microseconds: waiting awake for
+  // that long spares both sides a sleep and a wake-up.
+  auto spinUntil = std::min(deadline, std::chrono::steady_clock::now() + kSpinWait);
+  for (unsigned n = 1; !sp->doneFlag.load(std::memory_order_acquire); ++n) {
+    if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+    CpuRelax();
+  }
+  std::shared_ptr<SendPacket> next;
+  utils::Error err;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    sp->cv.wait_until(lk, deadline, [&] { return sp->done; });
+    packetMap_.erase(sp->ID);
+    sp->waiting = false;
+    // A frame that was not taken yet leaves with its sender.
+    unqueueLocked(*sp);
+    err = sp->done ? sp->result : utils::Error(ERROR_send_timeout);
+    next = std::move(sp->next);
+  }
+  if (next) next->cv.notify_one();
+  return err;
 }
 
 // Admits a frame into the queue for the send task and waits for its result.
 utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
                                      std::chrono::nanoseconds timeout) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (auto err = admitLocked(size)) return err;
@@ -58,8 +84,11 @@ utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPack
     sp->pos = queue_.insert(queue_.end(), sp);
     sp->queued = true;
     queued_bytes_ += size;
+    // Whoever holds the write turn takes the frame, or wakes the send task
+    // for it when the turn ends.
+    wake = !writing_;
   }
-  not_empty_.notify_all();
+  if (wake) not_empty_.notify_all();
   return waitFor(sp, timeout);
 }
 
@@ -97,12 +126,19 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
     auto r = tryWrite(writeCtx, pieces);
     bool more = false;
     if (r.err || r.value >= frameBytes) {
+      Batch queued;
       {
         std::lock_guard<std::mutex> lk(mu_);
         inflight_bytes_ -= frameBytes;
-        writing_ = false;
-        more = !queue_.empty();
+        if (!r.err && !queue_.empty() && !stopped_ && gen == gen_) {
+          // Frames queued meanwhile go out in this turn.
+          queued = takeLocked(SendBatchFrames, SendBatchBytes);
+        } else {
+          writing_ = false;
+          more = !queue_.empty();
+        }
       }
+      if (!queued.empty()) writeQueued(std::move(queued), gen, tryWrite, writeCtx, writeErr);
       // Frames queued meanwhile are the send task's.
       if (more) not_empty_.notify_all();
       if (r.err) {
@@ -136,7 +172,10 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
       if (stopped_ || gen != gen_) {
         // The connection ended under the write; its stream is of no use now.
         writing_ = false;
-        return stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout);
+        auto err = stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout);
+        // Frames queued for a new connection meanwhile are its send task's.
+        if (!queue_.empty()) not_empty_.notify_all();
+        return err;
       }
       // The send task writes the rest before anything else; the write turn
       // passes to it.
@@ -149,6 +188,61 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
     return waitFor(sp, timeout);
   }
   return queueAndWait(id, sp, size, timeout);
+}
+
+// Writes frames taken from the queue in the caller's turn, without waiting.
+// What the connection leaves is handed to the send task with the turn.
+void SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* writeCtx, utils::Error* writeErr) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(batch.size());
+  for (auto& sp : batch) pieces.emplace_back(*sp->bs);
+  auto r = tryWrite(writeCtx, pieces);
+  std::vector<std::shared_ptr<SendPacket>> wake;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (r.err) {
+      finishLocked(batch, utils::Error(ERROR_send_timeout), wake);
+      writing_ = false;
+      more = !queue_.empty();
+      if (writeErr) *writeErr = r.err;
+    } else {
+      size_t left = r.value;
+      Batch written, rest;
+      for (auto& sp : batch) {
+        size_t n = sp->bs->size();
+        if (left >= n) {
+          left -= n;
+          written.push_back(sp);
+          continue;
+        }
+        if (left > 0) {
+          // The part not yet written is all the stream still owes of it.
+          auto tail = std::make_shared<const utils::Bytes>(sp->bs->substr(left));
+          inflight_bytes_ -= left;
+          sp->bs = std::move(tail);
+          left = 0;
+        }
+        rest.push_back(sp);
+      }
+      finishLocked(written, {}, wake);
+      if (rest.empty()) {
+        writing_ = false;
+        more = !queue_.empty();
+      } else if (stopped_ || gen != gen_) {
+        // The connection ended under the write.
+        finishLocked(rest, stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout), wake);
+        writing_ = false;
+        more = !queue_.empty();
+      } else {
+        handoff_ = std::move(rest);
+        more = true;
+      }
+    }
+    chainLocked(wake);
+  }
+  if (more) not_empty_.notify_all();
+  wakeFirst(wake);
 }
 
 SendQueue::Batch SendQueue::takeLocked(size_t maxFrames, size_t maxBytes) {
@@ -218,6 +312,14 @@ SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const u
   return batch;
 }
 
+void SendQueue::chainLocked(std::vector<std::shared_ptr<SendPacket>>& wake) {
+  for (size_t i = 0; i + 1 < wake.size(); ++i) wake[i]->next = wake[i + 1];
+}
+
+void SendQueue::wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake) {
+  if (!wake.empty()) wake.front()->cv.notify_one();
+}
+
 void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
                              std::vector<std::shared_ptr<SendPacket>>& wake) {
   for (auto& sp : batch) {
@@ -225,6 +327,7 @@ void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
     if (sp->waiting && !sp->done) {
       sp->done = true;
       sp->result = err;
+      sp->doneFlag.store(true, std::memory_order_release);
       wake.push_back(sp);
     }
   }
@@ -235,8 +338,9 @@ void SendQueue::Done(const Batch& batch, const utils::Error& err) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     finishLocked(batch, err, wake);
+    chainLocked(wake);
   }
-  for (auto& sp : wake) sp->cv.notify_one();
+  wakeFirst(wake);
 }
 
 void SendQueue::DoneWrite(const Batch& batch, const utils::Error& err) {
@@ -244,9 +348,10 @@ void SendQueue::DoneWrite(const Batch& batch, const utils::Error& err) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     finishLocked(batch, err, wake);
+    chainLocked(wake);
     writing_ = false;
   }
-  for (auto& sp : wake) sp->cv.notify_one();
+  wakeFirst(wake);
 }
 
 void SendQueue::SetResult(uint64_t id, utils::Error err) {
@@ -258,6 +363,7 @@ void SendQueue::SetResult(uint64_t id, utils::Error err) {
     sp = it->second;
     sp->done = true;
     sp->result = std::move(err);
+    sp->doneFlag.store(true, std::memory_order_release);
   }
   sp->cv.notify_one();
 }
@@ -282,9 +388,10 @@ void SendQueue::Stop(const utils::Error& err) {
       handoff_.clear();
       writing_ = false;
     }
+    chainLocked(wake);
   }
   not_empty_.notify_all();
-  for (auto& sp : wake) sp->cv.notify_one();
+  wakeFirst(wake);
 }
 
 void SendQueue::Restart() {

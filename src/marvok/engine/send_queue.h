@@ -15,9 +15,12 @@
 // connection does not take at once is handed to the send task, and the
 // sender waits as a queued one does. So at most one writer (a sender or the
 // send task, `TakeWrite`/`DoneWrite`) writes at a time, and frames still go
-// out in the order in which they were admitted.
+// out in the order in which they were admitted. A sender that has written its
+// own frame writes what was queued meanwhile in the same turn, one batch, so
+// that under many senders most frames need no hand-over to the send task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +42,9 @@ inline constexpr size_t SendQueueCacheNum = 10000;
 // Bytes one session may hold in its send queue (frames may be up to 1 GiB).
 inline constexpr size_t SendQueueCacheBytes = size_t(64) << 20;
 inline constexpr std::chrono::nanoseconds SendTimeOut = std::chrono::seconds(10);
+// One write takes up to this many queued frames, or bytes.
+inline constexpr size_t SendBatchFrames = 64;
+inline constexpr size_t SendBatchBytes = 256 * 1024;
 
 inline constexpr const char* ERROR_send_cache_full = "send cache full error";
 inline constexpr const char* ERROR_send_timeout = "send timeout error";
@@ -54,8 +60,12 @@ struct SendPacket {
   bool queued = false;   // still in the queue
   bool waiting = false;  // the sender still waits for the result
   bool done = false;
+  std::atomic<bool> doneFlag{false};  // done, readable without the lock
   utils::Error result;
   std::condition_variable cv;
+  // The next sender of the same write to wake: each woken sender wakes the
+  // next, so the writer wakes only one.
+  std::shared_ptr<SendPacket> next;
   std::list<std::shared_ptr<SendPacket>>::iterator pos;
 };
 
@@ -80,7 +90,8 @@ class SendQueue {
   // holds it and the sender gets ERROR_send_timeout). What tryWrite leaves is
   // copied and handed to the send task. A busy connection: the frame, copied,
   // is queued as AddAndWaitTimeout does. Errors and waits as
-  // AddAndWaitTimeout.
+  // AddAndWaitTimeout. *writeErr is also set when a write of frames queued
+  // behind the caller's failed; the caller's own frame was written then.
   using TryWrite = utils::Result<size_t> (*)(void* ctx, const std::vector<std::string_view>& pieces);
   utils::Error SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
                           std::chrono::nanoseconds timeout, TryWrite tryWrite, void* writeCtx,
@@ -125,7 +136,10 @@ class SendQueue {
                             std::chrono::nanoseconds timeout);
   Batch takeLocked(size_t maxFrames, size_t maxBytes);
   void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
+  static void chainLocked(std::vector<std::shared_ptr<SendPacket>>& wake);
+  static void wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake);
   utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout);
+  void writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* writeCtx, utils::Error* writeErr);
   uint64_t nextID();
   std::chrono::nanoseconds effective(std::chrono::nanoseconds timeout) const;
 

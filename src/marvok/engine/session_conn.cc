@@ -13,12 +13,6 @@
 
 namespace marvok::engine {
 
-namespace {
-// A send task writes up to this many queued frames, or bytes, in one write.
-constexpr size_t kBatchFrames = 64;
-constexpr size_t kBatchBytes = 256 * 1024;
-}  // namespace
-
 // sessionBase --------------------------------------------------------------
 
 std::any sessionBase::Get(const std::string& name) {
@@ -362,7 +356,7 @@ void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Con
   std::vector<std::string_view> pieces;
   for (;;) {
     // Whatever is already queued goes out in the same write.
-    auto batch = sendQueue_.TakeWrite(kBatchFrames, kBatchBytes, ctx);
+    auto batch = sendQueue_.TakeWrite(SendBatchFrames, SendBatchBytes, ctx);
     if (batch.empty()) return;  // the session has ended
     pieces.clear();
     for (auto& sp : batch) pieces.emplace_back(*sp->bs);

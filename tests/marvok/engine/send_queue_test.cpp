@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -180,8 +182,12 @@ struct FakeWire {
   size_t room = 1 << 20;
   utils::Error fail;
   std::string got;
+  std::atomic<int> calls{0};
+  std::function<void(int call)> onWrite;  // runs at the start of each write
   static utils::Result<size_t> Try(void* self, const std::vector<std::string_view>& pieces) {
     auto* w = static_cast<FakeWire*>(self);
+    int call = w->calls.fetch_add(1);
+    if (w->onWrite) w->onWrite(call);
     if (w->fail) return {0, w->fail};
     size_t n = 0;
     for (auto p : pieces) {
@@ -231,6 +237,51 @@ TEST(SendQueueDirect, WhatTheConnectionLeavesGoesToTheSendTaskFirst) {
   q.DoneWrite(next, utils::Error("send timeout error"));
   EXPECT_EQ(later.get().Text(), "send timeout error");
   EXPECT_EQ(q.Bytes(), 0u);
+}
+
+// Frames queued while a sender writes its own are written by that sender in
+// the same turn, in order; what the connection leaves of them (here part of
+// the second) goes to the send task, still ahead of anything queued later.
+TEST(SendQueueDirect, QueuedFramesGoOutInTheWritersTurn) {
+  for (size_t room : {size_t(1) << 20, size_t(3)}) {
+    SCOPED_TRACE(room);
+    SendQueue q(1s);
+    FakeWire w;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    w.onWrite = [&, open](int call) {
+      if (call == 0) open.wait();    // the first sender's write is under way
+      if (call == 1) w.room = room;  // the queued frames' write
+    };
+    std::vector<std::string_view> a{"A1"}, b{"B1"}, c{"C1"};
+    auto first = std::async(std::launch::async, [&] { return q.SendDirect(a, 2, 5s, &FakeWire::Try, &w, nullptr); });
+    auto end = Clock::now() + 5s;
+    while (Clock::now() < end && w.calls == 0) std::this_thread::sleep_for(1ms);
+    auto second = std::async(std::launch::async, [&] { return q.SendDirect(b, 2, 5s, &FakeWire::Try, &w, nullptr); });
+    ASSERT_TRUE(WaitQueued(q, 1));
+    auto third = std::async(std::launch::async, [&] { return q.SendDirect(c, 2, 5s, &FakeWire::Try, &w, nullptr); });
+    ASSERT_TRUE(WaitQueued(q, 2));
+    gate.set_value();
+    ASSERT_TRUE(first.get().ok());
+    EXPECT_EQ(q.Size(), 0u);
+    if (room >= 4) {
+      EXPECT_TRUE(second.get().ok());
+      EXPECT_TRUE(third.get().ok());
+      EXPECT_EQ(w.got, "A1B1C1");
+      EXPECT_EQ(w.calls, 2);
+    } else {
+      EXPECT_EQ(w.got, "A1B1C");  // room for 3 more bytes
+      auto ctx = utils::Context::WithCancel(nullptr);
+      auto rest = q.TakeWrite(8, 1 << 20, ctx);
+      ASSERT_EQ(rest.size(), 1u);
+      EXPECT_EQ(*rest[0]->bs, "1");
+      q.DoneWrite(rest, {});
+      EXPECT_TRUE(second.get().ok());
+      EXPECT_TRUE(third.get().ok());
+    }
+    EXPECT_EQ(q.Bytes(), 0u);
+    EXPECT_EQ(q.Waiting(), 0u);
+  }
 }
 
 TEST(SendQueueDirect, AFailedWriteIsReportedAndTheSenderGetsTheTimeOutError) {
