@@ -14,6 +14,16 @@ inline void CpuRelax() {
   asm volatile("yield");
 #endif
 }
+
+// The queue's lock is held for a few instructions at a time; a sleep and a
+// wake-up on it cost far more, so a taker spins briefly first.
+std::unique_lock<std::mutex> LockAwake(std::mutex& m) {
+  for (int i = 0; i < 100; ++i) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+    CpuRelax();
+  }
+  return std::unique_lock<std::mutex>(m);
+}
 }  // namespace
 
 SendQueue::SendQueue(std::chrono::nanoseconds defaultTimeout, size_t capacity, size_t maxBytes)
@@ -26,10 +36,7 @@ void SendQueue::unqueueLocked(SendPacket& sp) {
   queue_.erase(sp.pos);
 }
 
-uint64_t SendQueue::nextID() {
-  std::lock_guard<std::mutex> lk(lock_);
-  return ++cursorID_;
-}
+uint64_t SendQueue::nextID() { return cursorID_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 std::chrono::nanoseconds SendQueue::effective(std::chrono::nanoseconds timeout) const {
   if (timeout == std::chrono::nanoseconds::zero()) timeout = default_timeout_;
@@ -59,7 +66,7 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
   std::shared_ptr<SendPacket> next;
   utils::Error err;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     sp->cv.wait_until(lk, deadline, [&] { return sp->done; });
     packetMap_.erase(sp->ID);
     sp->waiting = false;
@@ -77,7 +84,7 @@ utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPack
                                      std::chrono::nanoseconds timeout) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     if (auto err = admitLocked(size)) return err;
     packetMap_[id] = sp;
     sp->waiting = true;
@@ -88,7 +95,7 @@ utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPack
     // for it when the turn ends.
     wake = !writing_;
   }
-  if (wake) not_empty_.notify_all();
+  if (wake) wakeTask();
   return waitFor(sp, timeout);
 }
 
@@ -112,7 +119,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
   bool direct = false;
   uint64_t gen = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     if (auto err = admitLocked(frameBytes)) return err;
     if (!writing_ && queue_.empty()) {
       writing_ = true;
@@ -128,7 +135,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
     if (r.err || r.value >= frameBytes) {
       Batch queued;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        auto lk = LockAwake(mu_);
         inflight_bytes_ -= frameBytes;
         if (!r.err && !queue_.empty() && !stopped_ && gen == gen_) {
           // Frames queued meanwhile go out in this turn.
@@ -140,7 +147,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
       }
       if (!queued.empty()) writeQueued(std::move(queued), gen, tryWrite, writeCtx, writeErr);
       // Frames queued meanwhile are the send task's.
-      if (more) not_empty_.notify_all();
+      if (more) wakeTask();
       if (r.err) {
         if (writeErr) *writeErr = r.err;
         return utils::Error(ERROR_send_timeout);
@@ -167,14 +174,14 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
   size_t size = sp->bs->size();
   if (direct) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      auto lk = LockAwake(mu_);
       inflight_bytes_ -= frameBytes;
       if (stopped_ || gen != gen_) {
         // The connection ended under the write; its stream is of no use now.
         writing_ = false;
         auto err = stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout);
         // Frames queued for a new connection meanwhile are its send task's.
-        if (!queue_.empty()) not_empty_.notify_all();
+        if (!queue_.empty()) wakeTask();
         return err;
       }
       // The send task writes the rest before anything else; the write turn
@@ -184,7 +191,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
       sp->waiting = true;
       handoff_.push_back(sp);
     }
-    not_empty_.notify_all();
+    wakeTask();
     return waitFor(sp, timeout);
   }
   return queueAndWait(id, sp, size, timeout);
@@ -200,7 +207,7 @@ void SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* 
   std::vector<std::shared_ptr<SendPacket>> wake;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     if (r.err) {
       finishLocked(batch, utils::Error(ERROR_send_timeout), wake);
       writing_ = false;
@@ -241,7 +248,7 @@ void SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* 
     }
     chainLocked(wake);
   }
-  if (more) not_empty_.notify_all();
+  if (more) wakeTask();
   wakeFirst(wake);
 }
 
@@ -267,12 +274,12 @@ SendQueue::Batch SendQueue::Take(size_t maxFrames, size_t maxBytes, const utils:
   uint64_t watch = 0;
   if (ctx) {
     watch = ctx->OnCancel([this] {
-      std::lock_guard<std::mutex> lk(mu_);
-      not_empty_.notify_all();
+      auto lk = LockAwake(mu_);
+      wakeTask();
     });
   }
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     auto ready = [&] { return stopped_ || !queue_.empty() || (ctx && ctx->Done()); };
     if (deadline)
       not_empty_.wait_until(lk, *deadline, ready);
@@ -286,30 +293,53 @@ SendQueue::Batch SendQueue::Take(size_t maxFrames, size_t maxBytes, const utils:
 
 SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx) {
   Batch batch;
+  auto ready = [&] {
+    return stopped_ || (ctx && ctx->Done()) || !handoff_.empty() || (!writing_ && !queue_.empty());
+  };
+  auto take = [&] {
+    if (stopped_ || (ctx && ctx->Done())) return;
+    if (!handoff_.empty()) {
+      batch.swap(handoff_);  // the turn is already held for it
+    } else {
+      writing_ = true;
+      batch = takeLocked(maxFrames, maxBytes);
+    }
+  };
+  uint64_t seen;
+  {
+    auto lk = LockAwake(mu_);
+    if (ready()) {
+      take();
+      return batch;
+    }
+    seen = events_.load(std::memory_order_acquire);
+  }
+  // Under a stream of sends the next frame comes within microseconds: the
+  // task waits for it awake before it sleeps.
+  auto spinUntil = std::chrono::steady_clock::now() + kSpinWait;
+  for (unsigned n = 1; events_.load(std::memory_order_acquire) == seen; ++n) {
+    if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+    CpuRelax();
+  }
   uint64_t watch = 0;
   if (ctx) {
     watch = ctx->OnCancel([this] {
-      std::lock_guard<std::mutex> lk(mu_);
-      not_empty_.notify_all();
+      { auto lk = LockAwake(mu_); }
+      wakeTask();
     });
   }
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    auto ready = [&] {
-      return stopped_ || (ctx && ctx->Done()) || !handoff_.empty() || (!writing_ && !queue_.empty());
-    };
+    auto lk = LockAwake(mu_);
     not_empty_.wait(lk, ready);
-    if (!stopped_ && !(ctx && ctx->Done())) {
-      if (!handoff_.empty()) {
-        batch.swap(handoff_);  // the turn is already held for it
-      } else {
-        writing_ = true;
-        batch = takeLocked(maxFrames, maxBytes);
-      }
-    }
+    take();
   }
   if (ctx) ctx->RemoveOnCancel(watch);
   return batch;
+}
+
+void SendQueue::wakeTask() {
+  events_.fetch_add(1, std::memory_order_acq_rel);
+  not_empty_.notify_all();
 }
 
 void SendQueue::chainLocked(std::vector<std::shared_ptr<SendPacket>>& wake) {
@@ -336,7 +366,7 @@ void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
 void SendQueue::Done(const Batch& batch, const utils::Error& err) {
   std::vector<std::shared_ptr<SendPacket>> wake;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     finishLocked(batch, err, wake);
     chainLocked(wake);
   }
@@ -346,7 +376,7 @@ void SendQueue::Done(const Batch& batch, const utils::Error& err) {
 void SendQueue::DoneWrite(const Batch& batch, const utils::Error& err) {
   std::vector<std::shared_ptr<SendPacket>> wake;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     finishLocked(batch, err, wake);
     chainLocked(wake);
     writing_ = false;
@@ -357,7 +387,7 @@ void SendQueue::DoneWrite(const Batch& batch, const utils::Error& err) {
 void SendQueue::SetResult(uint64_t id, utils::Error err) {
   std::shared_ptr<SendPacket> sp;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     auto it = packetMap_.find(id);
     if (it == packetMap_.end() || it->second->done) return;
     sp = it->second;
@@ -371,7 +401,7 @@ void SendQueue::SetResult(uint64_t id, utils::Error err) {
 void SendQueue::Stop(const utils::Error& err) {
   std::vector<std::shared_ptr<SendPacket>> wake;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = LockAwake(mu_);
     stopped_ = err;
     ++gen_;
     Batch failed;
@@ -390,33 +420,30 @@ void SendQueue::Stop(const utils::Error& err) {
     }
     chainLocked(wake);
   }
-  not_empty_.notify_all();
+  wakeTask();
   wakeFirst(wake);
 }
 
 void SendQueue::Restart() {
-  std::lock_guard<std::mutex> lk(mu_);
+  auto lk = LockAwake(mu_);
   stopped_.reset();
   ++gen_;
 }
 
-uint64_t SendQueue::CursorID() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return cursorID_;
-}
+uint64_t SendQueue::CursorID() const { return cursorID_.load(std::memory_order_relaxed); }
 
 size_t SendQueue::Waiting() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  auto lk = LockAwake(mu_);
   return packetMap_.size();
 }
 
 size_t SendQueue::Size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  auto lk = LockAwake(mu_);
   return queue_.size();
 }
 
 size_t SendQueue::Bytes() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  auto lk = LockAwake(mu_);
   return queued_bytes_ + inflight_bytes_;
 }
 

@@ -136,6 +136,8 @@ class SendQueue {
                             std::chrono::nanoseconds timeout);
   Batch takeLocked(size_t maxFrames, size_t maxBytes);
   void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
+  // Tells the send task that it may have work.
+  void wakeTask();
   static void chainLocked(std::vector<std::shared_ptr<SendPacket>>& wake);
   static void wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake);
   utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout);
@@ -146,11 +148,11 @@ class SendQueue {
   const std::chrono::nanoseconds default_timeout_;
   const size_t capacity_;
   const size_t max_bytes_;
-  mutable std::mutex lock_;  // guards cursorID_
-  uint64_t cursorID_ = 0;
+  std::atomic<uint64_t> cursorID_{0};
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable not_empty_;
+  std::atomic<uint64_t> events_{0};  // counts wakeTask calls
   std::list<std::shared_ptr<SendPacket>> queue_;
   size_t queued_bytes_ = 0;
   size_t inflight_bytes_ = 0;
