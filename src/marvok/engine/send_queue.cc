@@ -63,7 +63,7 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
     if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
     CpuRelax();
   }
-  std::shared_ptr<SendPacket> next;
+  std::shared_ptr<SendPacket> next[2];
   utils::Error err;
   {
     auto lk = LockAwake(mu_);
@@ -73,9 +73,11 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
     // A frame that was not taken yet leaves with its sender.
     unqueueLocked(*sp);
     err = sp->done ? sp->result : utils::Error(ERROR_send_timeout);
-    next = std::move(sp->next);
+    next[0] = std::move(sp->next[0]);
+    next[1] = std::move(sp->next[1]);
   }
-  if (next) next->cv.notify_one();
+  for (auto& n : next)
+    if (n) n->cv.notify_one();
   return err;
 }
 
@@ -343,7 +345,8 @@ void SendQueue::wakeTask() {
 }
 
 void SendQueue::chainLocked(std::vector<std::shared_ptr<SendPacket>>& wake) {
-  for (size_t i = 0; i + 1 < wake.size(); ++i) wake[i]->next = wake[i + 1];
+  for (size_t i = 0; i < wake.size(); ++i)
+    for (size_t k = 0; k < 2 && 2 * i + 1 + k < wake.size(); ++k) wake[i]->next[k] = wake[2 * i + 1 + k];
 }
 
 void SendQueue::wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake) {

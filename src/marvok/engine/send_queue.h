@@ -63,9 +63,10 @@ struct SendPacket {
   std::atomic<bool> doneFlag{false};  // done, readable without the lock
   utils::Error result;
   std::condition_variable cv;
-  // The next sender of the same write to wake: each woken sender wakes the
-  // next, so the writer wakes only one.
-  std::shared_ptr<SendPacket> next;
+  // Senders of the same write for this one to wake once it is awake: the
+  // writer wakes one, and each woken sender two more, so that the writer is
+  // not held by many wake-ups and the last sender wakes soon all the same.
+  std::shared_ptr<SendPacket> next[2];
   std::list<std::shared_ptr<SendPacket>>::iterator pos;
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -282,6 +284,88 @@ TEST(SendQueueDirect, QueuedFramesGoOutInTheWritersTurn) {
     EXPECT_EQ(q.Bytes(), 0u);
     EXPECT_EQ(q.Waiting(), 0u);
   }
+}
+
+// Many senders against a connection that takes a few bytes or nothing at
+// times, with a send task beside them: one writer at a time, every frame whole
+// and contiguous on the wire, every sender told of its write.
+TEST(SendQueueDirect, ManySendersOneWriterEveryFrameWhole) {
+  constexpr int kSenders = 8, kEach = 1500;
+  SendQueue q(10s);
+  struct Wire {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<uint32_t> calls{0};
+    std::string got;
+    static utils::Result<size_t> Try(void* self, const std::vector<std::string_view>& pieces) {
+      auto* w = static_cast<Wire*>(self);
+      if (w->inside.fetch_add(1) != 0) w->overlapped = true;
+      uint32_t c = w->calls.fetch_add(1);
+      // Every fifth write is cut short, every seventh takes nothing.
+      size_t room = c % 7 == 0 ? 0 : c % 5 == 0 ? 3 : size_t(1) << 30;
+      size_t n = 0;
+      for (auto p : pieces) {
+        size_t take = std::min(p.size(), room - n);
+        w->got.append(p.data(), take);
+        n += take;
+        if (n == room) break;
+      }
+      w->inside.fetch_sub(1);
+      return {n, {}};
+    }
+  } wire;
+  auto ctx = utils::Context::WithCancel(nullptr);
+  std::thread task([&] {
+    for (;;) {
+      auto batch = q.TakeWrite(64, 256 * 1024, ctx);
+      if (batch.empty()) return;
+      std::vector<std::string_view> pieces;
+      for (auto& sp : batch) pieces.emplace_back(*sp->bs);
+      // The send task's writes block until done: it writes everything.
+      if (wire.inside.fetch_add(1) != 0) wire.overlapped = true;
+      for (auto p : pieces) wire.got.append(p);
+      wire.inside.fetch_sub(1);
+      q.DoneWrite(batch, {});
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // A frame: <sender><seq:5 digits>, then a run of its sender's letter.
+        char head[8];
+        std::snprintf(head, sizeof head, "<%c%05d", 'a' + t, i);
+        std::string body(1 + (i * 37 + t) % 200, static_cast<char>('a' + t));
+        std::string tail = ">";
+        std::vector<std::string_view> pieces{head, body, "", tail};
+        size_t total = 7 + body.size() + 1;
+        if (!q.SendDirect(pieces, total, 10s, &Wire::Try, &wire, nullptr).ok()) failed++;
+      }
+    });
+  for (auto& s : senders) s.join();
+  ctx->Cancel();
+  task.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(wire.overlapped.load());
+  EXPECT_EQ(q.Bytes(), 0u);
+  // Parse the wire back: frames whole, each sender's in its own order.
+  std::vector<int> next(kSenders, 0);
+  size_t at = 0;
+  int frames = 0;
+  while (at < wire.got.size()) {
+    ASSERT_EQ(wire.got[at], '<') << "at " << at;
+    int t = wire.got[at + 1] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kSenders);
+    int seq = std::stoi(wire.got.substr(at + 2, 5));
+    ASSERT_EQ(seq, next[t]++);
+    size_t len = 1 + (seq * 37 + t) % 200;
+    ASSERT_EQ(wire.got.substr(at + 7, len), std::string(len, static_cast<char>('a' + t)));
+    ASSERT_EQ(wire.got[at + 7 + len], '>');
+    at += 8 + len;
+    ++frames;
+  }
+  EXPECT_EQ(frames, kSenders * kEach);
 }
 
 TEST(SendQueueDirect, AFailedWriteIsReportedAndTheSenderGetsTheTimeOutError) {
