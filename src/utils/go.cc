@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/cpu.h"
+
 namespace utils {
 
 namespace {
@@ -36,14 +38,6 @@ size_t SpinnerCount() {
   unsigned hw = std::thread::hardware_concurrency();
   if (hw <= 2) return 0;
   return std::min<size_t>(kMaxSpinners, hw / 4 == 0 ? 1 : hw / 4);
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 struct Slot {

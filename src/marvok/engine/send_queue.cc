@@ -2,25 +2,19 @@
 
 #include <algorithm>
 
+#include "utils/cpu.h"
+
 namespace marvok::engine {
 
 namespace {
 constexpr auto kSpinWait = std::chrono::microseconds(20);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // The queue's lock is held for a few instructions at a time; a sleep and a
 // wake-up on it cost far more, so a taker spins briefly first.
 std::unique_lock<std::mutex> LockAwake(std::mutex& m) {
   for (int i = 0; i < 100; ++i) {
     if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
-    CpuRelax();
+    utils::CpuRelax();
   }
   return std::unique_lock<std::mutex>(m);
 }
@@ -61,7 +55,7 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
   auto spinUntil = std::min(deadline, std::chrono::steady_clock::now() + kSpinWait);
   for (unsigned n = 1; !sp->doneFlag.load(std::memory_order_acquire); ++n) {
     if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
-    CpuRelax();
+    utils::CpuRelax();
   }
   std::shared_ptr<SendPacket> next[2];
   utils::Error err;
@@ -321,7 +315,7 @@ SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const u
   auto spinUntil = std::chrono::steady_clock::now() + kSpinWait;
   for (unsigned n = 1; events_.load(std::memory_order_acquire) == seen; ++n) {
     if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
-    CpuRelax();
+    utils::CpuRelax();
   }
   uint64_t watch = 0;
   if (ctx) {
