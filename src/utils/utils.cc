@@ -3,6 +3,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -16,6 +17,10 @@
 namespace utils {
 
 namespace {
+// The task pool's workers are detached and may still use the crypto library
+// while the process exits, so the library must not tear itself down at exit.
+[[maybe_unused]] const bool kCryptoKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::atomic<uint64_t> acc{0};
 
 uint64_t RandU64() {
