@@ -22,56 +22,158 @@ namespace marvok::message_center::security_signal::doubleratchet {
 namespace {
 
 constexpr size_t kShaBlock = 64;
-static_assert(sizeof(SHA256_CTX) * 2 <= 224);
 
+inline void Compress(SHA256_CTX& c, const uint8_t* block) { SHA256_Transform(&c, block); }
 
-// One AES-256-CTR context per thread, set to the cipher once and re-keyed
-// (key and counter block) by each use.
-struct CipherContext {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ready = cipher != nullptr && ctx != nullptr &&
-               EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr) == 1;
-  ~CipherContext() {
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-  }
-};
+inline void PutBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+inline void PutBE64(uint8_t* p, uint64_t v) {
+  PutBE32(p, static_cast<uint32_t>(v >> 32));
+  PutBE32(p + 4, static_cast<uint32_t>(v));
+}
+
+// The chaining value after one block: the key block XOR pad.
+void PadState(const uint8_t block[kShaBlock], uint8_t pad, uint32_t out[8]) {
+  uint8_t b[kShaBlock];
+  for (size_t i = 0; i < kShaBlock; ++i) b[i] = block[i] ^ pad;
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  Compress(c, b);
+  std::memcpy(out, c.h, 32);
+  Cleanse(b, sizeof b);
+  Cleanse(&c, sizeof c);
+}
+
+// AES-256-ECB, fetched once: the block function under CTR mode. Never freed:
+// tasks still sealing while the process exits use it.
+const EVP_CIPHER* Aes256Ecb() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  return cipher;
+}
+
+// Adds one to a 16-byte big-endian counter block.
+inline void Increment(uint8_t ctr[16]) {
+  for (int i = 15; i >= 0; --i)
+    if (++ctr[i] != 0) break;
+}
 
 }  // namespace
 
-HmacSHA256Key::~HmacSHA256Key() { OPENSSL_cleanse(states_, sizeof states_); }
+void Cleanse(void* p, size_t n) { explicit_bzero(p, n); }
+
+HmacSHA256Key::~HmacSHA256Key() {
+  Cleanse(inner_, sizeof inner_);
+  Cleanse(outer_, sizeof outer_);
+}
 
 void HmacSHA256Key::SetKey(std::string_view key) {
-  unsigned char block[kShaBlock] = {};
+  uint8_t block[kShaBlock] = {};
   if (key.size() > kShaBlock) {
     SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
-  } else {
-    std::copy(key.begin(), key.end(), block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
   }
-  unsigned char pad[kShaBlock];
-  SHA256_CTX c[2];
-  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x36;
-  SHA256_Init(&c[0]);
-  SHA256_Update(&c[0], pad, kShaBlock);
-  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  SHA256_Init(&c[1]);
-  SHA256_Update(&c[1], pad, kShaBlock);
-  std::memcpy(states_, c, sizeof c);
-  OPENSSL_cleanse(c, sizeof c);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
+  PadState(block, 0x36, inner_);
+  PadState(block, 0x5c, outer_);
+  Cleanse(block, sizeof block);
 }
 
 void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const {
+  // Inner hash: the parts after the ipad block, padded here (message length
+  // in bits, big-endian, behind 0x80 and zeros).
   SHA256_CTX c;
-  std::memcpy(&c, states_, sizeof c);
-  for (std::string_view p : parts) SHA256_Update(&c, p.data(), p.size());
-  unsigned char inner[32];
-  SHA256_Final(inner, &c);
-  std::memcpy(&c, states_ + sizeof c, sizeof c);
-  SHA256_Update(&c, inner, sizeof inner);
-  SHA256_Final(out, &c);
+  std::memcpy(c.h, inner_, sizeof inner_);
+  uint8_t buf[2 * kShaBlock];
+  size_t fill = 0;
+  uint64_t total = kShaBlock;
+  for (std::string_view part : parts) {
+    const auto* p = reinterpret_cast<const uint8_t*>(part.data());
+    size_t n = part.size();
+    if (n == 0) continue;
+    total += n;
+    if (fill > 0) {
+      const size_t take = std::min(kShaBlock - fill, n);
+      std::memcpy(buf + fill, p, take);
+      fill += take;
+      p += take;
+      n -= take;
+      if (fill < kShaBlock) continue;
+      Compress(c, buf);
+      fill = 0;
+    }
+    for (; n >= kShaBlock; p += kShaBlock, n -= kShaBlock) Compress(c, p);
+    if (n > 0) std::memcpy(buf, p, n);
+    fill = n;  // the buffer was empty or just emptied
+  }
+  buf[fill++] = 0x80;
+  const size_t end = fill <= kShaBlock - 8 ? kShaBlock : 2 * kShaBlock;
+  std::memset(buf + fill, 0, end - 8 - fill);
+  PutBE64(buf + end - 8, total * 8);
+  Compress(c, buf);
+  if (end > kShaBlock) Compress(c, buf + kShaBlock);
+  // Outer hash: the inner digest after the opad block, in one padded block.
+  uint8_t outer[kShaBlock] = {};
+  for (int i = 0; i < 8; ++i) PutBE32(outer + 4 * i, c.h[i]);
+  outer[32] = 0x80;
+  PutBE64(outer + kShaBlock - 8, (kShaBlock + 32) * 8);
+  std::memcpy(c.h, outer_, sizeof outer_);
+  Compress(c, outer);
+  for (int i = 0; i < 8; ++i) PutBE32(out + 4 * i, c.h[i]);
+  Cleanse(buf, end);
+  Cleanse(outer, 32);
+  Cleanse(c.h, sizeof c.h);
+}
+
+Aes256CtrKey::Aes256CtrKey() : ctx_(EVP_CIPHER_CTX_new()) {
+  // Set to the cipher once; each key then only replaces the key schedule.
+  // Only whole blocks go through, so padding never applies.
+  const EVP_CIPHER* cipher = Aes256Ecb();
+  ready_ = ctx_ != nullptr && cipher != nullptr &&
+           EVP_EncryptInit_ex2(ctx_, cipher, nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+}
+
+Aes256CtrKey::~Aes256CtrKey() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool Aes256CtrKey::SetKey(const uint8_t key[32]) {
+  keyed_ = ready_ && EVP_EncryptInit_ex2(ctx_, nullptr, key, nullptr, nullptr) == 1;
+  return keyed_;
+}
+
+bool Aes256CtrKey::Apply(const uint8_t iv[16], std::string_view in, uint8_t* out) {
+  if (!keyed_) return false;
+  // The keystream is the counter blocks under ECB, made a chunk at a time.
+  constexpr size_t kChunk = 1024;
+  uint8_t stream[kChunk];
+  uint8_t ctr[16];
+  std::memcpy(ctr, iv, sizeof ctr);
+  const auto* src = reinterpret_cast<const uint8_t*>(in.data());
+  size_t done = 0;
+  bool ok = true;
+  while (done < in.size()) {
+    const size_t n = std::min(kChunk, in.size() - done);
+    const size_t blocks = (n + 15) / 16;
+    for (size_t b = 0; b < blocks; ++b) {
+      std::memcpy(stream + 16 * b, ctr, 16);
+      Increment(ctr);
+    }
+    int outl = 0;
+    if (EVP_EncryptUpdate(ctx_, stream, &outl, stream, static_cast<int>(16 * blocks)) != 1 ||
+        outl != static_cast<int>(16 * blocks)) {
+      ok = false;
+      break;
+    }
+    for (size_t i = 0; i < n; ++i) out[done + i] = src[done + i] ^ stream[i];
+    done += n;
+  }
+  Cleanse(stream, std::min(kChunk, (in.size() + 15) / 16 * 16));
+  Cleanse(ctr, sizeof ctr);
+  return ok;
 }
 
 bool HkdfSHA256(std::string_view ikm, std::string_view salt, std::string_view info, uint8_t* out,
@@ -87,7 +189,7 @@ bool HkdfSHA256(std::string_view ikm, const HmacSHA256Key& salt, std::string_vie
   salt.Mac({ikm}, prk);
   // Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
   HmacSHA256Key expand(View(prk, sizeof prk));
-  OPENSSL_cleanse(prk, sizeof prk);
+  Cleanse(prk, sizeof prk);
   uint8_t t[32];
   size_t done = 0;
   for (unsigned char i = 1; done < outLen; ++i) {
@@ -97,7 +199,7 @@ bool HkdfSHA256(std::string_view ikm, const HmacSHA256Key& salt, std::string_vie
     std::copy_n(t, n, out + done);
     done += n;
   }
-  OPENSSL_cleanse(t, sizeof t);
+  Cleanse(t, sizeof t);
   return true;
 }
 
@@ -107,20 +209,9 @@ bool HmacSHA256(std::string_view key, std::initializer_list<std::string_view> pa
 }
 
 bool Aes256CTR(const uint8_t key[32], const uint8_t iv[16], std::string_view in, uint8_t* out) {
-  thread_local CipherContext c;
-  if (!c.ready) return false;
-  if (EVP_EncryptInit_ex2(c.ctx, nullptr, key, iv, nullptr) != 1) return false;
-  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  size_t left = in.size();
-  size_t done = 0;
-  while (left > 0) {
-    int chunk = left > static_cast<size_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(left);
-    int outl = 0;
-    if (EVP_EncryptUpdate(c.ctx, out + done, &outl, src + done, chunk) != 1 || outl != chunk) return false;
-    done += static_cast<size_t>(chunk);
-    left -= static_cast<size_t>(chunk);
-  }
-  return true;
+  // Keys used once share one context per thread.
+  thread_local Aes256CtrKey k;
+  return k.SetKey(key) && k.Apply(iv, in, out);
 }
 
 utils::Error RandomBytes(uint8_t* out, size_t n) {
