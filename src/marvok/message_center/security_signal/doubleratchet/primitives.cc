@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -25,16 +26,16 @@ constexpr size_t kShaBlock = 64;
 
 inline void Compress(SHA256_CTX& c, const uint8_t* block) { SHA256_Transform(&c, block); }
 
+// Whole-word stores: byte-wise ones are merged by the compiler into wider
+// loads that stall on the stores before them.
 inline void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
 }
 
 inline void PutBE64(uint8_t* p, uint64_t v) {
-  PutBE32(p, static_cast<uint32_t>(v >> 32));
-  PutBE32(p + 4, static_cast<uint32_t>(v));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // The chaining value after one block: the key block XOR pad.
@@ -131,11 +132,10 @@ void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t o
 
 Aes256CtrKey::Aes256CtrKey() : ctx_(EVP_CIPHER_CTX_new()) {
   // Set to the cipher once; each key then only replaces the key schedule.
-  // Only whole blocks go through, so padding never applies.
+  // Only whole blocks are encrypted and the context is never finalised, so
+  // padding never applies.
   const EVP_CIPHER* cipher = Aes256Ecb();
-  ready_ = ctx_ != nullptr && cipher != nullptr &&
-           EVP_EncryptInit_ex2(ctx_, cipher, nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  ready_ = ctx_ != nullptr && cipher != nullptr && EVP_EncryptInit_ex2(ctx_, cipher, nullptr, nullptr, nullptr) == 1;
 }
 
 Aes256CtrKey::~Aes256CtrKey() { EVP_CIPHER_CTX_free(ctx_); }
@@ -168,7 +168,15 @@ bool Aes256CtrKey::Apply(const uint8_t iv[16], std::string_view in, uint8_t* out
       ok = false;
       break;
     }
-    for (size_t i = 0; i < n; ++i) out[done + i] = src[done + i] ^ stream[i];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, src + done + i, 8);
+      std::memcpy(&b, stream + i, 8);
+      a ^= b;
+      std::memcpy(out + done + i, &a, 8);
+    }
+    for (; i < n; ++i) out[done + i] = src[done + i] ^ stream[i];
     done += n;
   }
   Cleanse(stream, std::min(kChunk, (in.size() + 15) / 16 * 16));
