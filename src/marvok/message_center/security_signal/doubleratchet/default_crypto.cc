@@ -59,25 +59,21 @@ bool deriveEncKeys(const Key& mk, EncKeys& out, bool withIVKey = false) {
   return HkdfSHA256(View(mk.data(), mk.size()), salt, EncKeysInfo(), out.bytes, withIVKey ? 112 : 80);
 }
 
-// Keys used once (message keys) share one cipher context per thread.
-Aes256CtrKey& ThreadCipher() {
-  thread_local Aes256CtrKey k;
-  return k;
-}
-
 // The tag: HMAC-SHA256 over ad (in one or two pieces) followed by the body.
 void computeSignature(const HmacSHA256Key& auth, std::string_view body, std::string_view ad,
                       std::string_view adMore, uint8_t out[32]) {
   auth.Mac({ad, adMore, body}, out);
 }
 
-// iv || AES-256-CTR(plaintext) || tag over ad, adMore and the body.
-utils::Bytes Seal(Aes256CtrKey& enc, const HmacSHA256Key& auth, const uint8_t iv[16], std::string_view plaintext,
+// iv || AES-256-CTR(plaintext) || tag over ad, adMore and the body; ctr(iv,
+// in, out) is the cipher under the encryption key.
+template <class Ctr>
+utils::Bytes Seal(Ctr&& ctr, const HmacSHA256Key& auth, const uint8_t iv[16], std::string_view plaintext,
                   std::string_view ad, std::string_view adMore) {
   utils::Bytes out(SealIVSize + plaintext.size() + SealTagSize, '\0');
   auto* p = reinterpret_cast<uint8_t*>(out.data());
   std::copy_n(iv, SealIVSize, p);
-  if (!enc.Apply(iv, plaintext, p + SealIVSize)) LibraryFailure();
+  if (!ctr(iv, plaintext, p + SealIVSize)) LibraryFailure();
   std::string_view body(out.data(), SealIVSize + plaintext.size());
   computeSignature(auth, body, ad, adMore, p + body.size());
   return out;
@@ -85,7 +81,8 @@ utils::Bytes Seal(Aes256CtrKey& enc, const HmacSHA256Key& auth, const uint8_t iv
 
 // Checks the tag of iv || ciphertext || tag (at least SealOverhead bytes),
 // then decrypts.
-utils::Result<utils::Bytes> Open(Aes256CtrKey& enc, const HmacSHA256Key& auth, std::string_view authCiphertext,
+template <class Ctr>
+utils::Result<utils::Bytes> Open(Ctr&& ctr, const HmacSHA256Key& auth, std::string_view authCiphertext,
                                  std::string_view ad, std::string_view adMore) {
   std::string_view body = authCiphertext.substr(0, authCiphertext.size() - SealTagSize);
   uint8_t tag[32];
@@ -94,7 +91,7 @@ utils::Result<utils::Bytes> Open(Aes256CtrKey& enc, const HmacSHA256Key& auth, s
     return {{}, utils::Error(ERROR_invalid_signature)};
   const auto* iv = reinterpret_cast<const uint8_t*>(body.data());
   utils::Bytes plaintext(body.size() - SealIVSize, '\0');
-  if (!enc.Apply(iv, body.substr(SealIVSize), reinterpret_cast<uint8_t*>(plaintext.data())))
+  if (!ctr(iv, body.substr(SealIVSize), reinterpret_cast<uint8_t*>(plaintext.data())))
     return {{}, utils::Error(ERROR_crypto_library)};
   return {std::move(plaintext), {}};
 }
@@ -108,6 +105,16 @@ struct HeaderKeyEntry {
   Aes256CtrKey enc;
   HmacSHA256Key auth, iv;
 };
+
+// The cipher of a message key (used once) and of a header key (ready).
+auto MessageCipher(const EncKeys& keys) {
+  return [&keys](const uint8_t* iv, std::string_view in, uint8_t* out) {
+    return Aes256CTR(keys.encKey(), iv, in, out);
+  };
+}
+auto HeaderCipher(HeaderKeyEntry& e) {
+  return [&e](const uint8_t* iv, std::string_view in, uint8_t* out) { return e.enc.Apply(iv, in, out); };
+}
 
 }  // namespace
 
@@ -210,9 +217,7 @@ utils::Bytes DefaultCrypto::EncryptMessage(const Key& mk, std::string_view plain
                                            std::string_view header) const {
   EncKeys keys;
   if (!deriveEncKeys(mk, keys)) LibraryFailure();
-  Aes256CtrKey& enc = ThreadCipher();
-  if (!enc.SetKey(keys.encKey())) LibraryFailure();
-  return Seal(enc, HmacSHA256Key(keys.authKey()), keys.iv(), plaintext, ad, header);
+  return Seal(MessageCipher(keys), HmacSHA256Key(keys.authKey()), keys.iv(), plaintext, ad, header);
 }
 
 utils::Bytes DefaultCrypto::EncryptHeader(const Key& hk, std::string_view header) const {
@@ -220,7 +225,7 @@ utils::Bytes DefaultCrypto::EncryptHeader(const Key& hk, std::string_view header
   if (!headerKeys_->With(hk, [&](HeaderKeyEntry& keys) {
         uint8_t mac[32];
         keys.iv.Mac({header}, mac);
-        out = Seal(keys.enc, keys.auth, mac, header, {}, {});
+        out = Seal(HeaderCipher(keys), keys.auth, mac, header, {}, {});
       }))
     LibraryFailure();
   return out;
@@ -229,7 +234,7 @@ utils::Bytes DefaultCrypto::EncryptHeader(const Key& hk, std::string_view header
 utils::Result<utils::Bytes> DefaultCrypto::DecryptHeader(const Key& hk, const utils::Bytes& sealed) const {
   if (sealed.size() < SealOverhead) return {{}, TooShort(sealed.size())};
   utils::Result<utils::Bytes> out;
-  if (!headerKeys_->With(hk, [&](HeaderKeyEntry& keys) { out = Open(keys.enc, keys.auth, sealed, {}, {}); }))
+  if (!headerKeys_->With(hk, [&](HeaderKeyEntry& keys) { out = Open(HeaderCipher(keys), keys.auth, sealed, {}, {}); }))
     return {{}, utils::Error(ERROR_crypto_library)};
   return out;
 }
@@ -244,9 +249,7 @@ utils::Result<utils::Bytes> DefaultCrypto::DecryptMessage(const Key& mk, std::st
   if (authCiphertext.size() < SealOverhead) return {{}, TooShort(authCiphertext.size())};
   EncKeys keys;
   if (!deriveEncKeys(mk, keys)) return {{}, utils::Error(ERROR_crypto_library)};
-  Aes256CtrKey& enc = ThreadCipher();
-  if (!enc.SetKey(keys.encKey())) return {{}, utils::Error(ERROR_crypto_library)};
-  return Open(enc, HmacSHA256Key(keys.authKey()), authCiphertext, ad, header);
+  return Open(MessageCipher(keys), HmacSHA256Key(keys.authKey()), authCiphertext, ad, header);
 }
 
 }  // namespace marvok::message_center::security_signal::doubleratchet

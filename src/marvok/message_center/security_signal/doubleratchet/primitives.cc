@@ -38,17 +38,9 @@ inline void PutBE64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-// The chaining value after one block: the key block XOR pad.
-void PadState(const uint8_t block[kShaBlock], uint8_t pad, uint32_t out[8]) {
-  uint8_t b[kShaBlock];
-  for (size_t i = 0; i < kShaBlock; ++i) b[i] = block[i] ^ pad;
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  Compress(c, b);
-  std::memcpy(out, c.h, 32);
-  Cleanse(b, sizeof b);
-  Cleanse(&c, sizeof c);
-}
+// SHA-256's initial chaining value.
+constexpr uint32_t kShaIV[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 // AES-256-ECB, fetched once: the block function under CTR mode. Never freed:
 // tasks still sealing while the process exits use it.
@@ -65,31 +57,48 @@ inline void Increment(uint8_t ctr[16]) {
 
 }  // namespace
 
-void Cleanse(void* p, size_t n) { explicit_bzero(p, n); }
-
 HmacSHA256Key::~HmacSHA256Key() {
   Cleanse(inner_, sizeof inner_);
   Cleanse(outer_, sizeof outer_);
 }
 
 void HmacSHA256Key::SetKey(std::string_view key) {
-  uint8_t block[kShaBlock] = {};
+  // Everything secret on the stack is in w, cleansed once at the end. Only
+  // the chaining value of c is used (the block function reads nothing else).
+  struct {
+    uint8_t block[kShaBlock];
+    uint8_t pad[kShaBlock];
+    SHA256_CTX c;
+  } w;
+  std::memset(w.block, 0, sizeof w.block);
   if (key.size() > kShaBlock) {
-    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), w.block);
   } else if (!key.empty()) {
-    std::memcpy(block, key.data(), key.size());
+    std::memcpy(w.block, key.data(), key.size());
   }
-  PadState(block, 0x36, inner_);
-  PadState(block, 0x5c, outer_);
-  Cleanse(block, sizeof block);
+  for (size_t i = 0; i < kShaBlock; ++i) w.pad[i] = w.block[i] ^ 0x36;
+  std::memcpy(w.c.h, kShaIV, sizeof kShaIV);
+  Compress(w.c, w.pad);
+  std::memcpy(inner_, w.c.h, sizeof inner_);
+  for (size_t i = 0; i < kShaBlock; ++i) w.pad[i] = w.block[i] ^ 0x5c;
+  std::memcpy(w.c.h, kShaIV, sizeof kShaIV);
+  Compress(w.c, w.pad);
+  std::memcpy(outer_, w.c.h, sizeof outer_);
+  Cleanse(&w, sizeof w);
 }
 
 void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const {
   // Inner hash: the parts after the ipad block, padded here (message length
-  // in bits, big-endian, behind 0x80 and zeros).
-  SHA256_CTX c;
+  // in bits, big-endian, behind 0x80 and zeros). Secrets on the stack are
+  // in w, cleansed once at the end.
+  struct {
+    SHA256_CTX c;
+    uint8_t buf[2 * kShaBlock];
+    uint8_t outer[kShaBlock];
+  } w;
+  SHA256_CTX& c = w.c;
+  uint8_t* buf = w.buf;
   std::memcpy(c.h, inner_, sizeof inner_);
-  uint8_t buf[2 * kShaBlock];
   size_t fill = 0;
   uint64_t total = kShaBlock;
   for (std::string_view part : parts) {
@@ -107,7 +116,15 @@ void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t o
       Compress(c, buf);
       fill = 0;
     }
-    for (; n >= kShaBlock; p += kShaBlock, n -= kShaBlock) Compress(c, p);
+    if (n >= kShaBlock) {
+      // Whole blocks in one call: with nothing buffered in c, the library
+      // runs its block function straight over them.
+      const size_t whole = n - n % kShaBlock;
+      c.num = 0;
+      SHA256_Update(&c, p, whole);
+      p += whole;
+      n -= whole;
+    }
     if (n > 0) std::memcpy(buf, p, n);
     fill = n;  // the buffer was empty or just emptied
   }
@@ -118,16 +135,15 @@ void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t o
   Compress(c, buf);
   if (end > kShaBlock) Compress(c, buf + kShaBlock);
   // Outer hash: the inner digest after the opad block, in one padded block.
-  uint8_t outer[kShaBlock] = {};
+  uint8_t* outer = w.outer;
   for (int i = 0; i < 8; ++i) PutBE32(outer + 4 * i, c.h[i]);
   outer[32] = 0x80;
+  std::memset(outer + 33, 0, kShaBlock - 8 - 33);
   PutBE64(outer + kShaBlock - 8, (kShaBlock + 32) * 8);
   std::memcpy(c.h, outer_, sizeof outer_);
   Compress(c, outer);
   for (int i = 0; i < 8; ++i) PutBE32(out + 4 * i, c.h[i]);
-  Cleanse(buf, end);
-  Cleanse(outer, 32);
-  Cleanse(c.h, sizeof c.h);
+  Cleanse(&w, sizeof w);
 }
 
 Aes256CtrKey::Aes256CtrKey() : ctx_(EVP_CIPHER_CTX_new()) {
@@ -216,10 +232,38 @@ bool HmacSHA256(std::string_view key, std::initializer_list<std::string_view> pa
   return true;
 }
 
+namespace {
+
+// One AES-256-CTR context per thread for keys used once, set to the cipher
+// once and re-keyed (key and counter block) by each use.
+struct CipherContext {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ready = cipher != nullptr && ctx != nullptr &&
+               EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr) == 1;
+  ~CipherContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+  }
+};
+
+}  // namespace
+
 bool Aes256CTR(const uint8_t key[32], const uint8_t iv[16], std::string_view in, uint8_t* out) {
-  // Keys used once share one context per thread.
-  thread_local Aes256CtrKey k;
-  return k.SetKey(key) && k.Apply(iv, in, out);
+  thread_local CipherContext c;
+  if (!c.ready) return false;
+  if (EVP_EncryptInit_ex2(c.ctx, nullptr, key, iv, nullptr) != 1) return false;
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  size_t left = in.size();
+  size_t done = 0;
+  while (left > 0) {
+    int chunk = left > static_cast<size_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(left);
+    int outl = 0;
+    if (EVP_EncryptUpdate(c.ctx, out + done, &outl, src + done, chunk) != 1 || outl != chunk) return false;
+    done += static_cast<size_t>(chunk);
+    left -= static_cast<size_t>(chunk);
+  }
+  return true;
 }
 
 utils::Error RandomBytes(uint8_t* out, size_t n) {

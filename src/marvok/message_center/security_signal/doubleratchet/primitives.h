@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
+#include <openssl/crypto.h>
 #include <openssl/types.h>
 
 #include "utils/result.h"
@@ -82,8 +84,17 @@ bool Aes256CTR(const uint8_t key[32], const uint8_t iv[16], std::string_view in,
 // library's reason on failure.
 utils::Error RandomBytes(uint8_t* out, size_t n);
 
-// Overwrites n bytes of secret with zeros in a way the compiler keeps.
-void Cleanse(void* p, size_t n);
+// Overwrites n bytes of secret with zeros in a way the compiler keeps: the
+// barrier tells it the zeros are read. Inline, so fixed sizes become a few
+// stores.
+inline void Cleanse(void* p, size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  OPENSSL_cleanse(p, n);
+#endif
+}
 
 inline std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
