@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 
 namespace marvok::message_center::security_signal::doubleratchet {
@@ -36,6 +37,26 @@ inline void PutBE32(uint8_t* p, uint32_t v) {
 inline void PutBE64(uint8_t* p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
+}
+
+// Zeroes n (a multiple of 16) bytes as 16-byte stores, one statement each:
+// a loop or a memset of these sizes would become a slow string operation.
+template <size_t... i>
+inline void ZeroStores(uint8_t* p, std::index_sequence<i...>) {
+  using V = uint64_t __attribute__((vector_size(16), aligned(1)));
+  ((*reinterpret_cast<V*>(p + 16 * i) = V{0, 0}), ...);
+}
+template <size_t n>
+inline void ZeroBlocks(uint8_t* p) {
+  static_assert(n % 16 == 0);
+  ZeroStores(p, std::make_index_sequence<n / 16>());
+}
+
+// Cleanse of n (a multiple of 16) bytes in the same way.
+template <size_t n>
+inline void CleanseBlocks(uint8_t* p) {
+  ZeroBlocks<n>(p);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 // SHA-256's initial chaining value.
@@ -63,41 +84,39 @@ HmacSHA256Key::~HmacSHA256Key() {
 }
 
 void HmacSHA256Key::SetKey(std::string_view key) {
-  // Everything secret on the stack is in w, cleansed once at the end. Only
-  // the chaining value of c is used (the block function reads nothing else).
-  struct {
-    uint8_t block[kShaBlock];
-    uint8_t pad[kShaBlock];
-    SHA256_CTX c;
-  } w;
-  std::memset(w.block, 0, sizeof w.block);
+  // Only the chaining value of c is used (the block function reads nothing
+  // else); it and both blocks are cleansed at the end.
+  alignas(16) uint8_t block[kShaBlock];
+  alignas(16) uint8_t pad[kShaBlock];
+  SHA256_CTX c;
+  ZeroBlocks<kShaBlock>(block);
   if (key.size() > kShaBlock) {
-    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), w.block);
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
   } else if (!key.empty()) {
-    std::memcpy(w.block, key.data(), key.size());
+    std::memcpy(block, key.data(), key.size());
   }
-  for (size_t i = 0; i < kShaBlock; ++i) w.pad[i] = w.block[i] ^ 0x36;
-  std::memcpy(w.c.h, kShaIV, sizeof kShaIV);
-  Compress(w.c, w.pad);
-  std::memcpy(inner_, w.c.h, sizeof inner_);
-  for (size_t i = 0; i < kShaBlock; ++i) w.pad[i] = w.block[i] ^ 0x5c;
-  std::memcpy(w.c.h, kShaIV, sizeof kShaIV);
-  Compress(w.c, w.pad);
-  std::memcpy(outer_, w.c.h, sizeof outer_);
-  Cleanse(&w, sizeof w);
+  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x36;
+  std::memcpy(c.h, kShaIV, sizeof kShaIV);
+  Compress(c, pad);
+  std::memcpy(inner_, c.h, sizeof inner_);
+  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  std::memcpy(c.h, kShaIV, sizeof kShaIV);
+  Compress(c, pad);
+  std::memcpy(outer_, c.h, sizeof outer_);
+  CleanseBlocks<kShaBlock>(block);
+  CleanseBlocks<kShaBlock>(pad);
+  Cleanse(c.h, sizeof c.h);
 }
 
 void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const {
   // Inner hash: the parts after the ipad block, padded here (message length
-  // in bits, big-endian, behind 0x80 and zeros). Secrets on the stack are
-  // in w, cleansed once at the end.
-  struct {
-    SHA256_CTX c;
-    uint8_t buf[2 * kShaBlock];
-    uint8_t outer[kShaBlock];
-  } w;
-  SHA256_CTX& c = w.c;
-  uint8_t* buf = w.buf;
+  // in bits, big-endian, behind 0x80 and zeros). The buffer is kept zero
+  // behind its data, so the padding needs no clearing of its own. Every
+  // size cleared is fixed: a few stores each, no library call.
+  SHA256_CTX c;
+  alignas(16) uint8_t buf[2 * kShaBlock];
+  alignas(16) uint8_t outer[kShaBlock];
+  ZeroBlocks<sizeof buf>(buf);
   std::memcpy(c.h, inner_, sizeof inner_);
   size_t fill = 0;
   uint64_t total = kShaBlock;
@@ -114,13 +133,14 @@ void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t o
       n -= take;
       if (fill < kShaBlock) continue;
       Compress(c, buf);
+      ZeroBlocks<kShaBlock>(buf);
       fill = 0;
     }
     if (n >= kShaBlock) {
       // Whole blocks in one call: with nothing buffered in c, the library
       // runs its block function straight over them.
       const size_t whole = n - n % kShaBlock;
-      c.num = 0;
+      c.Nl = c.Nh = c.num = 0;
       SHA256_Update(&c, p, whole);
       p += whole;
       n -= whole;
@@ -128,14 +148,12 @@ void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t o
     if (n > 0) std::memcpy(buf, p, n);
     fill = n;  // the buffer was empty or just emptied
   }
-  buf[fill++] = 0x80;
-  const size_t end = fill <= kShaBlock - 8 ? kShaBlock : 2 * kShaBlock;
-  std::memset(buf + fill, 0, end - 8 - fill);
+  buf[fill] = 0x80;
+  const size_t end = fill + 1 <= kShaBlock - 8 ? kShaBlock : 2 * kShaBlock;
   PutBE64(buf + end - 8, total * 8);
   Compress(c, buf);
   if (end > kShaBlock) Compress(c, buf + kShaBlock);
   // Outer hash: the inner digest after the opad block, in one padded block.
-  uint8_t* outer = w.outer;
   for (int i = 0; i < 8; ++i) PutBE32(outer + 4 * i, c.h[i]);
   outer[32] = 0x80;
   std::memset(outer + 33, 0, kShaBlock - 8 - 33);
@@ -143,7 +161,9 @@ void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t o
   std::memcpy(c.h, outer_, sizeof outer_);
   Compress(c, outer);
   for (int i = 0; i < 8; ++i) PutBE32(out + 4 * i, c.h[i]);
-  Cleanse(&w, sizeof w);
+  CleanseBlocks<sizeof buf>(buf);
+  CleanseBlocks<32>(outer);
+  Cleanse(c.h, sizeof c.h);
 }
 
 Aes256CtrKey::Aes256CtrKey() : ctx_(EVP_CIPHER_CTX_new()) {
