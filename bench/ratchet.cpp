@@ -92,6 +92,9 @@ void BM_RawSealOpen(benchmark::State& state) {
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
   EVP_MAC_CTX_set_params(m, params);
+  // The cipher is set once: given again, it would make the library replace
+  // the context's cipher state at every use.
+  EVP_EncryptInit_ex2(c, aes, nullptr, nullptr, nullptr);
   const std::string ad = "associated";
   for (auto _ : state) {
     // Seal: iv || ciphertext || tag.
@@ -99,7 +102,7 @@ void BM_RawSealOpen(benchmark::State& state) {
     auto* out = reinterpret_cast<uint8_t*>(sealed.data());
     std::copy_n(iv, 16, out);
     int n = 0;
-    EVP_EncryptInit_ex2(c, aes, enc.data(), iv, nullptr);
+    EVP_EncryptInit_ex2(c, nullptr, enc.data(), iv, nullptr);
     EVP_EncryptUpdate(c, out + 16, &n, reinterpret_cast<const uint8_t*>(content.data()),
                       static_cast<int>(content.size()));
     size_t tl = 0;
@@ -115,8 +118,8 @@ void BM_RawSealOpen(benchmark::State& state) {
     EVP_MAC_final(m, tag, &tl, 32);
     if (CRYPTO_memcmp(tag, out + 16 + content.size(), 32) != 0) state.SkipWithError("tag");
     std::string plain(content.size(), '\0');
-    EVP_DecryptInit_ex2(c, aes, enc.data(), out, nullptr);
-    EVP_DecryptUpdate(c, reinterpret_cast<uint8_t*>(plain.data()), &n, out + 16, static_cast<int>(content.size()));
+    EVP_EncryptInit_ex2(c, nullptr, enc.data(), out, nullptr);  // CTR: the same operation
+    EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(plain.data()), &n, out + 16, static_cast<int>(content.size()));
     benchmark::DoNotOptimize(plain);
     ++iv[15];
   }

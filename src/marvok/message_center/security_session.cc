@@ -405,7 +405,8 @@ void SecuritySession::Pipe_error(const std::shared_ptr<engine::Controller>&, con
 void SecuritySession::Deliver(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p, Message& m) {
   auto mc = mc_.lock();
   if (!mc || !m.Body || !m.Head.Sender) return;
-  auto he = UnpackHEContent(m.Body->Content.value_or(utils::Bytes()));
+  // Split straight from the content (no copy of the whole of it first).
+  auto he = m.Body->Content ? UnpackHEContent(*m.Body->Content) : UnpackHEContent(utils::Bytes());
   if (!he) return;
   const AddressNet sender = *m.Head.Sender;
   auto ratchet = ratchetSession_.GetRecvRatchet(sender);

@@ -39,12 +39,15 @@ std::string Join(const std::string_view (&pieces)[N]) {
 // an allocation failure, so it is reported like any other.
 [[noreturn]] void LibraryFailure() { throw std::bad_alloc(); }
 
+// The HKDF output of a key, in order: encKey (0-31), authKey (32-63), iv
+// (64-79) and, for header keys only, ivKey (80-111).
 struct EncKeys {
-  uint8_t encKey[32];
-  uint8_t authKey[32];
-  uint8_t iv[16];
-  uint8_t ivKey[32];  // only for header seals
-  ~EncKeys() { OPENSSL_cleanse(this, sizeof *this); }
+  uint8_t bytes[112];
+  const uint8_t* encKey() const { return bytes; }
+  std::string_view authKey() const { return View(bytes + 32, 32); }
+  const uint8_t* iv() const { return bytes + 64; }
+  std::string_view ivKey() const { return View(bytes + 80, 32); }
+  ~EncKeys() { Cleanse(bytes, sizeof bytes); }
 };
 
 // encKey, authKey and IV of a message key: 80 bytes of HKDF-SHA256 with a
@@ -53,64 +56,74 @@ struct EncKeys {
 bool deriveEncKeys(const Key& mk, EncKeys& out, bool withIVKey = false) {
   static constexpr uint8_t kZeroSalt[32] = {};
   static const HmacSHA256Key salt(View(kZeroSalt, sizeof kZeroSalt));
-  uint8_t buf[112];
-  const size_t len = withIVKey ? 112 : 80;
-  bool ok = HkdfSHA256(View(mk.data(), mk.size()), salt, EncKeysInfo(), buf, len);
-  std::copy_n(buf, 32, out.encKey);
-  std::copy_n(buf + 32, 32, out.authKey);
-  std::copy_n(buf + 64, 16, out.iv);
-  if (withIVKey) std::copy_n(buf + 80, 32, out.ivKey);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return ok;
+  return HkdfSHA256(View(mk.data(), mk.size()), salt, EncKeysInfo(), out.bytes, withIVKey ? 112 : 80);
 }
 
-void computeSignature(const HmacSHA256Key& auth, std::string_view ciphertext, std::string_view ad, uint8_t out[32]) {
-  auth.Mac({ad, ciphertext}, out);
+// The tag: HMAC-SHA256 over ad (in one or two pieces) followed by the body.
+void computeSignature(const HmacSHA256Key& auth, std::string_view body, std::string_view ad,
+                      std::string_view adMore, uint8_t out[32]) {
+  auth.Mac({ad, adMore, body}, out);
 }
 
-// iv || AES-256-CTR(plaintext) || tag over ad and the body.
-utils::Bytes Seal(const uint8_t encKey[32], const HmacSHA256Key& auth, const uint8_t iv[16],
-                  const utils::Bytes& plaintext, const utils::Bytes& ad) {
+// iv || AES-256-CTR(plaintext) || tag over ad, adMore and the body; ctr(iv,
+// in, out) is the cipher under the encryption key.
+template <class Ctr>
+utils::Bytes Seal(Ctr&& ctr, const HmacSHA256Key& auth, const uint8_t iv[16], std::string_view plaintext,
+                  std::string_view ad, std::string_view adMore) {
   utils::Bytes out(SealIVSize + plaintext.size() + SealTagSize, '\0');
   auto* p = reinterpret_cast<uint8_t*>(out.data());
   std::copy_n(iv, SealIVSize, p);
-  if (!Aes256CTR(encKey, iv, plaintext, p + SealIVSize)) LibraryFailure();
+  if (!ctr(iv, plaintext, p + SealIVSize)) LibraryFailure();
   std::string_view body(out.data(), SealIVSize + plaintext.size());
-  computeSignature(auth, body, ad, p + body.size());
+  computeSignature(auth, body, ad, adMore, p + body.size());
   return out;
 }
 
-// Checks the tag of iv || ciphertext || tag, then decrypts.
-utils::Result<utils::Bytes> Open(const uint8_t encKey[32], const HmacSHA256Key& auth,
-                                 const utils::Bytes& authCiphertext, const utils::Bytes& ad) {
-  std::string_view body(authCiphertext.data(), authCiphertext.size() - SealTagSize);
+// Checks the tag of iv || ciphertext || tag (at least SealOverhead bytes),
+// then decrypts.
+template <class Ctr>
+utils::Result<utils::Bytes> Open(Ctr&& ctr, const HmacSHA256Key& auth, std::string_view authCiphertext,
+                                 std::string_view ad, std::string_view adMore) {
+  std::string_view body = authCiphertext.substr(0, authCiphertext.size() - SealTagSize);
   uint8_t tag[32];
-  computeSignature(auth, body, ad, tag);
+  computeSignature(auth, body, ad, adMore, tag);
   if (CRYPTO_memcmp(tag, authCiphertext.data() + body.size(), SealTagSize) != 0)
     return {{}, utils::Error(ERROR_invalid_signature)};
   const auto* iv = reinterpret_cast<const uint8_t*>(body.data());
   utils::Bytes plaintext(body.size() - SealIVSize, '\0');
-  if (!Aes256CTR(encKey, iv, body.substr(SealIVSize), reinterpret_cast<uint8_t*>(plaintext.data())))
+  if (!ctr(iv, body.substr(SealIVSize), reinterpret_cast<uint8_t*>(plaintext.data())))
     return {{}, utils::Error(ERROR_crypto_library)};
   return {std::move(plaintext), {}};
 }
 
-// What a header key gives: its encryption key and ready MAC keys.
+utils::Error TooShort(size_t n) { return Errorf(ERROR_ciphertext_too_short, {std::to_string(n)}); }
+
+// What a header key gives: its cipher key and ready MAC keys.
 struct HeaderKeyEntry {
   Key hk{};
   bool used = false;
-  uint8_t encKey[32] = {};
+  Aes256CtrKey enc;
   HmacSHA256Key auth, iv;
-  ~HeaderKeyEntry() { OPENSSL_cleanse(encKey, sizeof encKey); }
 };
+
+// The cipher of a message key (used once) and of a header key (ready).
+auto MessageCipher(const EncKeys& keys) {
+  return [&keys](const uint8_t* iv, std::string_view in, uint8_t* out) {
+    return Aes256CTR(keys.encKey(), iv, in, out);
+  };
+}
+auto HeaderCipher(HeaderKeyEntry& e) {
+  return [&e](const uint8_t* iv, std::string_view in, uint8_t* out) { return e.enc.Apply(iv, in, out); };
+}
 
 }  // namespace
 
-// The last few header keys used, most recent first. A session uses two or
-// three at a time (sending, receiving, next receiving).
+// The last few header keys used. A session uses two or three at a time
+// (sending, receiving, next receiving).
 struct DefaultCrypto::HeaderKeyCache {
   std::mutex mu;
   std::array<HeaderKeyEntry, 4> entries;
+  std::array<uint8_t, 4> order = {0, 1, 2, 3};  // entry indexes, most recent first
 
   // Runs fn on the keys of hk (derived on a miss) under the cache's lock;
   // false when they could not be derived.
@@ -118,21 +131,20 @@ struct DefaultCrypto::HeaderKeyCache {
   bool With(const Key& hk, Fn&& fn) {
     std::lock_guard<std::mutex> lock(mu);
     size_t i = 0;
-    while (i < entries.size() && !(entries[i].used && entries[i].hk == hk)) ++i;
-    if (i == entries.size()) {
+    while (i < order.size() && !(entries[order[i]].used && entries[order[i]].hk == hk)) ++i;
+    if (i == order.size()) {
+      i = order.size() - 1;  // the least recently used goes
+      HeaderKeyEntry& e = entries[order[i]];
+      e.used = false;
       EncKeys keys;
-      if (!deriveEncKeys(hk, keys, true)) return false;
-      i = entries.size() - 1;  // the least recently used goes
-      HeaderKeyEntry& e = entries[i];
+      if (!deriveEncKeys(hk, keys, true) || !e.enc.SetKey(keys.encKey())) return false;
       e.hk = hk;
       e.used = true;
-      std::copy_n(keys.encKey, 32, e.encKey);
-      e.auth.SetKey(View(keys.authKey, 32));
-      e.iv.SetKey(View(keys.ivKey, 32));
+      e.auth.SetKey(keys.authKey());
+      e.iv.SetKey(keys.ivKey());
     }
-    // Most recent first; entries are swapped, not copied.
-    for (; i > 0; --i) std::swap(entries[i], entries[i - 1]);
-    fn(static_cast<const HeaderKeyEntry&>(entries[0]));
+    std::rotate(order.begin(), order.begin() + i, order.begin() + i + 1);
+    fn(entries[order[0]]);
     return true;
   }
 };
@@ -165,8 +177,8 @@ utils::Result<DHPair> DefaultCrypto::GenerateDH() const {
   // The key store keeps the private key as given (here: clamped); 32 bytes are never refused.
   keystore::crypto::dh::KeyPair kp = keystore::crypto::dh::GenerateKeyPair(View(priv.data(), priv.size())).value;
   DHPair pair(kp.PrivateKey, kp.PublicKey);
-  OPENSSL_cleanse(priv.data(), priv.size());
-  OPENSSL_cleanse(kp.PrivateKey.data(), kp.PrivateKey.size());
+  Cleanse(priv.data(), priv.size());
+  Cleanse(kp.PrivateKey.data(), kp.PrivateKey.size());
   return {pair, {}};
 }
 
@@ -183,7 +195,7 @@ RootKeys DefaultCrypto::KdfRK(const Key& rk, const Key& dhOut) const {
   std::copy_n(buf, 32, out.rootKey.begin());
   std::copy_n(buf + 32, 32, out.chainKey.begin());
   std::copy_n(buf + 64, 32, out.headerKey.begin());
-  OPENSSL_cleanse(buf, sizeof buf);
+  Cleanse(buf, sizeof buf);
   return out;
 }
 
@@ -198,38 +210,46 @@ ChainKeys DefaultCrypto::KdfCK(const Key& ck) const {
 }
 
 utils::Bytes DefaultCrypto::Encrypt(const Key& mk, const utils::Bytes& plaintext, const utils::Bytes& ad) const {
-  EncKeys keys;
-  if (!deriveEncKeys(mk, keys)) LibraryFailure();
-  return Seal(keys.encKey, HmacSHA256Key(View(keys.authKey, 32)), keys.iv, plaintext, ad);
+  return EncryptMessage(mk, plaintext, ad, {});
 }
 
-utils::Bytes DefaultCrypto::EncryptHeader(const Key& hk, const utils::Bytes& header) const {
+utils::Bytes DefaultCrypto::EncryptMessage(const Key& mk, std::string_view plaintext, std::string_view ad,
+                                           std::string_view header) const {
+  EncKeys keys;
+  if (!deriveEncKeys(mk, keys)) LibraryFailure();
+  return Seal(MessageCipher(keys), HmacSHA256Key(keys.authKey()), keys.iv(), plaintext, ad, header);
+}
+
+utils::Bytes DefaultCrypto::EncryptHeader(const Key& hk, std::string_view header) const {
   utils::Bytes out;
-  if (!headerKeys_->With(hk, [&](const HeaderKeyEntry& keys) {
+  if (!headerKeys_->With(hk, [&](HeaderKeyEntry& keys) {
         uint8_t mac[32];
         keys.iv.Mac({header}, mac);
-        out = Seal(keys.encKey, keys.auth, mac, header, {});
+        out = Seal(HeaderCipher(keys), keys.auth, mac, header, {}, {});
       }))
     LibraryFailure();
   return out;
 }
 
 utils::Result<utils::Bytes> DefaultCrypto::DecryptHeader(const Key& hk, const utils::Bytes& sealed) const {
-  if (sealed.size() < SealOverhead)
-    return {{}, Errorf(ERROR_ciphertext_too_short, {std::to_string(sealed.size())})};
+  if (sealed.size() < SealOverhead) return {{}, TooShort(sealed.size())};
   utils::Result<utils::Bytes> out;
-  if (!headerKeys_->With(hk, [&](const HeaderKeyEntry& keys) { out = Open(keys.encKey, keys.auth, sealed, {}); }))
+  if (!headerKeys_->With(hk, [&](HeaderKeyEntry& keys) { out = Open(HeaderCipher(keys), keys.auth, sealed, {}, {}); }))
     return {{}, utils::Error(ERROR_crypto_library)};
   return out;
 }
 
 utils::Result<utils::Bytes> DefaultCrypto::Decrypt(const Key& mk, const utils::Bytes& authCiphertext,
                                                    const utils::Bytes& ad) const {
-  if (authCiphertext.size() < SealOverhead)
-    return {{}, Errorf(ERROR_ciphertext_too_short, {std::to_string(authCiphertext.size())})};
+  return DecryptMessage(mk, authCiphertext, ad, {});
+}
+
+utils::Result<utils::Bytes> DefaultCrypto::DecryptMessage(const Key& mk, std::string_view authCiphertext,
+                                                          std::string_view ad, std::string_view header) const {
+  if (authCiphertext.size() < SealOverhead) return {{}, TooShort(authCiphertext.size())};
   EncKeys keys;
   if (!deriveEncKeys(mk, keys)) return {{}, utils::Error(ERROR_crypto_library)};
-  return Open(keys.encKey, HmacSHA256Key(View(keys.authKey, 32)), authCiphertext, ad);
+  return Open(MessageCipher(keys), HmacSHA256Key(keys.authKey()), authCiphertext, ad, header);
 }
 
 }  // namespace marvok::message_center::security_signal::doubleratchet

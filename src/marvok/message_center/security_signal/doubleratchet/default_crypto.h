@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "marvok/message_center/security_signal/doubleratchet/key.h"
 #include "utils/result.h"
@@ -50,11 +51,22 @@ class Crypto : public KDFer {
                                               const utils::Bytes& ad) const = 0;
   virtual utils::Bytes Encrypt(const Key& mk, const utils::Bytes& plaintext, const utils::Bytes& ad) const = 0;
   // Seals a header under a header key, which seals many headers in turn; opens with Decrypt.
-  virtual utils::Bytes EncryptHeader(const Key& hk, const utils::Bytes& header) const = 0;
+  virtual utils::Bytes EncryptHeader(const Key& hk, std::string_view header) const = 0;
   // Decrypt with no ad, for sealed headers: the same result, but a Crypto may
   // keep what it derived from the header key for the next header.
   virtual utils::Result<utils::Bytes> DecryptHeader(const Key& hk, const utils::Bytes& sealed) const {
     return Decrypt(hk, sealed, {});
+  }
+  // Encrypt and Decrypt with the ad followed by header (a message's content
+  // is bound to its sealed header): the same bytes, but a Crypto may take the
+  // two as they are rather than joined.
+  virtual utils::Bytes EncryptMessage(const Key& mk, std::string_view plaintext, std::string_view ad,
+                                      std::string_view header) const {
+    return Encrypt(mk, utils::Bytes(plaintext), utils::Bytes(ad).append(header));
+  }
+  virtual utils::Result<utils::Bytes> DecryptMessage(const Key& mk, std::string_view authCiphertext,
+                                                     std::string_view ad, std::string_view header) const {
+    return Decrypt(mk, utils::Bytes(authCiphertext), utils::Bytes(ad).append(header));
   }
   virtual utils::Result<DHPair> GenerateDH() const = 0;
 };
@@ -88,11 +100,15 @@ class DefaultCrypto final : public Crypto {
   // HMAC-SHA256 of the header under a further key from the same HKDF output
   // (bytes 80-111). A key-derived IV would repeat the CTR keystream for every
   // header under one header key and let a relay read them all.
-  utils::Bytes EncryptHeader(const Key& hk, const utils::Bytes& header) const override;
+  utils::Bytes EncryptHeader(const Key& hk, std::string_view header) const override;
   // The reverse of Encrypt; the tag is checked in constant time before anything is decrypted.
   utils::Result<utils::Bytes> Decrypt(const Key& mk, const utils::Bytes& authCiphertext,
                                       const utils::Bytes& ad) const override;
   utils::Result<utils::Bytes> DecryptHeader(const Key& hk, const utils::Bytes& sealed) const override;
+  utils::Bytes EncryptMessage(const Key& mk, std::string_view plaintext, std::string_view ad,
+                              std::string_view header) const override;
+  utils::Result<utils::Bytes> DecryptMessage(const Key& mk, std::string_view authCiphertext, std::string_view ad,
+                                             std::string_view header) const override;
 
   struct HeaderKeyCache;
 

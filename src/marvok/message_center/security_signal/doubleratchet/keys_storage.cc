@@ -16,6 +16,7 @@ utils::Result<SkippedKeys> KeysStorageInMemory::All() const {
 }
 
 utils::Result<std::vector<HeaderKeyNumber>> KeysStorageInMemory::HeaderKeys() const {
+  if (size_.load(std::memory_order_acquire) == 0) return {{}, {}};
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<HeaderKeyNumber> out;
   for (const auto& [pubKey, inner] : keys_)
@@ -39,6 +40,7 @@ utils::Error KeysStorageInMemory::DeleteMk(const Key& pubKey, uint64_t msgNum) {
 }
 
 utils::Error KeysStorageInMemory::DeleteOldMks(const utils::Bytes& sessionID, uint64_t deleteUntilSeqKey) {
+  if (size_.load(std::memory_order_acquire) == 0) return {};
   std::lock_guard<std::mutex> lock(mu_);
   if (size_ == 0 || deleteUntilSeqKey < minSeq_) return {};
   uint64_t minSeq = UINT64_MAX;
@@ -71,9 +73,9 @@ utils::Error KeysStorageInMemory::Put(const utils::Bytes& sessionID, const Key& 
 }
 
 utils::Error KeysStorageInMemory::TruncateMks(const utils::Bytes& sessionID, int64_t maxKeys) {
-  std::lock_guard<std::mutex> lock(mu_);
   // The session's keys are at most all keys.
-  if (maxKeys >= 0 && size_ <= static_cast<size_t>(maxKeys)) return {};
+  if (maxKeys >= 0 && size_.load(std::memory_order_acquire) <= static_cast<size_t>(maxKeys)) return {};
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<uint64_t> seqs;
   for (const auto& [pubKey, inner] : keys_)
     for (const auto& [n, k] : inner)

@@ -8,7 +8,7 @@
 // runs its sequence under its own lock).
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -82,7 +82,9 @@ class KeysStorageInMemory final : public KeysStorage {
   // Keys stored (of every session id), and a bound at or below every stored
   // sequence number: the ratchet calls TruncateMks and DeleteOldMks after
   // each message, and these let most calls return without walking the store.
-  size_t size_ = 0;
+  // size_ changes only under mu_ but is read without it, so that calls on an
+  // empty or small store return without taking the lock.
+  std::atomic<size_t> size_{0};
   uint64_t minSeq_ = UINT64_MAX;
 };
 

@@ -1,5 +1,6 @@
 #include "marvok/message_center/security_signal/doubleratchet/message.h"
 
+#include <algorithm>
 #include <string>
 
 #include "marvok/message_center/security_signal/doubleratchet/errors.h"
@@ -7,8 +8,8 @@
 namespace marvok::message_center::security_signal::doubleratchet {
 namespace {
 
-void PutUint32LE(utils::Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void PutUint32LE(char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 uint32_t GetUint32LE(const char* p) {
@@ -19,12 +20,16 @@ uint32_t GetUint32LE(const char* p) {
 
 }  // namespace
 
+void MessageHeader::EncodeTo(char out[MessageHeaderSize]) const {
+  PutUint32LE(out, N);
+  PutUint32LE(out + 4, PN);
+  std::copy(DH.begin(), DH.end(), out + 8);
+}
+
 MessageEncHeader MessageHeader::Encode() const {
   MessageEncHeader h;
-  h.Bytes.reserve(MessageHeaderSize);
-  PutUint32LE(h.Bytes, N);
-  PutUint32LE(h.Bytes, PN);
-  h.Bytes.append(reinterpret_cast<const char*>(DH.data()), DH.size());
+  h.Bytes.resize(MessageHeaderSize);
+  EncodeTo(h.Bytes.data());
   return h;
 }
 

@@ -25,6 +25,8 @@ struct MessageHeader {
 
   // N (4 bytes little-endian), PN (4 bytes little-endian), then the 32 bytes of DH.
   MessageEncHeader Encode() const;
+  // The same 40 bytes into out.
+  void EncodeTo(char out[MessageHeaderSize]) const;
 };
 
 struct MessageEncHeader {

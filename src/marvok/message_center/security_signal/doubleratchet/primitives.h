@@ -3,16 +3,22 @@
 // random source.
 //
 // A message takes a few dozen of these on small inputs, so none makes a fresh
-// OpenSSL context: HMAC runs on SHA-256 states that are plain values, and the
-// cipher context is one per thread, reset by each use. Every function is
-// safe from any thread. A false result means the library itself failed (out
+// OpenSSL context: HMAC runs on SHA-256 chaining values that are plain values
+// (the library's block function, the padding done here), and AES-256-CTR on
+// a keyed block-cipher context: one per thread for keys used once, one per
+// ready key (Aes256CtrKey) for keys used again. Every free function is safe
+// from any thread. A false result means the library itself failed (out
 // of memory); the output is then unspecified and must not be used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/types.h>
 
 #include "utils/result.h"
 
@@ -33,8 +39,30 @@ class HmacSHA256Key {
   void Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const;
 
  private:
-  // The inner and outer SHA-256 states (two OpenSSL SHA256_CTX).
-  alignas(8) unsigned char states_[224] = {};
+  // The SHA-256 chaining values after the key block XOR ipad and XOR opad.
+  uint32_t inner_[8] = {};
+  uint32_t outer_[8] = {};
+};
+
+// An AES-256 key made ready once for CTR mode, for keys that encrypt many
+// texts. Not copyable; one thread at a time. The key schedule is cleansed
+// when the key is replaced or destroyed (by the library).
+class Aes256CtrKey {
+ public:
+  Aes256CtrKey();
+  ~Aes256CtrKey();
+  Aes256CtrKey(const Aes256CtrKey&) = delete;
+  Aes256CtrKey& operator=(const Aes256CtrKey&) = delete;
+
+  bool SetKey(const uint8_t key[32]);
+  // AES-256-CTR of in with iv as the initial counter block (the whole block
+  // counts up, big-endian); writes in.size() bytes to out, which may be in.
+  bool Apply(const uint8_t iv[16], std::string_view in, uint8_t* out);
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool ready_ = false;
+  bool keyed_ = false;
 };
 
 // HKDF-SHA256 (extract then expand) of ikm with salt and info; writes outLen
@@ -55,6 +83,18 @@ bool Aes256CTR(const uint8_t key[32], const uint8_t iv[16], std::string_view in,
 // n bytes from the system's cryptographic random source; the error holds the
 // library's reason on failure.
 utils::Error RandomBytes(uint8_t* out, size_t n);
+
+// Overwrites n bytes of secret with zeros in a way the compiler keeps: the
+// barrier tells it the zeros are read. Inline, so fixed sizes become a few
+// stores.
+inline void Cleanse(void* p, size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  OPENSSL_cleanse(p, n);
+#endif
+}
 
 inline std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 

@@ -41,13 +41,16 @@ State sessionHE::Snapshot() const {
 MessageHE sessionHE::RatchetEncrypt(const utils::Bytes& plaintext, const utils::Bytes& ad) {
   std::lock_guard<std::mutex> lock(mu_);
   // The chain is committed only once both seals are made.
-  kdfChain ch = state_.SendCh;
-  MessageHeader h{state_.DHs.GetPublicKey(), ch.N, state_.PN};
-  Key mk = ch.step();
+  Key ck = state_.SendCh.CK;
+  uint32_t n = state_.SendCh.N;
+  char h[MessageHeaderSize];
+  MessageHeader{state_.DHs.GetPublicKey(), n, state_.PN}.EncodeTo(h);
+  Key mk = stepChain(*state_.SendCh.Crypto, ck, n);
   MessageHE m;
-  m.Header = state_.Crypto->EncryptHeader(state_.HKs, h.Encode().Bytes);
-  m.Ciphertext = state_.Crypto->Encrypt(mk, plaintext, ad + m.Header);
-  state_.SendCh = ch;
+  m.Header = state_.Crypto->EncryptHeader(state_.HKs, std::string_view(h, sizeof h));
+  m.Ciphertext = state_.Crypto->EncryptMessage(mk, plaintext, ad, m.Header);
+  state_.SendCh.CK = ck;
+  state_.SendCh.N = n;
   return m;
 }
 
@@ -78,15 +81,17 @@ utils::Result<utils::Bytes> sessionHE::RatchetDecrypt(const MessageHE& m, const 
   if (!step) {
     // The usual case: only the receiving chain and the skipped-key count
     // change, so only they are copied until the message has opened.
-    kdfChain recv = state_.RecvCh;
+    Key ck = state_.RecvCh.CK;
+    uint32_t n = state_.RecvCh.N;
     uint64_t keysCount = state_.KeysCount;
-    auto [skipped, cerr] = skipChainKeys(recv, keysCount, state_.MaxSkip, state_.HKr, h.N);
+    const KDFer& kdf = *state_.RecvCh.Crypto;
+    auto [skipped, cerr] = skipChainKeys(kdf, ck, n, keysCount, state_.MaxSkip, state_.HKr, h.N);
     if (cerr) return {{}, Errorf(ERROR_skip_current, {cerr.Text()})};
-    Key mk = recv.step();
-    auto [plaintext, perr] = state_.Crypto->Decrypt(mk, m.Ciphertext, ad + m.Header);
+    Key mk = stepChain(kdf, ck, n);
+    auto [plaintext, perr] = state_.Crypto->DecryptMessage(mk, m.Ciphertext, ad, m.Header);
     if (perr) return {{}, Errorf(ERROR_decrypt, {perr.Text()})};
-    state_.RecvCh.CK = recv.CK;
-    state_.RecvCh.N = recv.N;
+    state_.RecvCh.CK = ck;
+    state_.RecvCh.N = n;
     state_.KeysCount = keysCount;
     if (utils::Error aerr = storeSkipped(SkippedKeysSessionID, skipped))
       return {{}, Errorf(ERROR_apply_changes, {aerr.Text()})};
@@ -106,7 +111,7 @@ utils::Result<utils::Bytes> sessionHE::RatchetDecrypt(const MessageHE& m, const 
   skipped.insert(skipped.end(), cur.begin(), cur.end());
 
   Key mk = sc.RecvCh.step();
-  auto [plaintext, perr] = sc.Crypto->Decrypt(mk, m.Ciphertext, ad + m.Header);
+  auto [plaintext, perr] = sc.Crypto->DecryptMessage(mk, m.Ciphertext, ad, m.Header);
   if (perr) return {{}, Errorf(ERROR_decrypt, {perr.Text()})};
 
   if (utils::Error aerr = applyChanges(std::move(sc), SkippedKeysSessionID, skipped))
@@ -130,7 +135,7 @@ utils::Result<std::optional<utils::Bytes>> sessionHE::trySkippedMessageKeys(cons
     auto [found, gerr] = state_.MkSkipped->Get(hk, h.N);
     if (gerr) return {std::nullopt, gerr};
     if (!found.found) continue;
-    auto [plaintext, perr] = state_.Crypto->Decrypt(found.mk, m.Ciphertext, ad + m.Header);
+    auto [plaintext, perr] = state_.Crypto->DecryptMessage(found.mk, m.Ciphertext, ad, m.Header);
     if (perr) return {std::nullopt, Errorf(ERROR_decrypt_skipped, {perr.Text()})};
     (void)state_.MkSkipped->DeleteMk(hk, h.N);
     return {std::move(plaintext), {}};

@@ -4,12 +4,14 @@
 
 namespace marvok::message_center::security_signal::doubleratchet {
 
-Key kdfChain::step() {
-  ChainKeys k = Crypto->KdfCK(CK);
-  CK = k.chainKey;
-  ++N;
+Key stepChain(const KDFer& kdf, Key& ck, uint32_t& n) {
+  ChainKeys k = kdf.KdfCK(ck);
+  ck = k.chainKey;
+  ++n;
   return k.msgKey;
 }
+
+Key kdfChain::step() { return stepChain(*Crypto, CK, N); }
 
 std::pair<kdfChain, Key> kdfRootChain::step(const Key& input) {
   RootKeys k = Crypto->KdfRK(CK, input);
@@ -41,23 +43,23 @@ utils::Result<State> newState(const Key& sharedKey, const std::vector<option>& o
   return {std::move(s), {}};
 }
 
-utils::Result<std::vector<skippedKey>> skipChainKeys(kdfChain& ch, uint64_t& keysCount, uint64_t maxSkip,
-                                                     const Key& key, uint64_t until) {
-  if (until < ch.N) return {{}, utils::Error(ERROR_bad_until)};
-  if (until > static_cast<uint64_t>(ch.N) + maxSkip) return {{}, utils::Error(ERROR_too_many_messages)};
+utils::Result<std::vector<skippedKey>> skipChainKeys(const KDFer& kdf, Key& ck, uint32_t& n, uint64_t& keysCount,
+                                                     uint64_t maxSkip, const Key& key, uint64_t until) {
+  if (until < n) return {{}, utils::Error(ERROR_bad_until)};
+  if (until > static_cast<uint64_t>(n) + maxSkip) return {{}, utils::Error(ERROR_too_many_messages)};
   std::vector<skippedKey> skipped;
-  if (until == ch.N) return {std::move(skipped), {}};
-  skipped.reserve(static_cast<size_t>(until - ch.N));
-  while (ch.N < until) {
-    Key mk = ch.step();
-    skipped.push_back(skippedKey{key, static_cast<uint64_t>(ch.N) - 1, mk, keysCount});
+  if (until == n) return {std::move(skipped), {}};
+  skipped.reserve(static_cast<size_t>(until - n));
+  while (n < until) {
+    Key mk = stepChain(kdf, ck, n);
+    skipped.push_back(skippedKey{key, static_cast<uint64_t>(n) - 1, mk, keysCount});
     ++keysCount;
   }
   return {std::move(skipped), {}};
 }
 
 utils::Result<std::vector<skippedKey>> State::skipMessageKeys(const Key& key, uint64_t until) {
-  return skipChainKeys(RecvCh, KeysCount, MaxSkip, key, until);
+  return skipChainKeys(*RecvCh.Crypto, RecvCh.CK, RecvCh.N, KeysCount, MaxSkip, key, until);
 }
 
 utils::Error State::dhRatchet(const MessageHeader& h) {

@@ -23,6 +23,10 @@ inline constexpr uint64_t DefaultMaxSkip = 1000;
 inline constexpr uint64_t DefaultMaxKeep = 2000;
 inline constexpr int64_t DefaultMaxMessageKeysPerSession = 2000;
 
+// One step of a symmetric chain given by its key and count: (ck, message
+// key) = KdfCK of ck, and the count grows by one. Returns the message key.
+Key stepChain(const KDFer& kdf, Key& ck, uint32_t& n);
+
 // A symmetric chain: each step gives one message key.
 struct kdfChain {
   std::shared_ptr<const KDFer> Crypto;
@@ -76,11 +80,12 @@ struct State {
   utils::Error dhRatchet(const MessageHeader& h);
 };
 
-// Steps ch up to message number until, returning the keys passed over, filed
-// under header key key with sequence numbers from keysCount on (which grows
-// by their number). At most maxSkip keys in one call.
-utils::Result<std::vector<skippedKey>> skipChainKeys(kdfChain& ch, uint64_t& keysCount, uint64_t maxSkip,
-                                                     const Key& key, uint64_t until);
+// Steps a chain (its key ck and count n) up to message number until,
+// returning the keys passed over, filed under header key key with sequence
+// numbers from keysCount on (which grows by their number). At most maxSkip
+// keys in one call.
+utils::Result<std::vector<skippedKey>> skipChainKeys(const KDFer& kdf, Key& ck, uint32_t& n, uint64_t& keysCount,
+                                                     uint64_t maxSkip, const Key& key, uint64_t until);
 
 // Changes a state being created; may fail.
 using option = std::function<utils::Error(State&)>;

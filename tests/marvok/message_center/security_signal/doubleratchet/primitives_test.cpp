@@ -3,8 +3,12 @@
 #include "marvok/message_center/security_signal/doubleratchet/primitives.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "marvok/message_center/security_signal/doubleratchet/default_crypto.h"
 #include "test_helpers.h"
@@ -84,6 +88,76 @@ TEST(PrimitivesTest, AesCtrSp80038aF55) {
   ASSERT_TRUE(Aes256CTR(reinterpret_cast<const uint8_t*>(key.data()), reinterpret_cast<const uint8_t*>(iv.data()),
                         std::string_view(plain).substr(0, 37), reinterpret_cast<uint8_t*>(part.data())));
   EXPECT_EQ(Hex(part), cipher.substr(0, 74));
+}
+
+// The HMAC pads its own blocks: every length around the block and padding
+// boundaries, whole or cut into parts anywhere, tags as OpenSSL's HMAC does.
+TEST(PrimitivesTest, HmacAgreesWithLibraryAtEveryBoundary) {
+  std::mt19937 rng(7);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  for (size_t keyLen : {0, 1, 32, 64, 65, 131}) {
+    const std::string key = bytes(keyLen);
+    const HmacSHA256Key ready(key);
+    for (size_t len = 0; len <= 300; ++len) {
+      const std::string data = bytes(len);
+      uint8_t want[32];
+      unsigned int wantLen = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), want, &wantLen),
+                nullptr);
+      const std::string_view d(data);
+      const size_t a = len == 0 ? 0 : rng() % (len + 1), b = a + (len == a ? 0 : rng() % (len - a + 1));
+      uint8_t got[32];
+      ready.Mac({d}, got);
+      EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(got), 32)), Hex(std::string(reinterpret_cast<char*>(want), 32)))
+          << "key " << keyLen << " len " << len;
+      ready.Mac({d.substr(0, a), {}, d.substr(a, b - a), d.substr(b)}, got);
+      EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(got), 32)), Hex(std::string(reinterpret_cast<char*>(want), 32)))
+          << "key " << keyLen << " len " << len << " cut at " << a << ", " << b;
+    }
+  }
+}
+
+// A ready AES key gives the library's AES-256-CTR stream for any length and
+// any counter block, also where the counter carries across words or wraps.
+TEST(PrimitivesTest, ReadyAesKeyAgreesWithLibraryCtr) {
+  std::mt19937 rng(11);
+  uint8_t key[32];
+  for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+  Aes256CtrKey ready;
+  ASSERT_TRUE(ready.SetKey(key));
+  std::vector<std::string> ivs = {std::string(16, '\0'), std::string(16, '\xff'),
+                                  std::string(12, '\x01') + std::string(4, '\xff'),
+                                  std::string(8, '\x02') + std::string(8, '\xff')};
+  ivs.back()[15] = '\xfe';
+  for (const std::string& iv : ivs) {
+    for (size_t len : {0, 1, 15, 16, 17, 40, 64, 1023, 1024, 1025, 5000}) {
+      std::string in(len, '\0');
+      for (char& c : in) c = static_cast<char>(rng());
+      std::string want(len, '\0'), got(len, '\0');
+      const auto* ivp = reinterpret_cast<const uint8_t*>(iv.data());
+      ASSERT_TRUE(Aes256CTR(key, ivp, in, reinterpret_cast<uint8_t*>(want.data())));
+      ASSERT_TRUE(ready.Apply(ivp, in, reinterpret_cast<uint8_t*>(got.data())));
+      EXPECT_EQ(Hex(got), Hex(want)) << "iv " << Hex(iv) << " len " << len;
+      // In place, as well.
+      ASSERT_TRUE(ready.Apply(ivp, in, reinterpret_cast<uint8_t*>(in.data())));
+      EXPECT_EQ(Hex(in), Hex(want));
+    }
+  }
+  // A new key replaces the old one.
+  uint8_t other[32] = {1};
+  ASSERT_TRUE(ready.SetKey(other));
+  std::string a(40, 'a'), want(40, '\0'), got(40, '\0');
+  const uint8_t iv[16] = {9};
+  ASSERT_TRUE(Aes256CTR(other, iv, a, reinterpret_cast<uint8_t*>(want.data())));
+  ASSERT_TRUE(ready.Apply(iv, a, reinterpret_cast<uint8_t*>(got.data())));
+  EXPECT_EQ(got, want);
+  Aes256CtrKey unkeyed;
+  EXPECT_FALSE(unkeyed.Apply(iv, a, reinterpret_cast<uint8_t*>(got.data())));
 }
 
 TEST(PrimitivesTest, X25519Rfc7748) {
