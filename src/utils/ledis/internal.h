@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/ledis/codec.h"
 #include "utils/ledis/ledis.h"
@@ -26,6 +27,110 @@ struct DB::Meta {
   Bytes value;           // plain keys: the value
 
   void Reset() { *this = Meta{}; }
+};
+
+// What the meta cache keeps of a meta row (not the value of a plain key).
+struct MetaState {
+  bool present = false;
+  int64_t count = 0;
+  int64_t head = 0;
+  int64_t expire_at = 0;
+};
+
+// Plain keys are not cached (their meta row is their value); nor are long
+// keys, so an entry stays small.
+inline bool CachedType(char type) { return type != codec::kTagKV; }
+inline constexpr size_t kMaxCachedKey = 256;
+
+// A few meta rows of one key stripe; the stripe's lock guards it. Entries
+// carry their key, so keys sharing a stripe never mix; the least recently
+// used one makes room.
+class Ledis::MetaCache {
+ public:
+  static constexpr size_t kWays = 8;
+
+  const MetaState* Find(char type, uint16_t db, std::string_view key) {
+    Entry* e = Lookup(type, db, key);
+    if (!e) return nullptr;
+    e->used = ++clock_;
+    return &e->state;
+  }
+
+  void Put(char type, uint16_t db, std::string_view key, const MetaState& state) {
+    if (key.size() > kMaxCachedKey) return;
+    Entry* e = Lookup(type, db, key);
+    if (!e) {
+      e = &entries_[0];
+      for (Entry& c : entries_) {
+        if (!c.type) {
+          e = &c;
+          break;
+        }
+        if (c.used < e->used) e = &c;
+      }
+      e->type = type;
+      e->db = db;
+      e->key.assign(key);
+    }
+    e->state = state;
+    e->used = ++clock_;
+  }
+
+  void Erase(char type, uint16_t db, std::string_view key) {
+    if (Entry* e = Lookup(type, db, key)) {
+      e->type = 0;
+      e->key.clear();
+    }
+  }
+
+  void Clear() {
+    for (Entry& e : entries_) {
+      e.type = 0;
+      e.key.clear();
+    }
+  }
+
+ private:
+  struct Entry {
+    char type = 0;  // 0: free
+    uint16_t db = 0;
+    uint64_t used = 0;
+    std::string key;
+    MetaState state;
+  };
+
+  Entry* Lookup(char type, uint16_t db, std::string_view key) {
+    for (Entry& e : entries_)
+      if (e.type == type && e.db == db && e.key == key) return &e;
+    return nullptr;
+  }
+
+  Entry entries_[kWays];
+  uint64_t clock_ = 0;
+};
+
+// The rows one command writes, and the meta rows among them (for the meta
+// cache, which takes them once the batch has committed). Keys are views of
+// the command's own arguments, which outlive the batch.
+struct DB::Batch {
+  struct Change {
+    char type;
+    std::string_view key;
+    MetaState state;
+  };
+
+  rocksdb::WriteBatch rows;
+  std::vector<Change> changes;
+
+  void Note(char type, std::string_view key, const MetaState& state) {
+    if (!CachedType(type)) return;
+    for (Change& c : changes)
+      if (c.type == type && c.key == key) {
+        c.state = state;
+        return;
+      }
+    changes.push_back({type, key, state});
+  }
 };
 
 inline Error StatusError(const rocksdb::Status& s) { return Error(s.ToString()); }
