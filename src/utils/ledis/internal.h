@@ -109,28 +109,68 @@ class Ledis::MetaCache {
   uint64_t clock_ = 0;
 };
 
-// The rows one command writes, and the meta rows among them (for the meta
-// cache, which takes them once the batch has committed). Keys are views of
-// the command's own arguments, which outlive the batch.
-struct DB::Batch {
-  struct Change {
-    char type;
-    std::string_view key;
-    MetaState state;
-  };
+// A meta row a batch writes (or deletes: state.present false). The key is a
+// view of the command's own argument, which outlives the batch.
+struct MetaChange {
+  char type;
+  std::string_view key;
+  MetaState state;
+};
 
+// The buffers of a batch, kept per thread so a command allocates nothing for
+// them once the thread has run a few.
+struct BatchBuffers {
   rocksdb::WriteBatch rows;
-  std::vector<Change> changes;
+  std::vector<MetaChange> changes;
+  bool busy = false;
+};
+
+// The rows one command writes, and the meta rows among them (for the meta
+// cache, which takes them once the batch has committed).
+struct DB::Batch {
+  Batch() : buffers_(Borrow()), rows(buffers_->rows), changes(buffers_->changes) {}
+  ~Batch() {
+    if (buffers_ != &Local()) return;
+    // A huge batch (clearing a big set) does not keep its memory.
+    if (rows.GetDataSize() > (1u << 20)) rows = rocksdb::WriteBatch();
+    else rows.Clear();
+    changes.clear();
+    buffers_->busy = false;
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
   void Note(char type, std::string_view key, const MetaState& state) {
     if (!CachedType(type)) return;
-    for (Change& c : changes)
+    for (MetaChange& c : changes)
       if (c.type == type && c.key == key) {
         c.state = state;
         return;
       }
     changes.push_back({type, key, state});
   }
+
+ private:
+  static BatchBuffers& Local() {
+    thread_local BatchBuffers b;
+    return b;
+  }
+  BatchBuffers* Borrow() {
+    BatchBuffers& b = Local();
+    if (!b.busy) {
+      b.busy = true;
+      return &b;
+    }
+    spare_ = std::make_unique<BatchBuffers>();  // a second batch on this thread
+    return spare_.get();
+  }
+
+  std::unique_ptr<BatchBuffers> spare_;
+  BatchBuffers* buffers_;
+
+ public:
+  rocksdb::WriteBatch& rows;
+  std::vector<MetaChange>& changes;
 };
 
 inline Error StatusError(const rocksdb::Status& s) { return Error(s.ToString()); }

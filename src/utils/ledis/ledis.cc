@@ -93,7 +93,7 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   opts.memtable_whole_key_filtering = true;
   // Every write inserts into the memtable's skip list, and that search is
   // most of a command's cost: a smaller memtable keeps it shallow and warm.
-  opts.write_buffer_size = 16 << 20;
+  opts.write_buffer_size = getenv("LEDIS_WB") ? atoi(getenv("LEDIS_WB")) << 20 : 16 << 20;
   opts.max_write_buffer_number = 4;
   // Many threads writing at once: the classic group commit, where the
   // leader writes the log and the memtable for the whole group and wakes each
@@ -101,6 +101,15 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   // memtable writes (each waiter woken twice); the inserts are short.
   opts.enable_pipelined_write = false;
   opts.allow_concurrent_memtable_write = false;
+  if (const char* v = getenv("LEDIS_VAR")) {
+    std::string var(v);
+    if (var == "noyield") opts.enable_write_thread_adaptive_yield = false;
+    if (var == "conc") opts.allow_concurrent_memtable_write = true;
+    if (var == "pipe") opts.allow_concurrent_memtable_write = true, opts.enable_pipelined_write = true;
+    if (var == "unord") opts.allow_concurrent_memtable_write = true, opts.unordered_write = true;
+    if (var == "pipenc") opts.enable_pipelined_write = true;
+    if (var == "concny") opts.allow_concurrent_memtable_write = true, opts.enable_write_thread_adaptive_yield = false;
+  }
   opts.memtable_insert_with_hint_prefix_extractor = std::make_shared<CollectionPrefix>();
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
@@ -303,7 +312,7 @@ Error DB::Write(Batch* batch) {
   wo.sync = owner_->cfg_.sync_writes;
   rocksdb::Status s = owner_->rdb_->Write(wo, &batch->rows);
   const auto db = static_cast<uint16_t>(index_);
-  for (const Batch::Change& c : batch->changes) {
+  for (const MetaChange& c : batch->changes) {
     Ledis::MetaCache& cache = owner_->meta_cache_[owner_->StripeOf(c.type, index_, c.key)];
     // A failed write may or may not have reached the store: read it afresh.
     if (s.ok()) cache.Put(c.type, db, c.key, c.state);
