@@ -203,20 +203,6 @@ inline int64_t ExpireAt(int64_t now_ms, int64_t seconds) {
   return std::max<int64_t>(now_ms + seconds * 1000, 1);
 }
 
-// A consistent read view, released on scope exit.
-class ReadView {
- public:
-  explicit ReadView(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) {}
-  ~ReadView() { db_->ReleaseSnapshot(snap_); }
-  ReadView(const ReadView&) = delete;
-  ReadView& operator=(const ReadView&) = delete;
-  const rocksdb::Snapshot* get() const { return snap_; }
-
- private:
-  rocksdb::DB* db_;
-  const rocksdb::Snapshot* snap_;
-};
-
 // An iterator over [lower, upper) at an optional snapshot. The bounds are
 // owned here so they outlive the RocksDB iterator.
 class RangeIter {

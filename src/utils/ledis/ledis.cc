@@ -93,23 +93,17 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   opts.memtable_whole_key_filtering = true;
   // Every write inserts into the memtable's skip list, and that search is
   // most of a command's cost: a smaller memtable keeps it shallow and warm.
-  opts.write_buffer_size = getenv("LEDIS_WB") ? atoi(getenv("LEDIS_WB")) << 20 : 16 << 20;
+  opts.write_buffer_size = 16 << 20;
   opts.max_write_buffer_number = 4;
   // Many threads writing at once: the classic group commit, where the
   // leader writes the log and the memtable for the whole group and wakes each
   // waiting writer once, costs fewer wake-ups than the pipelined, parallel
-  // memtable writes (each waiter woken twice); the inserts are short.
+  // memtable writes (each waiter woken twice); the inserts are short. One
+  // memtable writer at a time is also what lets the memtable start each
+  // insert from its hint for the collection (below), which appends to a list
+  // and most writes to a set or hash much cheaper for a single writer.
   opts.enable_pipelined_write = false;
   opts.allow_concurrent_memtable_write = false;
-  if (const char* v = getenv("LEDIS_VAR")) {
-    std::string var(v);
-    if (var == "noyield") opts.enable_write_thread_adaptive_yield = false;
-    if (var == "conc") opts.allow_concurrent_memtable_write = true;
-    if (var == "pipe") opts.allow_concurrent_memtable_write = true, opts.enable_pipelined_write = true;
-    if (var == "unord") opts.allow_concurrent_memtable_write = true, opts.unordered_write = true;
-    if (var == "pipenc") opts.enable_pipelined_write = true;
-    if (var == "concny") opts.allow_concurrent_memtable_write = true, opts.enable_write_thread_adaptive_yield = false;
-  }
   opts.memtable_insert_with_hint_prefix_extractor = std::make_shared<CollectionPrefix>();
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
