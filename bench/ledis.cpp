@@ -84,6 +84,13 @@ Store& S() {
   return s;
 }
 
+// Where a run's walk starts: each run (and each repetition) goes on where the
+// last stopped, so repeated writes are new writes too.
+uint64_t Start() {
+  static std::atomic<uint64_t> runs{0};
+  return runs.fetch_add(1) << 32;
+}
+
 // A different walk through a wide space for each thread.
 uint64_t Mix(int thread, uint64_t i) {
   uint64_t x = (static_cast<uint64_t>(thread) << 40) ^ (i * 0x9E3779B97F4A7C15ull);
@@ -94,7 +101,7 @@ uint64_t Mix(int thread, uint64_t i) {
 void BM_Set(benchmark::State& state) {
   DB* db = S().db;
   const std::string value(64, 'w');
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     benchmark::DoNotOptimize(db->Set("key" + std::to_string(x % (10 * kKeys)), value));
@@ -104,7 +111,7 @@ void BM_Set(benchmark::State& state) {
 
 void BM_Get(benchmark::State& state) {
   DB* db = S().db;
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     benchmark::DoNotOptimize(db->Get("key" + std::to_string(x % kKeys)));
@@ -115,7 +122,7 @@ void BM_Get(benchmark::State& state) {
 void BM_HSet(benchmark::State& state) {
   DB* db = S().db;
   const std::string value(64, 'w');
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     benchmark::DoNotOptimize(db->HSet("hash" + std::to_string(x % kCollections),
@@ -127,7 +134,7 @@ void BM_HSet(benchmark::State& state) {
 void BM_RPush(benchmark::State& state) {
   DB* db = S().db;
   const std::vector<utils::Bytes> value{std::string(64, 'w')};
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     benchmark::DoNotOptimize(db->RPush("list" + std::to_string(x % kCollections), value));
@@ -137,7 +144,7 @@ void BM_RPush(benchmark::State& state) {
 
 void BM_LRange(benchmark::State& state) {
   DB* db = S().db;
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     benchmark::DoNotOptimize(db->LRange("list" + std::to_string(x % kCollections), -10, -1));
@@ -147,7 +154,7 @@ void BM_LRange(benchmark::State& state) {
 
 void BM_ZAdd(benchmark::State& state) {
   DB* db = S().db;
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     const auto score = static_cast<int64_t>((x >> 24) % 100000);
@@ -159,7 +166,7 @@ void BM_ZAdd(benchmark::State& state) {
 
 void BM_ZRangeByScore(benchmark::State& state) {
   DB* db = S().db;
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     const auto min = static_cast<int64_t>((x >> 24) % 1000);
@@ -171,7 +178,7 @@ void BM_ZRangeByScore(benchmark::State& state) {
 
 void ZRangeBig(benchmark::State& state, const char* key) {
   DB* db = S().db;
-  uint64_t i = 0;
+  uint64_t i = Start();
   for (auto _ : state) {
     uint64_t x = Mix(state.thread_index(), i++);
     const auto min = static_cast<int64_t>(x % (kBigSet * 100));

@@ -581,6 +581,217 @@ TEST(LedisThreads, RangeScansAgreeWithModelThroughHeavyRescoring) {
   for (int t = 0; t < 2; ++t) check(l->Select(0).value, t);
 }
 
+// The meta rows of hashes, lists and sorted sets are cached per key stripe.
+// Four threads write and read their own keys: a few hot ones and many more
+// than the cache holds (so entries are evicted and keys share stripes), with
+// expiry, clearing and a purge pass running beside them; every answer must
+// agree with a plain model, and so must every key after the store is
+// reopened (the cache starts empty) and after a flush.
+TEST(LedisThreads, CachedMetaRowsAgreeWithModelThroughPurgeAndReopen) {
+  TempDir dir;
+  auto clock = std::make_shared<utils::ManualClock>();
+  Config cfg;
+  cfg.data_dir = dir.path.string();
+  cfg.clock = clock;
+  cfg.purge_interval = std::chrono::milliseconds(0);
+  constexpr int kThreads = 4, kKeys = 3000, kHot = 6, kPhases = 4, kOps = 1500;
+
+  struct Keys {  // one thread's keys; an absent entry is an absent key
+    struct H { std::map<Bytes, Bytes> f; int64_t exp = 0; };
+    struct L { std::vector<Bytes> v; int64_t exp = 0; };
+    struct Z { std::map<Bytes, int64_t> m; int64_t exp = 0; };
+    std::map<Bytes, H> h;
+    std::map<Bytes, L> l;
+    std::map<Bytes, Z> z;
+  };
+  std::vector<Keys> model(kThreads);
+  auto now = [&] { return clock->NowUnixMs(); };
+  auto live = [&](auto& m, const Bytes& k) -> decltype(&m.begin()->second) {
+    auto it = m.find(k);
+    if (it == m.end()) return nullptr;
+    if (it->second.exp != 0 && it->second.exp <= now()) {
+      m.erase(it);
+      return nullptr;
+    }
+    return &it->second;
+  };
+  auto ttl = [&](int64_t exp) { return exp == 0 ? -1 : (exp - now() + 500) / 1000; };
+  auto zorder = [](const Keys::Z& z) {
+    std::set<std::pair<int64_t, Bytes>> o;
+    for (const auto& [m, s] : z.m) o.insert({s, m});
+    std::vector<ScorePair> out;
+    for (const auto& [s, m] : o) out.push_back({s, m});
+    return out;
+  };
+  // Every key of thread t as the store has it.
+  auto check_all = [&](DB* db, int t) {
+    Keys& k = model[t];
+    for (int i = 0; i < kKeys; ++i) {
+      const Bytes key = "t" + std::to_string(t) + "k" + std::to_string(i);
+      const auto* h = live(k.h, key);
+      ASSERT_EQ(db->HLen(key).value, h ? static_cast<int64_t>(h->f.size()) : 0) << key;
+      ASSERT_EQ(db->HTTL(key).value, h ? ttl(h->exp) : -2) << key;
+      const auto* l = live(k.l, key);
+      ASSERT_EQ(db->LRange(key, 0, -1).value, l ? l->v : std::vector<Bytes>{}) << key;
+      const auto* z = live(k.z, key);
+      ASSERT_EQ(db->ZRange(key, 0, -1).value, z ? zorder(*z) : std::vector<ScorePair>{}) << key;
+      ASSERT_EQ(db->ZTTL(key).value, z ? ttl(z->exp) : -2) << key;
+    }
+  };
+  auto run = [&](DB* db, int t, int phase) {
+    std::mt19937 rng(1000 * phase + t);
+    Keys& k = model[t];
+    for (int i = 0; i < kOps; ++i) {
+      const int n = rng() % 2 ? static_cast<int>(rng() % kHot) : static_cast<int>(rng() % kKeys);
+      const Bytes key = "t" + std::to_string(t) + "k" + std::to_string(n);
+      const Bytes item = "m" + std::to_string(rng() % 12);
+      const auto score = static_cast<int64_t>(rng() % 50);
+      const int64_t secs = static_cast<int64_t>(rng() % 4);  // 0 deletes
+      switch (rng() % 16) {
+        case 0: {
+          auto* h = live(k.h, key);
+          const bool is_new = !h || !h->f.count(item);
+          ASSERT_EQ(db->HSet(key, item, key + item).value, is_new ? 1 : 0) << key;
+          k.h[key].f[item] = key + item;
+          break;
+        }
+        case 1: {
+          auto* h = live(k.h, key);
+          const int64_t had = h ? static_cast<int64_t>(h->f.erase(item)) : 0;
+          ASSERT_EQ(db->HDel(key, {item}).value, had) << key;
+          if (h && h->f.empty()) k.h.erase(key);
+          break;
+        }
+        case 2: {
+          auto* h = live(k.h, key);
+          ASSERT_EQ(db->HExpire(key, secs).value, h ? 1 : 0) << key;
+          if (h && secs <= 0) k.h.erase(key);
+          else if (h) h->exp = now() + secs * 1000;
+          break;
+        }
+        case 3: {
+          auto* h = live(k.h, key);
+          ASSERT_EQ(db->HClear(key).value, h ? static_cast<int64_t>(h->f.size()) : 0) << key;
+          k.h.erase(key);
+          break;
+        }
+        case 4: {
+          auto* l = live(k.l, key);
+          ASSERT_EQ(db->RPush(key, {item}).value, l ? static_cast<int64_t>(l->v.size()) + 1 : 1) << key;
+          k.l[key].v.push_back(item);
+          break;
+        }
+        case 5: {
+          auto* l = live(k.l, key);
+          ASSERT_EQ(db->LExpire(key, secs).value, l ? 1 : 0) << key;
+          if (l && secs <= 0) k.l.erase(key);
+          else if (l) l->exp = now() + secs * 1000;
+          break;
+        }
+        case 6: {
+          auto* l = live(k.l, key);
+          ASSERT_EQ(db->LClear(key).value, l ? static_cast<int64_t>(l->v.size()) : 0) << key;
+          k.l.erase(key);
+          break;
+        }
+        case 7:
+        case 8: {
+          auto* z = live(k.z, key);
+          const bool is_new = !z || !z->m.count(item);
+          ASSERT_EQ(db->ZAdd(key, {{score, item}}).value, is_new ? 1 : 0) << key;
+          k.z[key].m[item] = score;
+          break;
+        }
+        case 9: {
+          auto* z = live(k.z, key);
+          const int64_t had = z ? static_cast<int64_t>(z->m.erase(item)) : 0;
+          ASSERT_EQ(db->ZRem(key, {item}).value, had) << key;
+          if (z && z->m.empty()) k.z.erase(key);
+          break;
+        }
+        case 10: {
+          auto* z = live(k.z, key);
+          int64_t gone = 0;
+          if (z) gone = std::erase_if(z->m, [&](const auto& e) { return e.second >= score && e.second <= score + 10; });
+          ASSERT_EQ(db->ZRemRangeByScore(key, score, score + 10).value, gone) << key;
+          if (z && z->m.empty()) k.z.erase(key);
+          break;
+        }
+        case 11: {
+          auto* z = live(k.z, key);
+          const bool is_new = !z || !z->m.count(item);
+          const int64_t next = z ? static_cast<int64_t>(z->m.size()) + 1 : 1;
+          ASSERT_EQ(db->ZAddNext(key, item, secs).value, is_new ? 1 : 0) << key;
+          auto& nz = k.z[key];
+          nz.m[item] = next;
+          if (is_new && secs > 0) nz.exp = now() + secs * 1000;
+          break;
+        }
+        case 12: {
+          auto* z = live(k.z, key);
+          ASSERT_EQ(db->ZExpire(key, secs).value, z ? 1 : 0) << key;
+          if (z && secs <= 0) k.z.erase(key);
+          else if (z) z->exp = now() + secs * 1000;
+          break;
+        }
+        case 13: {
+          auto* z = live(k.z, key);
+          ASSERT_EQ(db->ZClear(key).value, z ? static_cast<int64_t>(z->m.size()) : 0) << key;
+          k.z.erase(key);
+          break;
+        }
+        default: {  // reads
+          auto* h = live(k.h, key);
+          ASSERT_EQ(db->HLen(key).value, h ? static_cast<int64_t>(h->f.size()) : 0) << key;
+          auto hv = db->HGet(key, item).value;
+          ASSERT_EQ(hv.has_value(), h && h->f.count(item)) << key;
+          auto* l = live(k.l, key);
+          ASSERT_EQ(db->LLen(key).value, l ? static_cast<int64_t>(l->v.size()) : 0) << key;
+          auto* z = live(k.z, key);
+          const std::vector<ScorePair> all = z ? zorder(*z) : std::vector<ScorePair>{};
+          std::vector<ScorePair> want;
+          for (const auto& p : all)
+            if (p.score >= score && want.size() < 3) want.push_back(p);
+          ASSERT_EQ(db->ZRangeByScore(key, score, kMax, 0, 3).value, want) << key;
+          ASSERT_EQ(db->ZCard(key).value, static_cast<int64_t>(all.size())) << key;
+          auto rank = db->ZRank(key, item).value;
+          std::optional<int64_t> want_rank;
+          for (size_t r = 0; r < all.size(); ++r)
+            if (all[r].member == item) want_rank = static_cast<int64_t>(r);
+          ASSERT_EQ(rank, want_rank) << key;
+        }
+      }
+    }
+  };
+
+  auto l = MustOpen(cfg);
+  for (int phase = 0; phase < kPhases; ++phase) {
+    DB* db = l->Select(0).value;
+    std::atomic<bool> done{false};
+    std::thread purger([&] {
+      while (!done) (void)l->PurgeExpired();
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) ts.emplace_back([&, t] { run(db, t, phase); });
+    for (auto& t : ts) t.join();
+    done = true;
+    purger.join();
+    if (::testing::Test::HasFatalFailure()) return;
+    clock->Advance(std::chrono::milliseconds(1500));  // some keys expire
+    if (phase % 2 == 1) {
+      l.reset();
+      l = MustOpen(cfg);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      check_all(l->Select(0).value, t);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  ASSERT_FALSE(l->FlushAll());
+  model.assign(kThreads, Keys{});
+  for (int t = 0; t < kThreads; ++t) check_all(l->Select(0).value, t);
+}
+
 // ---------------------------------------------------------------- persistence
 
 TEST(LedisPersistence, RefusesADirectoryHoldingOtherData) {

@@ -1,4 +1,5 @@
 // Hash and list commands.
+#include <optional>
 #include <set>
 
 #include "utils/ledis/internal.h"
@@ -14,7 +15,7 @@ Result<int64_t> DB::HSet(std::string_view key, std::string_view field, std::stri
   if (Error err = CheckField(field)) return {0, err};
   if (Error err = CheckValue(value)) return {0, err};
   std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagHashMeta, index_, key));
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagHashMeta, key, &meta, &batch)) return {0, err};
   std::string row = KeyPrefix(codec::kTagHashField, static_cast<uint16_t>(index_), key);
@@ -29,7 +30,7 @@ Result<int64_t> DB::HSet(std::string_view key, std::string_view field, std::stri
       return {0, StatusError(s)};
     }
   }
-  batch.Put(row, ToSlice(value));
+  batch.rows.Put(row, ToSlice(value));
   if (is_new) {
     ++meta.count;
     PutMeta(codec::kTagHashMeta, key, meta, &batch);
@@ -41,16 +42,14 @@ Result<int64_t> DB::HSet(std::string_view key, std::string_view field, std::stri
 Result<std::optional<Bytes>> DB::HGet(std::string_view key, std::string_view field) {
   if (Error err = CheckKey(key)) return {std::nullopt, err};
   if (Error err = CheckField(field)) return {std::nullopt, err};
-  ReadView view(owner_->rdb_);
+  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagHashMeta, index_, key));
   Meta meta;
-  if (Error err = LoadMeta(codec::kTagHashMeta, key, view.get(), &meta)) return {std::nullopt, err};
+  if (Error err = LockedMeta(codec::kTagHashMeta, key, &meta)) return {std::nullopt, err};
   if (!meta.live) return {std::nullopt, {}};
   std::string row = KeyPrefix(codec::kTagHashField, static_cast<uint16_t>(index_), key);
   row.append(field);
-  rocksdb::ReadOptions ro;
-  ro.snapshot = view.get();
   std::string v;
-  rocksdb::Status s = owner_->rdb_->Get(ro, row, &v);
+  rocksdb::Status s = owner_->rdb_->Get(rocksdb::ReadOptions(), row, &v);
   if (s.IsNotFound()) return {std::nullopt, {}};
   if (!s.ok()) return {std::nullopt, StatusError(s)};
   return {std::move(v), {}};
@@ -61,7 +60,7 @@ Result<int64_t> DB::HDel(std::string_view key, const std::vector<Bytes>& fields)
   for (const Bytes& f : fields)
     if (Error err = CheckField(f)) return {0, err};
   std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagHashMeta, index_, key));
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagHashMeta, key, &meta, &batch)) return {0, err};
   int64_t removed = 0;
@@ -72,7 +71,7 @@ Result<int64_t> DB::HDel(std::string_view key, const std::vector<Bytes>& fields)
       rocksdb::Status s = owner_->rdb_->Get(rocksdb::ReadOptions(), row, &old);
       if (s.IsNotFound()) continue;
       if (!s.ok()) return {0, StatusError(s)};
-      batch.Delete(row);
+      batch.rows.Delete(row);
       ++removed;
     }
     meta.count -= removed;
@@ -88,8 +87,9 @@ Result<int64_t> DB::HDel(std::string_view key, const std::vector<Bytes>& fields)
 
 Result<int64_t> DB::HLen(std::string_view key) {
   if (Error err = CheckKey(key)) return {0, err};
+  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagHashMeta, index_, key));
   Meta meta;
-  if (Error err = LoadMeta(codec::kTagHashMeta, key, nullptr, &meta)) return {0, err};
+  if (Error err = LockedMeta(codec::kTagHashMeta, key, &meta)) return {0, err};
   return {meta.live ? meta.count : 0, {}};
 }
 
@@ -116,13 +116,13 @@ Result<int64_t> DB::RPush(std::string_view key, const std::vector<Bytes>& values
   for (const Bytes& v : values)
     if (Error err = CheckValue(v)) return {0, err};
   std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagListMeta, index_, key));
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagListMeta, key, &meta, &batch)) return {0, err};
   if (!values.empty()) {
     const std::string prefix = KeyPrefix(codec::kTagListItem, static_cast<uint16_t>(index_), key);
     for (const Bytes& v : values) {
-      batch.Put(ListItemKey(prefix, meta.head + meta.count), v);
+      batch.rows.Put(ListItemKey(prefix, meta.head + meta.count), v);
       ++meta.count;
     }
     PutMeta(codec::kTagListMeta, key, meta, &batch);
@@ -134,23 +134,29 @@ Result<int64_t> DB::RPush(std::string_view key, const std::vector<Bytes>& values
 Result<std::vector<Bytes>> DB::LRange(std::string_view key, int64_t start, int64_t stop) {
   std::vector<Bytes> out;
   if (Error err = CheckKey(key)) return {out, err};
-  ReadView view(owner_->rdb_);
-  Meta meta;
-  if (Error err = LoadMeta(codec::kTagListMeta, key, view.get(), &meta)) return {out, err};
-  if (!meta.live || !NormalizeRange(meta.count, &start, &stop)) return {out, {}};
-  const std::string prefix = KeyPrefix(codec::kTagListItem, static_cast<uint16_t>(index_), key);
-  RangeIter it(owner_->rdb_, view.get(), ListItemKey(prefix, meta.head + start),
+  std::optional<RangeIter> it;
+  {
+    // The meta row and the iterator's view agree: no write to the key comes between.
+    std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagListMeta, index_, key));
+    Meta meta;
+    if (Error err = LockedMeta(codec::kTagListMeta, key, &meta)) return {out, err};
+    if (!meta.live || !NormalizeRange(meta.count, &start, &stop)) return {out, {}};
+    const std::string prefix = KeyPrefix(codec::kTagListItem, static_cast<uint16_t>(index_), key);
+    it.emplace(owner_->rdb_, nullptr, ListItemKey(prefix, meta.head + start),
                codec::PrefixEnd(ListItemKey(prefix, meta.head + stop)));
+  }
+  RangeIter& iter = *it;
   out.reserve(static_cast<size_t>(stop - start + 1));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace_back(it->value().ToString());
-  if (!it->status().ok()) return {{}, StatusError(it->status())};
+  for (iter->SeekToFirst(); iter->Valid(); iter->Next()) out.emplace_back(iter->value().ToString());
+  if (!iter->status().ok()) return {{}, StatusError(iter->status())};
   return {std::move(out), {}};
 }
 
 Result<int64_t> DB::LLen(std::string_view key) {
   if (Error err = CheckKey(key)) return {0, err};
+  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagListMeta, index_, key));
   Meta meta;
-  if (Error err = LoadMeta(codec::kTagListMeta, key, nullptr, &meta)) return {0, err};
+  if (Error err = LockedMeta(codec::kTagListMeta, key, &meta)) return {0, err};
   return {meta.live ? meta.count : 0, {}};
 }
 

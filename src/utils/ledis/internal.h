@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/ledis/codec.h"
 #include "utils/ledis/ledis.h"
@@ -26,6 +27,150 @@ struct DB::Meta {
   Bytes value;           // plain keys: the value
 
   void Reset() { *this = Meta{}; }
+};
+
+// What the meta cache keeps of a meta row (not the value of a plain key).
+struct MetaState {
+  bool present = false;
+  int64_t count = 0;
+  int64_t head = 0;
+  int64_t expire_at = 0;
+};
+
+// Plain keys are not cached (their meta row is their value); nor are long
+// keys, so an entry stays small.
+inline bool CachedType(char type) { return type != codec::kTagKV; }
+inline constexpr size_t kMaxCachedKey = 256;
+
+// A few meta rows of one key stripe; the stripe's lock guards it. Entries
+// carry their key, so keys sharing a stripe never mix; the least recently
+// used one makes room.
+class Ledis::MetaCache {
+ public:
+  static constexpr size_t kWays = 8;
+
+  const MetaState* Find(char type, uint16_t db, std::string_view key) {
+    Entry* e = Lookup(type, db, key);
+    if (!e) return nullptr;
+    e->used = ++clock_;
+    return &e->state;
+  }
+
+  void Put(char type, uint16_t db, std::string_view key, const MetaState& state) {
+    if (key.size() > kMaxCachedKey) return;
+    Entry* e = Lookup(type, db, key);
+    if (!e) {
+      e = &entries_[0];
+      for (Entry& c : entries_) {
+        if (!c.type) {
+          e = &c;
+          break;
+        }
+        if (c.used < e->used) e = &c;
+      }
+      e->type = type;
+      e->db = db;
+      e->key.assign(key);
+    }
+    e->state = state;
+    e->used = ++clock_;
+  }
+
+  void Erase(char type, uint16_t db, std::string_view key) {
+    if (Entry* e = Lookup(type, db, key)) {
+      e->type = 0;
+      e->key.clear();
+    }
+  }
+
+  void Clear() {
+    for (Entry& e : entries_) {
+      e.type = 0;
+      e.key.clear();
+    }
+  }
+
+ private:
+  struct Entry {
+    char type = 0;  // 0: free
+    uint16_t db = 0;
+    uint64_t used = 0;
+    std::string key;
+    MetaState state;
+  };
+
+  Entry* Lookup(char type, uint16_t db, std::string_view key) {
+    for (Entry& e : entries_)
+      if (e.type == type && e.db == db && e.key == key) return &e;
+    return nullptr;
+  }
+
+  Entry entries_[kWays];
+  uint64_t clock_ = 0;
+};
+
+// A meta row a batch writes (or deletes: state.present false). The key is a
+// view of the command's own argument, which outlives the batch.
+struct MetaChange {
+  char type;
+  std::string_view key;
+  MetaState state;
+};
+
+// The buffers of a batch, kept per thread so a command allocates nothing for
+// them once the thread has run a few.
+struct BatchBuffers {
+  rocksdb::WriteBatch rows;
+  std::vector<MetaChange> changes;
+  bool busy = false;
+};
+
+// The rows one command writes, and the meta rows among them (for the meta
+// cache, which takes them once the batch has committed).
+struct DB::Batch {
+  Batch() : buffers_(Borrow()), rows(buffers_->rows), changes(buffers_->changes) {}
+  ~Batch() {
+    if (buffers_ != &Local()) return;
+    // A huge batch (clearing a big set) does not keep its memory.
+    if (rows.GetDataSize() > (1u << 20)) rows = rocksdb::WriteBatch();
+    else rows.Clear();
+    changes.clear();
+    buffers_->busy = false;
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void Note(char type, std::string_view key, const MetaState& state) {
+    if (!CachedType(type)) return;
+    for (MetaChange& c : changes)
+      if (c.type == type && c.key == key) {
+        c.state = state;
+        return;
+      }
+    changes.push_back({type, key, state});
+  }
+
+ private:
+  static BatchBuffers& Local() {
+    thread_local BatchBuffers b;
+    return b;
+  }
+  BatchBuffers* Borrow() {
+    BatchBuffers& b = Local();
+    if (!b.busy) {
+      b.busy = true;
+      return &b;
+    }
+    spare_ = std::make_unique<BatchBuffers>();  // a second batch on this thread
+    return spare_.get();
+  }
+
+  std::unique_ptr<BatchBuffers> spare_;
+  BatchBuffers* buffers_;
+
+ public:
+  rocksdb::WriteBatch& rows;
+  std::vector<MetaChange>& changes;
 };
 
 inline Error StatusError(const rocksdb::Status& s) { return Error(s.ToString()); }
@@ -57,20 +202,6 @@ inline int64_t ExpireAt(int64_t now_ms, int64_t seconds) {
   if (seconds > (kMax - std::max<int64_t>(now_ms, 0)) / 1000) return kMax;
   return std::max<int64_t>(now_ms + seconds * 1000, 1);
 }
-
-// A consistent read view, released on scope exit.
-class ReadView {
- public:
-  explicit ReadView(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) {}
-  ~ReadView() { db_->ReleaseSnapshot(snap_); }
-  ReadView(const ReadView&) = delete;
-  ReadView& operator=(const ReadView&) = delete;
-  const rocksdb::Snapshot* get() const { return snap_; }
-
- private:
-  rocksdb::DB* db_;
-  const rocksdb::Snapshot* snap_;
-};
 
 // An iterator over [lower, upper) at an optional snapshot. The bounds are
 // owned here so they outlive the RocksDB iterator.

@@ -6,6 +6,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 
 #include <functional>
@@ -33,12 +34,44 @@ std::vector<char> DataTags(char type) {
   }
 }
 
+// The rows of one collection (tag db len key): the memtable keeps, per such
+// prefix, where it last inserted, so a write to a hash, list or sorted set
+// searches the skip list only from its own neighbourhood instead of from the
+// top. Plain keys and expiry rows are left out: most are written once, and a
+// hint costs memory per prefix.
+class CollectionPrefix : public rocksdb::SliceTransform {
+ public:
+  const char* Name() const override { return "ledis.CollectionPrefix"; }
+  rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
+    return rocksdb::Slice(key.data(), PrefixSize(key));
+  }
+  bool InDomain(const rocksdb::Slice& key) const override {
+    if (key.size() < 5) return false;
+    switch (key[0]) {
+      case codec::kTagHashMeta: case codec::kTagHashField: case codec::kTagListMeta:
+      case codec::kTagListItem: case codec::kTagZSetMeta: case codec::kTagZSetMember:
+      case codec::kTagZSetScore:
+        return key.size() >= PrefixSize(key);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  static size_t PrefixSize(const rocksdb::Slice& key) {
+    return 5 + codec::GetUint16(std::string_view(key.data() + 3, 2));
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- Ledis
 
 Ledis::Ledis(Config cfg)
-    : cfg_(std::move(cfg)), stripes_(new std::mutex[kStripes]), dead_scores_(new int64_t[kStripes]()) {}
+    : cfg_(std::move(cfg)),
+      stripes_(new std::mutex[kStripes]),
+      meta_cache_(new MetaCache[kStripes]),
+      dead_scores_(new int64_t[kStripes]()) {}
 
 Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   if (cfg.databases < 1 || cfg.databases > kMaxDatabases) return {nullptr, Error(ERROR_Databases)};
@@ -65,9 +98,13 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   // Many threads writing at once: the classic group commit, where the
   // leader writes the log and the memtable for the whole group and wakes each
   // waiting writer once, costs fewer wake-ups than the pipelined, parallel
-  // memtable writes (each waiter woken twice); the inserts are short.
+  // memtable writes (each waiter woken twice); the inserts are short. One
+  // memtable writer at a time is also what lets the memtable start each
+  // insert from its hint for the collection (below), which appends to a list
+  // and most writes to a set or hash much cheaper for a single writer.
   opts.enable_pipelined_write = false;
   opts.allow_concurrent_memtable_write = false;
+  opts.memtable_insert_with_hint_prefix_extractor = std::make_shared<CollectionPrefix>();
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   table.block_cache = rocksdb::NewLRUCache(64 << 20);
@@ -135,11 +172,11 @@ Result<DB*> Ledis::Select(int index) {
   return {dbs_[index].get(), {}};
 }
 
-std::mutex& Ledis::LockFor(char type, int db, std::string_view key) {
+size_t Ledis::StripeOf(char type, int db, std::string_view key) const {
   uint64_t h = std::hash<std::string_view>{}(key);
   h ^= ((static_cast<uint64_t>(db) << 8) | static_cast<uint8_t>(type)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 29;
-  return stripes_[h % kStripes];
+  return h % kStripes;
 }
 
 void Ledis::PurgeLoop() {
@@ -205,21 +242,21 @@ Result<int64_t> Ledis::PurgeExpired() {
     }
     for (const std::string& row : rows) {
       auto e = codec::ParseExpireIndexKey(row);
-      rocksdb::WriteBatch batch;
+      DB::Batch batch;
       if (!e || !IsKeyType(e->type) || CheckKey(e->key)) {
-        batch.Delete(row);  // not a row this store writes
+        batch.rows.Delete(row);  // not a row this store writes
       } else if (e->db >= dbs_.size()) {
         continue;  // a database beyond those opened this time: left alone
       } else {
         DB* d = dbs_[e->db].get();
         std::lock_guard<std::mutex> g(LockFor(e->type, e->db, e->key));
         DB::Meta meta;
-        if (Error err = d->LoadMeta(e->type, e->key, nullptr, &meta)) return {purged, err};
+        if (Error err = d->LockedMeta(e->type, e->key, &meta)) return {purged, err};
         if (meta.present && !meta.live && meta.expire_at == e->expire_at) {
           if (Error err = d->DeleteKeyRows(e->type, e->key, meta, &batch)) return {purged, err};
           ++purged;
         } else {
-          batch.Delete(row);  // the key was re-set or given another expiry since
+          batch.rows.Delete(row);  // the key was re-set or given another expiry since
         }
         if (Error err = d->Write(&batch)) return {purged, err};
         continue;
@@ -237,14 +274,16 @@ Error Ledis::FlushAll() {
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(kStripes);
   for (size_t i = 0; i < kStripes; ++i) locks.emplace_back(stripes_[i]);
+  // Whatever happens below, no cached meta row is trusted afterwards.
+  for (size_t i = 0; i < kStripes; ++i) meta_cache_[i].Clear();
   std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
-  rocksdb::WriteBatch batch;
+  DB::Batch batch;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     if (ToView(it->key()) == codec::kFormatKey) continue;
-    batch.Delete(it->key());
-    if (batch.Count() >= 4096) {
+    batch.rows.Delete(it->key());
+    if (batch.rows.Count() >= 4096) {
       if (Error err = dbs_[0]->Write(&batch)) return err;
-      batch.Clear();
+      batch.rows.Clear();
     }
   }
   if (!it->status().ok()) return StatusError(it->status());
@@ -261,11 +300,18 @@ Result<int64_t> Ledis::RowCount() {
 
 // ---------------------------------------------------------------- DB: per-key basics
 
-Error DB::Write(rocksdb::WriteBatch* batch) {
-  if (batch->Count() == 0) return {};
+Error DB::Write(Batch* batch) {
+  if (batch->rows.Count() == 0) return {};
   rocksdb::WriteOptions wo;
   wo.sync = owner_->cfg_.sync_writes;
-  rocksdb::Status s = owner_->rdb_->Write(wo, batch);
+  rocksdb::Status s = owner_->rdb_->Write(wo, &batch->rows);
+  const auto db = static_cast<uint16_t>(index_);
+  for (const MetaChange& c : batch->changes) {
+    Ledis::MetaCache& cache = owner_->meta_cache_[owner_->StripeOf(c.type, index_, c.key)];
+    // A failed write may or may not have reached the store: read it afresh.
+    if (s.ok()) cache.Put(c.type, db, c.key, c.state);
+    else cache.Erase(c.type, db, c.key);
+  }
   if (!s.ok()) return StatusError(s);
   return {};
 }
@@ -308,7 +354,25 @@ Error DB::LoadMeta(char type, std::string_view key, const rocksdb::Snapshot* sna
   return {};
 }
 
-void DB::PutMeta(char type, std::string_view key, const Meta& meta, rocksdb::WriteBatch* batch) {
+Error DB::LockedMeta(char type, std::string_view key, Meta* meta) {
+  if (!CachedType(type)) return LoadMeta(type, key, nullptr, meta);
+  const auto db = static_cast<uint16_t>(index_);
+  Ledis::MetaCache& cache = owner_->meta_cache_[owner_->StripeOf(type, index_, key)];
+  if (const MetaState* c = cache.Find(type, db, key)) {
+    meta->Reset();
+    meta->present = c->present;
+    meta->count = c->count;
+    meta->head = c->head;
+    meta->expire_at = c->expire_at;
+    meta->live = meta->present && (meta->expire_at == 0 || meta->expire_at > Now());
+    return {};
+  }
+  if (Error err = LoadMeta(type, key, nullptr, meta)) return err;
+  cache.Put(type, db, key, MetaState{meta->present, meta->count, meta->head, meta->expire_at});
+  return {};
+}
+
+void DB::PutMeta(char type, std::string_view key, const Meta& meta, Batch* batch) {
   std::string v;
   switch (type) {
     case codec::kTagKV:
@@ -327,24 +391,26 @@ void DB::PutMeta(char type, std::string_view key, const Meta& meta, rocksdb::Wri
       codec::PutInt64(&v, meta.expire_at);
       break;
   }
-  batch->Put(KeyPrefix(type, static_cast<uint16_t>(index_), key), v);
+  batch->rows.Put(KeyPrefix(type, static_cast<uint16_t>(index_), key), v);
+  batch->Note(type, key, MetaState{true, meta.count, meta.head, meta.expire_at});
 }
 
-Error DB::DeleteKeyRows(char type, std::string_view key, const Meta& meta, rocksdb::WriteBatch* batch) {
+Error DB::DeleteKeyRows(char type, std::string_view key, const Meta& meta, Batch* batch) {
   const auto db = static_cast<uint16_t>(index_);
   for (char tag : DataTags(type)) {
     std::string prefix = KeyPrefix(tag, db, key);
     RangeIter it(owner_->rdb_, nullptr, prefix, codec::PrefixEnd(prefix));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) batch->Delete(it->key());
+    for (it->SeekToFirst(); it->Valid(); it->Next()) batch->rows.Delete(it->key());
     if (!it->status().ok()) return StatusError(it->status());
   }
-  batch->Delete(KeyPrefix(type, db, key));
-  if (meta.expire_at != 0) batch->Delete(codec::ExpireIndexKey(meta.expire_at, type, db, key));
+  batch->rows.Delete(KeyPrefix(type, db, key));
+  if (meta.expire_at != 0) batch->rows.Delete(codec::ExpireIndexKey(meta.expire_at, type, db, key));
+  batch->Note(type, key, MetaState{});
   return {};
 }
 
-Error DB::LoadLiveMeta(char type, std::string_view key, Meta* meta, rocksdb::WriteBatch* batch) {
-  if (Error err = LoadMeta(type, key, nullptr, meta)) return err;
+Error DB::LoadLiveMeta(char type, std::string_view key, Meta* meta, Batch* batch) {
+  if (Error err = LockedMeta(type, key, meta)) return err;
   if (meta->present && !meta->live) {
     // Expired: its old rows go in the same batch, and the command starts afresh.
     if (Error err = DeleteKeyRows(type, key, *meta, batch)) return err;
@@ -353,12 +419,11 @@ Error DB::LoadLiveMeta(char type, std::string_view key, Meta* meta, rocksdb::Wri
   return {};
 }
 
-void DB::SetExpireAt(char type, std::string_view key, Meta* meta, int64_t expire_at,
-                     rocksdb::WriteBatch* batch) {
+void DB::SetExpireAt(char type, std::string_view key, Meta* meta, int64_t expire_at, Batch* batch) {
   const auto db = static_cast<uint16_t>(index_);
   if (meta->expire_at == expire_at) return;
-  if (meta->expire_at != 0) batch->Delete(codec::ExpireIndexKey(meta->expire_at, type, db, key));
-  if (expire_at != 0) batch->Put(codec::ExpireIndexKey(expire_at, type, db, key), rocksdb::Slice());
+  if (meta->expire_at != 0) batch->rows.Delete(codec::ExpireIndexKey(meta->expire_at, type, db, key));
+  if (expire_at != 0) batch->rows.Put(codec::ExpireIndexKey(expire_at, type, db, key), rocksdb::Slice());
   meta->expire_at = expire_at;
 }
 
@@ -366,9 +431,9 @@ Result<int64_t> DB::ClearKey(char type, std::string_view key) {
   if (Error err = CheckKey(key)) return {0, err};
   std::lock_guard<std::mutex> g(owner_->LockFor(type, index_, key));
   Meta meta;
-  if (Error err = LoadMeta(type, key, nullptr, &meta)) return {0, err};
+  if (Error err = LockedMeta(type, key, &meta)) return {0, err};
   if (!meta.present) return {0, {}};
-  rocksdb::WriteBatch batch;
+  Batch batch;
   if (Error err = DeleteKeyRows(type, key, meta, &batch)) return {0, err};
   if (Error err = Write(&batch)) return {0, err};
   return {meta.live ? meta.count : 0, {}};
@@ -377,7 +442,7 @@ Result<int64_t> DB::ClearKey(char type, std::string_view key) {
 Result<int64_t> DB::ExpireKey(char type, std::string_view key, int64_t seconds) {
   if (Error err = CheckKey(key)) return {0, err};
   std::lock_guard<std::mutex> g(owner_->LockFor(type, index_, key));
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(type, key, &meta, &batch)) return {0, err};
   if (!meta.present) {
@@ -397,7 +462,12 @@ Result<int64_t> DB::ExpireKey(char type, std::string_view key, int64_t seconds) 
 Result<int64_t> DB::TTLKey(char type, std::string_view key) {
   if (Error err = CheckKey(key)) return {0, err};
   Meta meta;
-  if (Error err = LoadMeta(type, key, nullptr, &meta)) return {0, err};
+  if (CachedType(type)) {
+    std::lock_guard<std::mutex> g(owner_->LockFor(type, index_, key));
+    if (Error err = LockedMeta(type, key, &meta)) return {0, err};
+  } else if (Error err = LoadMeta(type, key, nullptr, &meta)) {
+    return {0, err};
+  }
   if (!meta.live) return {-2, {}};
   if (meta.expire_at == 0) return {-1, {}};
   int64_t left = meta.expire_at - Now();
@@ -418,7 +488,7 @@ Error DB::Set(std::string_view key, std::string_view value) {
   if (Error err = CheckKey(key)) return err;
   if (Error err = CheckValue(value)) return err;
   std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagKV, index_, key));
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadMeta(codec::kTagKV, key, nullptr, &meta)) return err;
   SetExpireAt(codec::kTagKV, key, &meta, 0, &batch);
@@ -448,7 +518,7 @@ Result<int64_t> DB::Del(const std::vector<Bytes>& keys_in) {
     }
   } unlock{locks};
 
-  rocksdb::WriteBatch batch;
+  Batch batch;
   int64_t n = 0;
   for (const Bytes& k : keys) {
     Meta meta;

@@ -13,8 +13,10 @@
 //
 // Thread safety: every operation of `Ledis` and `DB` is safe from any number
 // of threads. Each command is atomic: it runs under the lock of its key and
-// commits one write batch, and reads see one snapshot. Writes go through the
-// write-ahead log, so a command that returned survives a crash of the process.
+// commits one write batch, and a read sees one consistent state of its key
+// (it looks its rows up, or opens its iterator, under the key's lock). Writes
+// go through the write-ahead log, so a command that returned survives a crash
+// of the process.
 #pragma once
 
 #include <chrono>
@@ -160,14 +162,20 @@ class DB {
   struct Meta;
   DB(Ledis* owner, int index) : owner_(owner), index_(index) {}
 
-  Error Write(rocksdb::WriteBatch* batch);
+  struct Batch;
+
+  // Commits the batch; then the meta cache takes the meta rows it wrote.
+  Error Write(Batch* batch);
   int64_t Now() const;
+  // Reads the meta row from the store.
   Error LoadMeta(char type, std::string_view key, const rocksdb::Snapshot* snap, Meta* meta);
-  void PutMeta(char type, std::string_view key, const Meta& meta, rocksdb::WriteBatch* batch);
-  Error DeleteKeyRows(char type, std::string_view key, const Meta& meta, rocksdb::WriteBatch* batch);
-  Error LoadLiveMeta(char type, std::string_view key, Meta* meta, rocksdb::WriteBatch* batch);
-  void SetExpireAt(char type, std::string_view key, Meta* meta, int64_t expire_at,
-                   rocksdb::WriteBatch* batch);
+  // The same, for a caller holding the key's lock: from the meta cache when
+  // it holds the key.
+  Error LockedMeta(char type, std::string_view key, Meta* meta);
+  void PutMeta(char type, std::string_view key, const Meta& meta, Batch* batch);
+  Error DeleteKeyRows(char type, std::string_view key, const Meta& meta, Batch* batch);
+  Error LoadLiveMeta(char type, std::string_view key, Meta* meta, Batch* batch);
+  void SetExpireAt(char type, std::string_view key, Meta* meta, int64_t expire_at, Batch* batch);
   Result<int64_t> ClearKey(char type, std::string_view key);
   Result<int64_t> ExpireKey(char type, std::string_view key, int64_t seconds);
   Result<int64_t> TTLKey(char type, std::string_view key);
@@ -204,8 +212,11 @@ class Ledis {
 
  private:
   friend class DB;
+  class MetaCache;
+
   explicit Ledis(Config cfg);
-  std::mutex& LockFor(char type, int db, std::string_view key);
+  size_t StripeOf(char type, int db, std::string_view key) const;
+  std::mutex& LockFor(char type, int db, std::string_view key) { return stripes_[StripeOf(type, db, key)]; }
   void PurgeLoop();
   // Re-scoring and removing members leaves deleted score rows that range
   // scans must step over. Once a set has shed a quarter of the rows it holds
@@ -224,6 +235,11 @@ class Ledis {
   rocksdb::DB* rdb_ = nullptr;
   std::vector<std::unique_ptr<DB>> dbs_;
   std::unique_ptr<std::mutex[]> stripes_;
+  // Meta rows of recently used hashes, lists and sorted sets, one small cache
+  // per key stripe, guarded by that stripe's lock. An entry always equals the
+  // row in the store: every write of a meta row runs under the key's lock and
+  // updates the entry once its batch has committed (or drops it on failure).
+  std::unique_ptr<MetaCache[]> meta_cache_;
 
   std::mutex purge_mu_;
   std::condition_variable purge_cv_;

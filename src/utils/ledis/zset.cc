@@ -1,6 +1,7 @@
 // Sorted-set commands. Each member has two rows: member -> score, for look-ups
 // by member, and (score, member) -> "", which keeps the set in order.
 #include <map>
+#include <optional>
 #include <set>
 
 #include "utils/ledis/internal.h"
@@ -72,7 +73,7 @@ Result<int64_t> DB::ZAdd(std::string_view key, const std::vector<ScorePair>& pai
 
   std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
   std::lock_guard<std::mutex> g(lock);
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
   const ZRows rows(static_cast<uint16_t>(index_), key);
@@ -84,13 +85,13 @@ Result<int64_t> DB::ZAdd(std::string_view key, const std::vector<ScorePair>& pai
       if (Error err = GetScore(owner_->rdb_, nullptr, mrow, &old)) return {0, err};
     if (old && *old == score) continue;
     if (old) {
-      batch.Delete(rows.Score(*old, member));
+      batch.rows.Delete(rows.Score(*old, member));
       ++moved;
     } else {
       ++added;
     }
-    batch.Put(mrow, EncodeScore(score));
-    batch.Put(rows.Score(score, member), rocksdb::Slice());
+    batch.rows.Put(mrow, EncodeScore(score));
+    batch.rows.Put(rows.Score(score, member), rocksdb::Slice());
   }
   if (added > 0) {
     meta.count += added;
@@ -106,7 +107,7 @@ Result<int64_t> DB::ZAddNext(std::string_view key, std::string_view member, int6
   if (Error err = CheckMember(member)) return {0, err};
   std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
   std::lock_guard<std::mutex> g(lock);
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
   const ZRows rows(static_cast<uint16_t>(index_), key);
@@ -116,9 +117,9 @@ Result<int64_t> DB::ZAddNext(std::string_view key, std::string_view member, int6
   if (meta.present)
     if (Error err = GetScore(owner_->rdb_, nullptr, mrow, &old)) return {0, err};
   if (!old || *old != score) {
-    if (old) batch.Delete(rows.Score(*old, member));
-    batch.Put(mrow, EncodeScore(score));
-    batch.Put(rows.Score(score, member), rocksdb::Slice());
+    if (old) batch.rows.Delete(rows.Score(*old, member));
+    batch.rows.Put(mrow, EncodeScore(score));
+    batch.rows.Put(rows.Score(score, member), rocksdb::Slice());
   }
   if (!old) {
     ++meta.count;
@@ -132,42 +133,46 @@ Result<int64_t> DB::ZAddNext(std::string_view key, std::string_view member, int6
 
 Result<int64_t> DB::ZCard(std::string_view key) {
   if (Error err = CheckKey(key)) return {0, err};
+  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
   Meta meta;
-  if (Error err = LoadMeta(codec::kTagZSetMeta, key, nullptr, &meta)) return {0, err};
+  if (Error err = LockedMeta(codec::kTagZSetMeta, key, &meta)) return {0, err};
   return {meta.live ? meta.count : 0, {}};
 }
 
 Result<std::optional<int64_t>> DB::ZScore(std::string_view key, std::string_view member) {
   if (Error err = CheckKey(key)) return {std::nullopt, err};
   if (Error err = CheckMember(member)) return {std::nullopt, err};
-  ReadView view(owner_->rdb_);
+  std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
   Meta meta;
-  if (Error err = LoadMeta(codec::kTagZSetMeta, key, view.get(), &meta)) return {std::nullopt, err};
+  if (Error err = LockedMeta(codec::kTagZSetMeta, key, &meta)) return {std::nullopt, err};
   if (!meta.live) return {std::nullopt, {}};
   std::optional<int64_t> score;
   const ZRows rows(static_cast<uint16_t>(index_), key);
-  if (Error err = GetScore(owner_->rdb_, view.get(), rows.Member(member), &score))
-    return {std::nullopt, err};
+  if (Error err = GetScore(owner_->rdb_, nullptr, rows.Member(member), &score)) return {std::nullopt, err};
   return {score, {}};
 }
 
 Result<std::optional<int64_t>> DB::ZRank(std::string_view key, std::string_view member) {
   if (Error err = CheckKey(key)) return {std::nullopt, err};
   if (Error err = CheckMember(member)) return {std::nullopt, err};
-  ReadView view(owner_->rdb_);
-  Meta meta;
-  if (Error err = LoadMeta(codec::kTagZSetMeta, key, view.get(), &meta)) return {std::nullopt, err};
-  if (!meta.live) return {std::nullopt, {}};
   const ZRows rows(static_cast<uint16_t>(index_), key);
-  std::optional<int64_t> score;
-  if (Error err = GetScore(owner_->rdb_, view.get(), rows.Member(member), &score))
-    return {std::nullopt, err};
-  if (!score) return {std::nullopt, {}};
-  // Count the rows ordered before (score, member).
-  RangeIter it(owner_->rdb_, view.get(), rows.score_prefix, rows.Score(*score, member));
+  std::optional<RangeIter> it;
+  {
+    // The score and the iterator's view agree: no write to the key comes between.
+    std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
+    Meta meta;
+    if (Error err = LockedMeta(codec::kTagZSetMeta, key, &meta)) return {std::nullopt, err};
+    if (!meta.live) return {std::nullopt, {}};
+    std::optional<int64_t> score;
+    if (Error err = GetScore(owner_->rdb_, nullptr, rows.Member(member), &score)) return {std::nullopt, err};
+    if (!score) return {std::nullopt, {}};
+    // Count the rows ordered before (score, member).
+    it.emplace(owner_->rdb_, nullptr, rows.score_prefix, rows.Score(*score, member));
+  }
+  RangeIter& iter = *it;
   int64_t rank = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) ++rank;
-  if (!it->status().ok()) return {std::nullopt, StatusError(it->status())};
+  for (iter->SeekToFirst(); iter->Valid(); iter->Next()) ++rank;
+  if (!iter->status().ok()) return {std::nullopt, StatusError(iter->status())};
   return {rank, {}};
 }
 
@@ -176,25 +181,30 @@ Result<std::vector<ScorePair>> DB::ZScoreRange(std::string_view key, int64_t min
   std::vector<ScorePair> out;
   if (Error err = CheckKey(key)) return {out, err};
   if (min > max || offset < 0 || count == 0) return {out, {}};
-  ReadView view(owner_->rdb_);
-  Meta meta;
-  if (Error err = LoadMeta(codec::kTagZSetMeta, key, view.get(), &meta)) return {out, err};
-  if (!meta.live) return {out, {}};
   const ZRows rows(static_cast<uint16_t>(index_), key);
-  RangeIter it(owner_->rdb_, view.get(), rows.ScoreOnly(min), codec::PrefixEnd(rows.ScoreOnly(max)));
-  if (reverse) it->SeekToLast();
-  else it->SeekToFirst();
-  for (; it->Valid(); reverse ? it->Prev() : it->Next()) {
+  std::optional<RangeIter> it;
+  {
+    // The meta row and the iterator's view agree: no write to the key comes between.
+    std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
+    Meta meta;
+    if (Error err = LockedMeta(codec::kTagZSetMeta, key, &meta)) return {out, err};
+    if (!meta.live) return {out, {}};
+    it.emplace(owner_->rdb_, nullptr, rows.ScoreOnly(min), codec::PrefixEnd(rows.ScoreOnly(max)));
+  }
+  RangeIter& iter = *it;
+  if (reverse) iter->SeekToLast();
+  else iter->SeekToFirst();
+  for (; iter->Valid(); reverse ? iter->Prev() : iter->Next()) {
     if (offset > 0) {
       --offset;
       continue;
     }
     ScorePair p;
-    if (!rows.Parse(ToView(it->key()), &p)) return {{}, Error(ERROR_CorruptRow)};
+    if (!rows.Parse(ToView(iter->key()), &p)) return {{}, Error(ERROR_CorruptRow)};
     out.push_back(std::move(p));
     if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
   }
-  if (!it->status().ok()) return {{}, StatusError(it->status())};
+  if (!iter->status().ok()) return {{}, StatusError(iter->status())};
   return {std::move(out), {}};
 }
 
@@ -211,28 +221,33 @@ Result<std::vector<ScorePair>> DB::ZRevRangeByScore(std::string_view key, int64_
 Result<std::vector<ScorePair>> DB::ZRange(std::string_view key, int64_t start, int64_t stop) {
   std::vector<ScorePair> out;
   if (Error err = CheckKey(key)) return {out, err};
-  ReadView view(owner_->rdb_);
-  Meta meta;
-  if (Error err = LoadMeta(codec::kTagZSetMeta, key, view.get(), &meta)) return {out, err};
-  if (!meta.live || !NormalizeRange(meta.count, &start, &stop)) return {out, {}};
   const ZRows rows(static_cast<uint16_t>(index_), key);
-  RangeIter it(owner_->rdb_, view.get(), rows.score_prefix, codec::PrefixEnd(rows.score_prefix));
+  std::optional<RangeIter> it;
+  Meta meta;
+  {
+    // The count and the iterator's view agree: no write to the key comes between.
+    std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagZSetMeta, index_, key));
+    if (Error err = LockedMeta(codec::kTagZSetMeta, key, &meta)) return {out, err};
+    if (!meta.live || !NormalizeRange(meta.count, &start, &stop)) return {out, {}};
+    it.emplace(owner_->rdb_, nullptr, rows.score_prefix, codec::PrefixEnd(rows.score_prefix));
+  }
+  RangeIter& iter = *it;
   const int64_t want = stop - start + 1;
   // Walk from whichever end is nearer.
   const bool from_end = (meta.count - 1 - stop) < start;
   int64_t skip = from_end ? meta.count - 1 - stop : start;
-  if (from_end) it->SeekToLast();
-  else it->SeekToFirst();
-  for (; it->Valid() && static_cast<int64_t>(out.size()) < want; from_end ? it->Prev() : it->Next()) {
+  if (from_end) iter->SeekToLast();
+  else iter->SeekToFirst();
+  for (; iter->Valid() && static_cast<int64_t>(out.size()) < want; from_end ? iter->Prev() : iter->Next()) {
     if (skip > 0) {
       --skip;
       continue;
     }
     ScorePair p;
-    if (!rows.Parse(ToView(it->key()), &p)) return {{}, Error(ERROR_CorruptRow)};
+    if (!rows.Parse(ToView(iter->key()), &p)) return {{}, Error(ERROR_CorruptRow)};
     out.push_back(std::move(p));
   }
-  if (!it->status().ok()) return {{}, StatusError(it->status())};
+  if (!iter->status().ok()) return {{}, StatusError(iter->status())};
   if (from_end) std::reverse(out.begin(), out.end());
   return {std::move(out), {}};
 }
@@ -243,7 +258,7 @@ Result<int64_t> DB::ZRem(std::string_view key, const std::vector<Bytes>& members
     if (Error err = CheckMember(m)) return {0, err};
   std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
   std::lock_guard<std::mutex> g(lock);
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
   int64_t removed = 0;
@@ -254,8 +269,8 @@ Result<int64_t> DB::ZRem(std::string_view key, const std::vector<Bytes>& members
       const std::string mrow = rows.Member(m);
       if (Error err = GetScore(owner_->rdb_, nullptr, mrow, &score)) return {0, err};
       if (!score) continue;
-      batch.Delete(mrow);
-      batch.Delete(rows.Score(*score, m));
+      batch.rows.Delete(mrow);
+      batch.rows.Delete(rows.Score(*score, m));
       ++removed;
     }
     meta.count -= removed;
@@ -276,7 +291,7 @@ Result<int64_t> DB::ZRemRangeByScore(std::string_view key, int64_t min, int64_t 
   if (Error err = CheckKey(key)) return {0, err};
   std::mutex& lock = owner_->LockFor(codec::kTagZSetMeta, index_, key);
   std::lock_guard<std::mutex> g(lock);
-  rocksdb::WriteBatch batch;
+  Batch batch;
   Meta meta;
   if (Error err = LoadLiveMeta(codec::kTagZSetMeta, key, &meta, &batch)) return {0, err};
   int64_t removed = 0;
@@ -286,8 +301,8 @@ Result<int64_t> DB::ZRemRangeByScore(std::string_view key, int64_t min, int64_t 
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       ScorePair p;
       if (!rows.Parse(ToView(it->key()), &p)) return {0, Error(ERROR_CorruptRow)};
-      batch.Delete(it->key());
-      batch.Delete(rows.Member(p.member));
+      batch.rows.Delete(it->key());
+      batch.rows.Delete(rows.Member(p.member));
       ++removed;
     }
     if (!it->status().ok()) return {0, StatusError(it->status())};
