@@ -44,7 +44,7 @@ inline constexpr size_t SendQueueCacheBytes = size_t(64) << 20;
 inline constexpr std::chrono::nanoseconds SendTimeOut = std::chrono::seconds(10);
 // One write takes up to this many queued frames, or bytes.
 inline constexpr size_t SendBatchFrames = 64;
-inline constexpr size_t SendBatchBytes = 256 * 1024;
+inline constexpr size_t SendBatchBytes = 1024 * 1024;
 
 inline constexpr const char* ERROR_send_cache_full = "send cache full error";
 inline constexpr const char* ERROR_send_timeout = "send timeout error";
