@@ -647,6 +647,18 @@ TEST(LedisThreads, CachedMetaRowsAgreeWithModelThroughPurgeAndReopen) {
       const Bytes item = "m" + std::to_string(rng() % 12);
       const auto score = static_cast<int64_t>(rng() % 50);
       const int64_t secs = static_cast<int64_t>(rng() % 4);  // 0 deletes
+      // Expiry and clearing act alike on the three kinds.
+      auto expire = [&](auto& kind, auto call) {
+        auto* e = live(kind, key);
+        ASSERT_EQ(call(), e ? 1 : 0) << key;
+        if (e && secs <= 0) kind.erase(key);
+        else if (e) e->exp = now() + secs * 1000;
+      };
+      auto clear = [&](auto& kind, auto size, auto call) {
+        auto* e = live(kind, key);
+        ASSERT_EQ(call(), e ? static_cast<int64_t>(size(*e)) : 0) << key;
+        kind.erase(key);
+      };
       switch (rng() % 16) {
         case 0: {
           auto* h = live(k.h, key);
@@ -662,38 +674,24 @@ TEST(LedisThreads, CachedMetaRowsAgreeWithModelThroughPurgeAndReopen) {
           if (h && h->f.empty()) k.h.erase(key);
           break;
         }
-        case 2: {
-          auto* h = live(k.h, key);
-          ASSERT_EQ(db->HExpire(key, secs).value, h ? 1 : 0) << key;
-          if (h && secs <= 0) k.h.erase(key);
-          else if (h) h->exp = now() + secs * 1000;
+        case 2:
+          expire(k.h, [&] { return db->HExpire(key, secs).value; });
           break;
-        }
-        case 3: {
-          auto* h = live(k.h, key);
-          ASSERT_EQ(db->HClear(key).value, h ? static_cast<int64_t>(h->f.size()) : 0) << key;
-          k.h.erase(key);
+        case 3:
+          clear(k.h, [](const auto& e) { return e.f.size(); }, [&] { return db->HClear(key).value; });
           break;
-        }
         case 4: {
           auto* l = live(k.l, key);
           ASSERT_EQ(db->RPush(key, {item}).value, l ? static_cast<int64_t>(l->v.size()) + 1 : 1) << key;
           k.l[key].v.push_back(item);
           break;
         }
-        case 5: {
-          auto* l = live(k.l, key);
-          ASSERT_EQ(db->LExpire(key, secs).value, l ? 1 : 0) << key;
-          if (l && secs <= 0) k.l.erase(key);
-          else if (l) l->exp = now() + secs * 1000;
+        case 5:
+          expire(k.l, [&] { return db->LExpire(key, secs).value; });
           break;
-        }
-        case 6: {
-          auto* l = live(k.l, key);
-          ASSERT_EQ(db->LClear(key).value, l ? static_cast<int64_t>(l->v.size()) : 0) << key;
-          k.l.erase(key);
+        case 6:
+          clear(k.l, [](const auto& e) { return e.v.size(); }, [&] { return db->LClear(key).value; });
           break;
-        }
         case 7:
         case 8: {
           auto* z = live(k.z, key);
@@ -727,19 +725,12 @@ TEST(LedisThreads, CachedMetaRowsAgreeWithModelThroughPurgeAndReopen) {
           if (is_new && secs > 0) nz.exp = now() + secs * 1000;
           break;
         }
-        case 12: {
-          auto* z = live(k.z, key);
-          ASSERT_EQ(db->ZExpire(key, secs).value, z ? 1 : 0) << key;
-          if (z && secs <= 0) k.z.erase(key);
-          else if (z) z->exp = now() + secs * 1000;
+        case 12:
+          expire(k.z, [&] { return db->ZExpire(key, secs).value; });
           break;
-        }
-        case 13: {
-          auto* z = live(k.z, key);
-          ASSERT_EQ(db->ZClear(key).value, z ? static_cast<int64_t>(z->m.size()) : 0) << key;
-          k.z.erase(key);
+        case 13:
+          clear(k.z, [](const auto& e) { return e.m.size(); }, [&] { return db->ZClear(key).value; });
           break;
-        }
         default: {  // reads
           auto* h = live(k.h, key);
           ASSERT_EQ(db->HLen(key).value, h ? static_cast<int64_t>(h->f.size()) : 0) << key;
