@@ -14,14 +14,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "common/name_auth.h"
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
 #include "marvok/engine/packet.h"
@@ -32,38 +33,6 @@ namespace {
 
 using namespace marvok::engine;
 using namespace std::chrono_literals;
-
-// The smallest handshake: each side sends its name with a length byte.
-class NameAuth : public Auth {
- public:
-  explicit NameAuth(std::string self) : self_(std::move(self)) {}
-  RecvKeyResult RecvKey(Conn& c, const std::string&) override {
-    RecvKeyResult r;
-    auto n = Exchange(c);
-    r.name = n.value;
-    r.err = n.err;
-    return r;
-  }
-  utils::Result<std::string> SendKey(Conn& c, const std::shared_ptr<Session>&, const std::string&) override {
-    return Exchange(c);
-  }
-  utils::Result<std::string> SendKeyOld(Conn& c, const std::shared_ptr<Session>&, const std::string&) override {
-    return Exchange(c);
-  }
-
- private:
-  utils::Result<std::string> Exchange(Conn& c) {
-    std::string out(1, static_cast<char>(self_.size()));
-    out += self_;
-    if (auto err = c.Write(out)) return {{}, err};
-    char len;
-    if (auto err = c.ReadFull(&len, 1)) return {{}, err};
-    std::string name(static_cast<unsigned char>(len), '\0');
-    if (auto err = c.ReadFull(name.data(), name.size())) return {{}, err};
-    return {name, {}};
-  }
-  std::string self_;
-};
 
 // Counts what a handler saw; a waiter is woken only when there is one.
 struct Counter {
@@ -99,8 +68,8 @@ Pair& ThePair() {
     auto* pr = new Pair;
     pr->a = Engine::NewEngine("bench-a");
     pr->b = Engine::NewEngine("bench-b");
-    pr->a->SetAuth(std::make_shared<NameAuth>("bench-a"));
-    pr->b->SetAuth(std::make_shared<NameAuth>("bench-b"));
+    pr->a->SetAuth(std::make_shared<test_common::NameAuth>("bench-a"));
+    pr->b->SetAuth(std::make_shared<test_common::NameAuth>("bench-b"));
     pr->b->RegisterMsg(1, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
     pr->b->RegisterMsg(2, [](const std::shared_ptr<Controller>&, const Packet& p) {
       p.Session->Send(3, &p.Data, nullptr, 0ns);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/name_auth.h"
 #include "common/null_session.h"
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
@@ -45,40 +46,6 @@ void BM_BuildHash(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildHash)->Arg(0)->Arg(1024)->Arg(64 * 1024);
 
-// The smallest handshake: each side sends its name with a length byte.
-class NameAuth : public engine::Auth {
- public:
-  explicit NameAuth(std::string self) : self_(std::move(self)) {}
-  engine::RecvKeyResult RecvKey(engine::Conn& c, const std::string&) override {
-    engine::RecvKeyResult r;
-    auto n = Exchange(c);
-    r.name = n.value;
-    r.err = n.err;
-    return r;
-  }
-  utils::Result<std::string> SendKey(engine::Conn& c, const std::shared_ptr<engine::Session>&,
-                                     const std::string&) override {
-    return Exchange(c);
-  }
-  utils::Result<std::string> SendKeyOld(engine::Conn& c, const std::shared_ptr<engine::Session>&,
-                                        const std::string&) override {
-    return Exchange(c);
-  }
-
- private:
-  utils::Result<std::string> Exchange(engine::Conn& c) {
-    std::string out(1, static_cast<char>(self_.size()));
-    out += self_;
-    if (auto err = c.Write(out)) return {{}, err};
-    char len;
-    if (auto err = c.ReadFull(&len, 1)) return {{}, err};
-    std::string name(static_cast<unsigned char>(len), '\0');
-    if (auto err = c.ReadFull(name.data(), name.size())) return {{}, err};
-    return {name, {}};
-  }
-  std::string self_;
-};
-
 // realSend: every next hop's session is one real loopback session to a peer
 // engine that counts what arrives; else each is a session that drops it.
 void RelayDecision(benchmark::State& state, bool realSend) {
@@ -94,11 +61,11 @@ void RelayDecision(benchmark::State& state, bool realSend) {
   std::atomic<uint64_t> arrived{0};
   if (realSend) {
     peer = engine::Engine::NewEngine("peer");
-    peer->SetAuth(std::make_shared<NameAuth>("peer"));
+    peer->SetAuth(std::make_shared<test_common::NameAuth>("peer"));
     peer->RegisterMsg(version_p2p, [&arrived](const std::shared_ptr<engine::Controller>&, const engine::Packet&) {
       arrived.fetch_add(1);
     });
-    eng->SetAuth(std::make_shared<NameAuth>("bench"));
+    eng->SetAuth(std::make_shared<test_common::NameAuth>("bench"));
     if (peer->Listen("127.0.0.1", 0, true)) std::abort();
     auto dialled = eng->AddClientConn("127.0.0.1", peer->ListenPort(), false);
     if (dialled.err) std::abort();

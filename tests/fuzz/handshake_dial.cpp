@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "fuzz/seeds.h"
 #include "marvok/auth.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/log.h"
@@ -161,10 +161,7 @@ void WriteSeeds(const std::string& dir) {
       {"probe_other_node", std::string(1, 2) + "\x01\x01" + acceptorFrame},
       {"probe_bad_answer", std::string(1, 2) + "\x02"},
   };
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream out(dir + "/" + name, std::ios::binary);
-    out << bytes;
-  }
+  for (const auto& [name, bytes] : seeds) fuzz_seeds::PutSeed(dir, name, bytes);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "common/stub_keystore.h"
+#include "fuzz/seeds.h"
 #include "keystore/crypto/dh/dh.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/engine.h"
@@ -197,10 +197,7 @@ const uint64_t kClass6[] = {config::MSGID_security_pipe_error, config::MSGID_vno
 
 void WriteSeeds(const std::string& dir) {
   auto& w = W();
-  auto put = [&](const std::string& name, const Bytes& bytes) {
-    std::ofstream out(dir + "/" + name, std::ios::binary);
-    out << bytes;
-  };
+  auto put = [&](const std::string& name, const Bytes& bytes) { fuzz_seeds::PutSeed(dir, name, bytes); };
   // The set-up records as an honest peer sends them.
   const Bytes idinfo = w.other.node.IdInfo.Proto().value;
   ShareKey offer;

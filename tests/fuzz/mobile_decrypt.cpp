@@ -5,19 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <fstream>
 
+#include "fuzz/seeds.h"
 #include "mobile/crypt/crypt.h"
 #include "utils/plainlog.h"
 
-// With FUZZ_WRITE_SEEDS=<folder> the target writes its seed corpus there and
-// exits.
-namespace {
-void PutSeed(const std::string& dir, const std::string& name, const std::string& bytes) {
-  std::ofstream out(dir + "/" + name, std::ios::binary);
-  out << bytes;
-}
-}  // namespace
+using fuzz_seeds::PutSeed;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = std::getenv("FUZZ_WRITE_SEEDS");

@@ -10,10 +10,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <fstream>
 #include <cstdlib>
 
 #include "common/null_session.h"
+#include "fuzz/seeds.h"
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
 #include "marvok/message_center/message_center.h"
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = std::getenv("FUZZ_WRITE_SEEDS");
   if (!dir) return 0;
   auto put = [&](const std::string& name, const std::string& head, const std::string& body) {
-    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
-    out << static_cast<char>(head.size() >> 8) << static_cast<char>(head.size() & 0xff) << head << body;
+    std::string len{static_cast<char>(head.size() >> 8), static_cast<char>(head.size() & 0xff)};
+    fuzz_seeds::PutSeed(dir, name, len + head + body);
   };
   Message m;
   m.Head.Sender = Bytes(32, '\x30');

@@ -53,7 +53,7 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
   // A write under way usually ends within microseconds: waiting awake for
   // that long spares both sides a sleep and a wake-up.
   auto spinUntil = std::min(deadline, std::chrono::steady_clock::now() + kSpinWait);
-  for (unsigned n = 1; !sp->doneFlag.load(std::memory_order_acquire); ++n) {
+  for (unsigned n = 1; !sp->done.load(std::memory_order_acquire); ++n) {
     if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
     utils::CpuRelax();
   }
@@ -61,7 +61,7 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
   utils::Error err;
   {
     auto lk = LockAwake(mu_);
-    sp->cv.wait_until(lk, deadline, [&] { return sp->done; });
+    sp->cv.wait_until(lk, deadline, [&] { return sp->done.load(); });
     packetMap_.erase(sp->ID);
     sp->waiting = false;
     // A frame that was not taken yet leaves with its sender.
@@ -352,9 +352,8 @@ void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
   for (auto& sp : batch) {
     inflight_bytes_ -= sp->bs->size();
     if (sp->waiting && !sp->done) {
-      sp->done = true;
       sp->result = err;
-      sp->doneFlag.store(true, std::memory_order_release);
+      sp->done.store(true, std::memory_order_release);
       wake.push_back(sp);
     }
   }
@@ -388,9 +387,8 @@ void SendQueue::SetResult(uint64_t id, utils::Error err) {
     auto it = packetMap_.find(id);
     if (it == packetMap_.end() || it->second->done) return;
     sp = it->second;
-    sp->done = true;
     sp->result = std::move(err);
-    sp->doneFlag.store(true, std::memory_order_release);
+    sp->done.store(true, std::memory_order_release);
   }
   sp->cv.notify_one();
 }

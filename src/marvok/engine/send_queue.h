@@ -59,8 +59,8 @@ struct SendPacket {
   // The sender's slot, guarded by the queue's lock: the write's one result.
   bool queued = false;   // still in the queue
   bool waiting = false;  // the sender still waits for the result
-  bool done = false;
-  std::atomic<bool> doneFlag{false};  // done, readable without the lock
+  // Set under the lock; read without it too, by a sender waiting awake.
+  std::atomic<bool> done{false};
   utils::Error result;
   std::condition_variable cv;
   // Senders of the same write for this one to wake once it is awake: the
