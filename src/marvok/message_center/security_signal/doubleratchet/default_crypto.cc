@@ -55,7 +55,9 @@ struct EncKeys {
 // same output (its first 80 bytes are unchanged by that).
 bool deriveEncKeys(const Key& mk, EncKeys& out, bool withIVKey = false) {
   static constexpr uint8_t kZeroSalt[32] = {};
-  static const HmacSHA256Key salt(View(kZeroSalt, sizeof kZeroSalt));
+  // Never destroyed: the pool's detached workers may still derive keys while
+  // the process exits (and the zero salt is no secret to cleanse).
+  static const HmacSHA256Key& salt = *new HmacSHA256Key(View(kZeroSalt, sizeof kZeroSalt));
   return HkdfSHA256(View(mk.data(), mk.size()), salt, EncKeysInfo(), out.bytes, withIVKey ? 112 : 80);
 }
 
