@@ -318,8 +318,9 @@ TEST_F(SessionTest, AStalledPeerIsDroppedAfterTheSendTimeOutAndOthersAreStillSer
   EXPECT_TRUE(s->Closed());
   EXPECT_EQ(s->GetSendQueue().Size(), 0u);
   EXPECT_TRUE(WaitUntil([&] { return s->GetSendQueue().Bytes() == 0; }));
+  // The close callback and the session's removal follow the close.
+  EXPECT_TRUE(WaitUntil([&] { return closes->Count("stalled") > 0 && !engine->GetSession("stalled").second; }));
   EXPECT_EQ(closes->Count("stalled"), 1u);
-  EXPECT_FALSE(engine->GetSession("stalled").second);
   // The other session is untouched.
   Bytes d = "hello";
   ASSERT_TRUE(honest->Send(1, &d, nullptr, 0ns).ok());
