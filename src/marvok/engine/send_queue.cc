@@ -8,6 +8,10 @@ namespace marvok::engine {
 
 namespace {
 constexpr auto kSpinWait = std::chrono::microseconds(20);
+// A sender waits awake only when little is to be written before its frame:
+// behind more than this its wait is longer than a sleep and a wake-up, and
+// spinning would take the cores that the writer and the reader need.
+constexpr size_t kSpinAheadBytes = 32 * 1024;
 
 // The queue's lock is held for a few instructions at a time; a sleep and a
 // wake-up on it cost far more, so a taker spins briefly first.
@@ -48,40 +52,41 @@ utils::Error SendQueue::admitLocked(size_t size) {
   return {};
 }
 
-utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout) {
+utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout,
+                                bool spin) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A write under way usually ends within microseconds: waiting awake for
-  // that long spares both sides a sleep and a wake-up.
+  // A short write under way usually ends within microseconds: waiting awake
+  // for that long spares both sides a sleep and a wake-up.
   auto spinUntil = std::min(deadline, std::chrono::steady_clock::now() + kSpinWait);
-  for (unsigned n = 1; !sp->done.load(std::memory_order_acquire); ++n) {
+  for (unsigned n = 1; spin && !sp->done.IsSet(); ++n) {
     if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
     utils::CpuRelax();
   }
-  std::shared_ptr<SendPacket> next[2];
-  utils::Error err;
-  {
+  // The writer has already taken a finished frame off the books, so a sender
+  // whose frame went out needs no lock at all; one that gives up takes it.
+  if (!sp->done.WaitUntil(deadline)) {
     auto lk = LockAwake(mu_);
-    sp->cv.wait_until(lk, deadline, [&] { return sp->done.load(); });
-    packetMap_.erase(sp->ID);
-    sp->waiting = false;
-    // A frame that was not taken yet leaves with its sender.
-    unqueueLocked(*sp);
-    err = sp->done ? sp->result : utils::Error(ERROR_send_timeout);
-    next[0] = std::move(sp->next[0]);
-    next[1] = std::move(sp->next[1]);
+    if (!sp->done.IsSet()) {
+      packetMap_.erase(sp->ID);
+      sp->waiting = false;
+      // A frame that was not taken yet leaves with its sender.
+      unqueueLocked(*sp);
+      return utils::Error(ERROR_send_timeout);
+    }
   }
-  for (auto& n : next)
-    if (n) n->cv.notify_one();
-  return err;
+  for (auto& n : sp->next)
+    if (auto next = std::move(n)) next->done.Wake();
+  return sp->result;
 }
 
 // Admits a frame into the queue for the send task and waits for its result.
 utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
                                      std::chrono::nanoseconds timeout) {
-  bool wake;
+  bool wake, spin;
   {
     auto lk = LockAwake(mu_);
     if (auto err = admitLocked(size)) return err;
+    spin = queued_bytes_ + inflight_bytes_ < kSpinAheadBytes;
     packetMap_[id] = sp;
     sp->waiting = true;
     sp->pos = queue_.insert(queue_.end(), sp);
@@ -92,7 +97,7 @@ utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPack
     wake = !writing_;
   }
   if (wake) wakeTask();
-  return waitFor(sp, timeout);
+  return waitFor(sp, timeout, spin);
 }
 
 utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs,
@@ -188,7 +193,8 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
       handoff_.push_back(sp);
     }
     wakeTask();
-    return waitFor(sp, timeout);
+    // The connection took no more at once: the rest waits for it to drain.
+    return waitFor(sp, timeout, false);
   }
   return queueAndWait(id, sp, size, timeout);
 }
@@ -242,7 +248,7 @@ void SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* 
         more = true;
       }
     }
-    chainLocked(wake);
+    releaseLocked(wake);
   }
   if (more) wakeTask();
   wakeFirst(wake);
@@ -338,22 +344,26 @@ void SendQueue::wakeTask() {
   not_empty_.notify_all();
 }
 
-void SendQueue::chainLocked(std::vector<std::shared_ptr<SendPacket>>& wake) {
+void SendQueue::releaseLocked(std::vector<std::shared_ptr<SendPacket>>& wake) {
   for (size_t i = 0; i < wake.size(); ++i)
     for (size_t k = 0; k < 2 && 2 * i + 1 + k < wake.size(); ++k) wake[i]->next[k] = wake[2 * i + 1 + k];
+  // Set last, and each sender's after those it is to wake: a sender that
+  // sees its flag finds its part of the chain, ready to be woken.
+  for (size_t i = wake.size(); i-- > 0;) wake[i]->done.Mark();
 }
 
 void SendQueue::wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake) {
-  if (!wake.empty()) wake.front()->cv.notify_one();
+  if (!wake.empty()) wake.front()->done.Wake();
 }
 
 void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
                              std::vector<std::shared_ptr<SendPacket>>& wake) {
   for (auto& sp : batch) {
     inflight_bytes_ -= sp->bs->size();
-    if (sp->waiting && !sp->done) {
+    if (sp->waiting) {
       sp->result = err;
-      sp->done.store(true, std::memory_order_release);
+      sp->waiting = false;
+      packetMap_.erase(sp->ID);
       wake.push_back(sp);
     }
   }
@@ -364,7 +374,7 @@ void SendQueue::Done(const Batch& batch, const utils::Error& err) {
   {
     auto lk = LockAwake(mu_);
     finishLocked(batch, err, wake);
-    chainLocked(wake);
+    releaseLocked(wake);
   }
   wakeFirst(wake);
 }
@@ -374,7 +384,7 @@ void SendQueue::DoneWrite(const Batch& batch, const utils::Error& err) {
   {
     auto lk = LockAwake(mu_);
     finishLocked(batch, err, wake);
-    chainLocked(wake);
+    releaseLocked(wake);
     writing_ = false;
   }
   wakeFirst(wake);
@@ -385,12 +395,15 @@ void SendQueue::SetResult(uint64_t id, utils::Error err) {
   {
     auto lk = LockAwake(mu_);
     auto it = packetMap_.find(id);
-    if (it == packetMap_.end() || it->second->done) return;
+    if (it == packetMap_.end()) return;
     sp = it->second;
+    packetMap_.erase(it);
+    sp->waiting = false;
+    unqueueLocked(*sp);
     sp->result = std::move(err);
-    sp->done.store(true, std::memory_order_release);
+    sp->done.Mark();
   }
-  sp->cv.notify_one();
+  sp->done.Wake();
 }
 
 void SendQueue::Stop(const utils::Error& err) {
@@ -413,7 +426,7 @@ void SendQueue::Stop(const utils::Error& err) {
       handoff_.clear();
       writing_ = false;
     }
-    chainLocked(wake);
+    releaseLocked(wake);
   }
   wakeTask();
   wakeFirst(wake);

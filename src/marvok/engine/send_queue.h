@@ -35,6 +35,7 @@
 #include "utils/chan.h"
 #include "utils/context.h"
 #include "utils/result.h"
+#include "utils/wake_flag.h"
 
 namespace marvok::engine {
 
@@ -56,13 +57,13 @@ struct SendPacket {
 
  private:
   friend class SendQueue;
-  // The sender's slot, guarded by the queue's lock: the write's one result.
+  // The sender's slot, guarded by the queue's lock until done is set.
   bool queued = false;   // still in the queue
   bool waiting = false;  // the sender still waits for the result
-  // Set under the lock; read without it too, by a sender waiting awake.
-  std::atomic<bool> done{false};
+  // The write's one result, fixed before done is set; the sender reads it
+  // without the lock once it sees done.
   utils::Error result;
-  std::condition_variable cv;
+  utils::WakeFlag done;
   // Senders of the same write for this one to wake once it is awake: the
   // writer wakes one, and each woken sender two more, so that the writer is
   // not held by many wake-ups and the last sender wakes soon all the same.
@@ -136,12 +137,14 @@ class SendQueue {
   utils::Error queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
                             std::chrono::nanoseconds timeout);
   Batch takeLocked(size_t maxFrames, size_t maxBytes);
+  // Gives each waiting sender of batch its result; releaseLocked then tells
+  // them, once per lock hold, and wakeFirst, after the lock, wakes them.
   void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
   // Tells the send task that it may have work.
   void wakeTask();
-  static void chainLocked(std::vector<std::shared_ptr<SendPacket>>& wake);
+  static void releaseLocked(std::vector<std::shared_ptr<SendPacket>>& wake);
   static void wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake);
-  utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout);
+  utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout, bool spin);
   void writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* writeCtx, utils::Error* writeErr);
   uint64_t nextID();
   std::chrono::nanoseconds effective(std::chrono::nanoseconds timeout) const;

@@ -37,6 +37,28 @@ TEST(SendQueue, WrittenFrameReturnsNoErrorAndIdsStartAtOne) {
   EXPECT_EQ(q.Bytes(), 0u);
 }
 
+// The senders of one write are told in a chain (each woken sender wakes
+// others): whatever the batch's size, none is left to wait out its time-out.
+TEST(SendQueue, EverySenderOfAWriteIsToldWithoutWaitingOutItsTimeOut) {
+  SendQueue q(1s);
+  for (size_t n : {1u, 2u, 3u, 4u, 7u, 8u, 15u, 33u}) {
+    std::vector<std::future<utils::Error>> senders;
+    for (size_t i = 0; i < n; ++i)
+      senders.push_back(std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame(), 60s); }));
+    ASSERT_TRUE(WaitQueued(q, n)) << n;
+    // Let them all go to sleep, so that each needs its wake-up.
+    std::this_thread::sleep_for(5ms);
+    auto batch = q.Take(64, 1 << 20, nullptr, Clock::now() + 3s);
+    ASSERT_EQ(batch.size(), n);
+    q.Done(batch, {});
+    for (auto& s : senders) {
+      ASSERT_EQ(s.wait_for(10s), std::future_status::ready) << n;
+      EXPECT_TRUE(s.get().ok());
+    }
+    EXPECT_EQ(q.Waiting(), 0u);
+  }
+}
+
 TEST(SendQueue, AFrameGivenUpLeavesTheQueue) {
   SendQueue q(30ms);
   auto start = Clock::now();
