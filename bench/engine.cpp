@@ -4,8 +4,9 @@
 // (A dialled B) with blocking Sends from 1 or 8 threads (started once, not per
 // batch), each iteration a batch
 // that counts as done once B's handler has seen every frame.
-// PlainTCP/<size>: the same frame bytes through a bare loopback TCP connection,
-// one write per frame, read in large pieces, in the same run.
+// PlainTCP/<size>/<writers>: the same frame bytes through a bare loopback TCP
+// connection, one write per frame from 1 or 8 threads, read in large pieces,
+// in the same run.
 // RoundTrip: a request answered by a handler with a reply packet, and the same
 // ping-pong over a bare connection.
 // At the end it prints each session figure as a share of the bare connection's.
@@ -180,16 +181,19 @@ PlainPair& ThePlain() {
 void BM_PlainTCP(benchmark::State& state) {
   auto& pp = ThePlain();
   const int64_t size = state.range(0);
+  const int writers = static_cast<int>(state.range(1));
   const int64_t frames = FramesPerBatch(size);
   utils::Bytes payload(size, 'p');
   const utils::Bytes frame = MarshalPacket(1, &payload, nullptr).value;
   const int64_t total = frames * static_cast<int64_t>(frame.size());
   std::string sink(64 * 1024, '\0');
-  Senders writer(1);
+  // Several writers share the connection as senders share a session: the
+  // connection's write lock keeps each frame whole.
+  Senders writer(writers);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    writer.Start([&](int) {
-      for (int64_t i = 0; i < frames; ++i) pp.w->Write(frame);
+    writer.Start([&](int t) {
+      for (int64_t i = t; i < frames; i += writers) pp.w->Write(frame);
     });
     for (int64_t left = total; left > 0;) {
       size_t n = static_cast<size_t>(std::min<int64_t>(left, sink.size()));
@@ -243,7 +247,11 @@ BENCHMARK(BM_Session)
     ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainTCP)->ArgName("bytes")->Arg(64)->Arg(1024)->Arg(64 * 1024)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTCP)
+    ->ArgNames({"bytes", "writers"})
+    ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTripPlainTCP)->Unit(benchmark::kMicrosecond);
 
@@ -273,14 +281,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintRatios() const {
     std::printf("\nsession / bare connection (same run)\n");
+    auto plain = [](int bytes, int writers) {
+      return "BM_PlainTCP/bytes:" + std::to_string(bytes) + "/writers:" + std::to_string(writers) + "/manual_time";
+    };
+    auto share = [&](const std::string& ses, const std::string& bare) {
+      return rate_.count(ses) && rate_.count(bare) && rate_.at(bare) > 0 ? 100 * rate_.at(ses) / rate_.at(bare) : -1.0;
+    };
     for (int bytes : {64, 1024, 64 * 1024}) {
-      std::string plain = "BM_PlainTCP/bytes:" + std::to_string(bytes) + "/manual_time";
       for (int senders : {1, 8}) {
         std::string ses = "BM_Session/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
                           "/manual_time";
-        if (!rate_.count(ses) || !rate_.count(plain) || rate_.at(plain) == 0) continue;
-        std::printf("  %6d B frames, %d sender%s: %5.0f%% of the bare connection's frames/s\n", bytes, senders,
-                    senders == 1 ? " " : "s", 100 * rate_.at(ses) / rate_.at(plain));
+        double one = share(ses, plain(bytes, 1));
+        if (one < 0) continue;
+        std::printf("  %6d B frames, %d sender%s: %5.0f%% of the bare connection's frames/s (one writer)", bytes,
+                    senders, senders == 1 ? " " : "s", one);
+        double same = senders == 1 ? -1 : share(ses, plain(bytes, senders));
+        if (same >= 0) std::printf(", %5.0f%% (%d writers)", same, senders);
+        std::printf("\n");
       }
     }
     if (time_.count("BM_RoundTrip") && time_.count("BM_RoundTripPlainTCP"))
