@@ -12,18 +12,12 @@
 #include <cstdio>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-#define TEST_MAIN_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TEST_MAIN_TSAN 1
-#endif
-#endif
+#include "utils/sanitizer.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   const int rc = RUN_ALL_TESTS();
-#ifdef TEST_MAIN_TSAN
+#if UTILS_THREAD_SANITIZER
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "utils/ledis/internal.h"
+#include "utils/sanitizer.h"
 
 namespace utils::ledis {
 
@@ -304,7 +305,17 @@ Error DB::Write(Batch* batch) {
   if (batch->rows.Count() == 0) return {};
   rocksdb::WriteOptions wo;
   wo.sync = owner_->cfg_.sync_writes;
+#if UTILS_THREAD_SANITIZER
+  // RocksDB is not instrumented: the leader of a write group reads the other
+  // writers' batches after a hand-off the race detector cannot see. In that
+  // build writes go in one at a time, so each writer writes its own batch.
+  static std::mutex one_writer;
+  std::unique_lock<std::mutex> one(one_writer);
+#endif
   rocksdb::Status s = owner_->rdb_->Write(wo, &batch->rows);
+#if UTILS_THREAD_SANITIZER
+  one.unlock();
+#endif
   const auto db = static_cast<uint16_t>(index_);
   for (const MetaChange& c : batch->changes) {
     Ledis::MetaCache& cache = owner_->meta_cache_[owner_->StripeOf(c.type, index_, c.key)];
