@@ -4,10 +4,11 @@
 //
 // A message takes a few dozen of these on small inputs, so none makes a fresh
 // OpenSSL context: HMAC runs on SHA-256 chaining values that are plain values
-// (the library's block function, the padding done here), and AES-256-CTR on
-// a keyed block-cipher context: one per thread for keys used once, one per
-// ready key (Aes256CtrKey) for keys used again. Every free function is safe
-// from any thread. A false result means the library itself failed (out
+// (the library's block function, the padding done here; HmacBatch runs
+// independent ones side by side), and AES-256-CTR on a keyed context: one
+// per thread for keys used once (the block cipher for short texts, the
+// library's CTR mode for long ones), one per ready key (Aes256CtrKey) for
+// keys used again. Every free function is safe from any thread. A false result means the library itself failed (out
 // of memory); the output is then unspecified and must not be used.
 #pragma once
 
