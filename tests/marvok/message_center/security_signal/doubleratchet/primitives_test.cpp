@@ -147,17 +147,19 @@ TEST(PrimitivesTest, HmacBatchAgreesWithLibrary) {
   HmacBatch batch;
   for (size_t len = 0; len <= HmacBatch::kMaxMacInput + 70; ++len) {
     // Two Macs of different lengths under two keys, a key set-up, and more
-    // pieces than the batch holds.
+    // pieces than the batch holds (the last one added, a Mac or the key
+    // set-up, is worked at once).
     const std::string a = bytes(len), b = bytes((len * 7) % 200), c = bytes(len % 5), kb = bytes(len % 140);
     const std::string_view av(a);
     const size_t cut = len == 0 ? 0 : rng() % (len + 1);
     uint8_t got[HmacBatch::kMaxJobs + 1][32];
     HmacSHA256Key made;
     batch.Mac(r1, {av.substr(0, cut), {}, av.substr(cut)}, got[0]);
-    batch.SetKey(made, kb);
+    if (len % 2 == 0) batch.SetKey(made, kb);
     batch.Mac(r2, {b}, got[1]);
     batch.Mac(r1, {c}, got[2]);
-    batch.Mac(r2, {a}, got[3]);  // one more than the batch holds
+    batch.Mac(r2, {a}, got[3]);
+    if (len % 2 == 1) batch.SetKey(made, kb);
     batch.Run();
     auto hex = [](const uint8_t* p) { return Hex(std::string(reinterpret_cast<const char*>(p), 32)); };
     EXPECT_EQ(hex(got[0]), library(k1, a)) << "len " << len << " cut " << cut;
