@@ -8,8 +8,9 @@
 // independent ones side by side), and AES-256-CTR on a keyed context: one
 // per thread for keys used once (the block cipher for short texts, the
 // library's CTR mode for long ones), one per ready key (Aes256CtrKey) for
-// keys used again. Every free function is safe from any thread. A false result means the library itself failed (out
-// of memory); the output is then unspecified and must not be used.
+// keys used again. Every free function is safe from any thread. A false
+// result means the library itself failed (out of memory); the output is then
+// unspecified and must not be used.
 #pragma once
 
 #include <cstddef>
@@ -50,11 +51,11 @@ class HmacSHA256Key {
 // side. Each SHA-256 block waits on the one before it in its hash (the CPU's
 // SHA rounds are latency-bound), so the blocks of two hashes given to it in
 // turn overlap: a pair costs about two thirds of the two one after the other.
-// Add the work, then Run: every output is written when Run returns (a Mac
-// too long for the batch's buffers, or a key longer than a block, is worked
-// at once when added). No piece may read what another writes: a key made
-// ready here is not used by a Mac of the same batch. Inputs must stay
-// unchanged until Run. One thread; at most kMaxJobs pieces.
+// Add the work, then Run: every output is written when Run returns (a piece
+// past kMaxJobs, a Mac too long for the batch's buffers or a key longer than
+// a block is worked at once when added). No piece may read what another
+// writes: a key made ready here is not used by a Mac of the same batch.
+// Inputs must stay unchanged until Run. One thread; reusable after Run.
 class HmacBatch {
  public:
   static constexpr size_t kMaxJobs = 4;
