@@ -5,7 +5,7 @@
 // contexts made once and reset between uses: the best a message can cost.
 // BM_RatchetRoundTrip: RatchetEncrypt then RatchetDecrypt of the same content
 // on one pipe, in order (no skipped keys). At the end the ratio of the two is
-// printed for each size.
+// printed for each size; repetitions of all of them run in random order.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "marvok/message_center/security_signal/doubleratchet/session_he.h"
@@ -169,7 +170,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the raw loop and of the ratchet run in random order
+  // unless told otherwise, so that a change of the shared machine's speed
+  // during the run weighs on both medians of a ratio alike, not on one.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i)
+    given = given || std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  if (!given) args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -50,15 +50,39 @@ struct EncKeys {
   ~EncKeys() { Cleanse(bytes, sizeof bytes); }
 };
 
-// encKey, authKey and IV of a message key: 80 bytes of HKDF-SHA256 with a
-// zero salt and the second info text. withIVKey reads 32 bytes more from the
-// same output (its first 80 bytes are unchanged by that).
-bool deriveEncKeys(const Key& mk, EncKeys& out, bool withIVKey = false) {
+// The HKDF salt of every key below: 32 zero bytes, made ready once. Never
+// destroyed: the pool's detached workers may still derive keys while the
+// process exits (and the zero salt is no secret to cleanse).
+const HmacSHA256Key& ZeroSalt() {
   static constexpr uint8_t kZeroSalt[32] = {};
-  // Never destroyed: the pool's detached workers may still derive keys while
-  // the process exits (and the zero salt is no secret to cleanse).
   static const HmacSHA256Key& salt = *new HmacSHA256Key(View(kZeroSalt, sizeof kZeroSalt));
-  return HkdfSHA256(View(mk.data(), mk.size()), salt, EncKeysInfo(), out.bytes, withIVKey ? 112 : 80);
+  return salt;
+}
+
+// The first n bytes (of 112) of the HKDF-SHA256 output of a key, with the
+// zero salt and the second info text: encKey and authKey are the first 64,
+// the IV the next 16, a header key's ivKey the 32 after those. A shorter
+// read gives the same first bytes.
+bool deriveEncKeys(const Key& mk, EncKeys& out, size_t n) {
+  return HkdfSHA256(View(mk.data(), mk.size()), ZeroSalt(), EncKeysInfo(), out.bytes, n);
+}
+
+// HKDF's expand step by step, for the seal of a message, so that its hashes
+// can run side by side with others: T(i) = HMAC(PRK, T(i-1) || info || i)
+// is 32 bytes of output from 32 * (i - 1) on.
+constexpr char kCounter[4] = {0, 1, 2, 3};
+std::string_view Counter(int i) { return {kCounter + i, 1}; }
+
+// With T(1) in keys and expand made ready from the PRK: T(2) (authKey) and
+// T(3) (iv; the rest of it is not needed), and auth made ready from authKey
+// side by side with T(3).
+void finishSealKeys(const HmacSHA256Key& expand, EncKeys& keys, HmacSHA256Key& auth) {
+  const std::string& info = EncKeysInfo();
+  expand.Mac({View(keys.bytes, 32), info, Counter(2)}, keys.bytes + 32);
+  HmacBatch batch;
+  batch.Mac(expand, {View(keys.bytes + 32, 32), info, Counter(3)}, keys.bytes + 64);
+  batch.SetKey(auth, keys.authKey());
+  batch.Run();
 }
 
 // The tag: HMAC-SHA256 over ad (in one or two pieces) followed by the body.
@@ -139,7 +163,7 @@ struct DefaultCrypto::HeaderKeyCache {
       HeaderKeyEntry& e = entries[order[i]];
       e.used = false;
       EncKeys keys;
-      if (!deriveEncKeys(hk, keys, true) || !e.enc.SetKey(keys.encKey())) return false;
+      if (!deriveEncKeys(hk, keys, sizeof keys.bytes) || !e.enc.SetKey(keys.encKey())) return false;
       e.hk = hk;
       e.used = true;
       e.auth.SetKey(keys.authKey());
@@ -206,8 +230,10 @@ ChainKeys DefaultCrypto::KdfCK(const Key& ck) const {
   static constexpr char kMessageKeyInput[1] = {0x10};
   ChainKeys out;
   const HmacSHA256Key key(View(ck.data(), ck.size()));
-  key.Mac({std::string_view(kChainKeyInput, 1)}, out.chainKey.data());
-  key.Mac({std::string_view(kMessageKeyInput, 1)}, out.msgKey.data());
+  HmacBatch batch;
+  batch.Mac(key, {std::string_view(kChainKeyInput, 1)}, out.chainKey.data());
+  batch.Mac(key, {std::string_view(kMessageKeyInput, 1)}, out.msgKey.data());
+  batch.Run();
   return out;
 }
 
@@ -218,8 +244,44 @@ utils::Bytes DefaultCrypto::Encrypt(const Key& mk, const utils::Bytes& plaintext
 utils::Bytes DefaultCrypto::EncryptMessage(const Key& mk, std::string_view plaintext, std::string_view ad,
                                            std::string_view header) const {
   EncKeys keys;
-  if (!deriveEncKeys(mk, keys)) LibraryFailure();
-  return Seal(MessageCipher(keys), HmacSHA256Key(keys.authKey()), keys.iv(), plaintext, ad, header);
+  uint8_t prk[32];
+  ZeroSalt().Mac({View(mk.data(), mk.size())}, prk);
+  const HmacSHA256Key expand(View(prk, sizeof prk));
+  Cleanse(prk, sizeof prk);
+  expand.Mac({EncKeysInfo(), Counter(1)}, keys.bytes);
+  HmacSHA256Key auth;
+  finishSealKeys(expand, keys, auth);
+  return Seal(MessageCipher(keys), auth, keys.iv(), plaintext, ad, header);
+}
+
+MessageHE DefaultCrypto::EncryptHeaderAndMessage(const Key& hk, std::string_view header, const Key& mk,
+                                                 std::string_view plaintext, std::string_view ad) const {
+  // The header's seal and the message keys' derivation do not depend on
+  // each other until the content's tag: their hashes go side by side.
+  MessageHE m;
+  EncKeys keys;
+  HmacSHA256Key expand, auth;
+  if (!headerKeys_->With(hk, [&](HeaderKeyEntry& e) {
+        uint8_t iv[32], prk[32];
+        HmacBatch batch;
+        batch.Mac(e.iv, {header}, iv);
+        batch.Mac(ZeroSalt(), {View(mk.data(), mk.size())}, prk);
+        batch.Run();
+        expand.SetKey(View(prk, sizeof prk));
+        Cleanse(prk, sizeof prk);
+        m.Header.assign(SealIVSize + header.size() + SealTagSize, '\0');
+        auto* p = reinterpret_cast<uint8_t*>(m.Header.data());
+        std::copy_n(iv, SealIVSize, p);
+        if (!e.enc.Apply(iv, header, p + SealIVSize)) LibraryFailure();
+        batch.Mac(e.auth, {std::string_view(m.Header.data(), SealIVSize + header.size())},
+                  p + SealIVSize + header.size());
+        batch.Mac(expand, {EncKeysInfo(), Counter(1)}, keys.bytes);
+        batch.Run();
+      }))
+    LibraryFailure();
+  finishSealKeys(expand, keys, auth);
+  m.Ciphertext = Seal(MessageCipher(keys), auth, keys.iv(), plaintext, ad, m.Header);
+  return m;
 }
 
 utils::Bytes DefaultCrypto::EncryptHeader(const Key& hk, std::string_view header) const {
@@ -249,8 +311,9 @@ utils::Result<utils::Bytes> DefaultCrypto::Decrypt(const Key& mk, const utils::B
 utils::Result<utils::Bytes> DefaultCrypto::DecryptMessage(const Key& mk, std::string_view authCiphertext,
                                                           std::string_view ad, std::string_view header) const {
   if (authCiphertext.size() < SealOverhead) return {{}, TooShort(authCiphertext.size())};
+  // Opening reads the IV from the message: only encKey and authKey are derived.
   EncKeys keys;
-  if (!deriveEncKeys(mk, keys)) return {{}, utils::Error(ERROR_crypto_library)};
+  if (!deriveEncKeys(mk, keys, 64)) return {{}, utils::Error(ERROR_crypto_library)};
   return Open(MessageCipher(keys), HmacSHA256Key(keys.authKey()), authCiphertext, ad, header);
 }
 

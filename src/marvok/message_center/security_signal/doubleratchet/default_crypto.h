@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "marvok/message_center/security_signal/doubleratchet/key.h"
+#include "marvok/message_center/security_signal/doubleratchet/message.h"
 #include "utils/result.h"
 
 namespace marvok::message_center::security_signal::doubleratchet {
@@ -68,6 +69,16 @@ class Crypto : public KDFer {
                                                      std::string_view ad, std::string_view header) const {
     return Decrypt(mk, utils::Bytes(authCiphertext), utils::Bytes(ad).append(header));
   }
+  // A message whole: the header sealed by EncryptHeader under hk, the
+  // content by EncryptMessage under mk bound to that sealed header. The same
+  // bytes, but a Crypto may work the two side by side.
+  virtual MessageHE EncryptHeaderAndMessage(const Key& hk, std::string_view header, const Key& mk,
+                                            std::string_view plaintext, std::string_view ad) const {
+    MessageHE m;
+    m.Header = EncryptHeader(hk, header);
+    m.Ciphertext = EncryptMessage(mk, plaintext, ad, m.Header);
+    return m;
+  }
   virtual utils::Result<DHPair> GenerateDH() const = 0;
 };
 
@@ -109,6 +120,8 @@ class DefaultCrypto final : public Crypto {
                               std::string_view header) const override;
   utils::Result<utils::Bytes> DecryptMessage(const Key& mk, std::string_view authCiphertext, std::string_view ad,
                                              std::string_view header) const override;
+  MessageHE EncryptHeaderAndMessage(const Key& hk, std::string_view header, const Key& mk,
+                                    std::string_view plaintext, std::string_view ad) const override;
 
   struct HeaderKeyCache;
 

@@ -70,10 +70,11 @@ const EVP_CIPHER* Aes256Ecb() {
   return cipher;
 }
 
-// Adds one to a 16-byte big-endian counter block.
-inline void Increment(uint8_t ctr[16]) {
-  for (int i = 15; i >= 0; --i)
-    if (++ctr[i] != 0) break;
+inline uint64_t GetBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 }  // namespace
@@ -84,28 +85,152 @@ HmacSHA256Key::~HmacSHA256Key() {
 }
 
 void HmacSHA256Key::SetKey(std::string_view key) {
-  // Only the chaining value of c is used (the block function reads nothing
-  // else); it and both blocks are cleansed at the end.
-  alignas(16) uint8_t block[kShaBlock];
-  alignas(16) uint8_t pad[kShaBlock];
-  SHA256_CTX c;
-  ZeroBlocks<kShaBlock>(block);
-  if (key.size() > kShaBlock) {
-    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
-  } else if (!key.empty()) {
-    std::memcpy(block, key.data(), key.size());
+  // The ipad and opad blocks side by side.
+  HmacBatch batch;
+  batch.SetKey(*this, key);
+  batch.Run();
+}
+
+HmacBatch::~HmacBatch() {
+  if (anyHashed_) Cleanse(hashed_, sizeof hashed_);
+}
+
+void HmacBatch::Mac(const HmacSHA256Key& key, std::initializer_list<std::string_view> parts, uint8_t out[32]) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  if (njobs_ == kMaxJobs || parts.size() > kMaxParts || size > kMaxMacInput) {
+    key.Mac(parts, out);
+    return;
   }
-  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x36;
-  std::memcpy(c.h, kShaIV, sizeof kShaIV);
-  Compress(c, pad);
-  std::memcpy(inner_, c.h, sizeof inner_);
-  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  std::memcpy(c.h, kShaIV, sizeof kShaIV);
-  Compress(c, pad);
-  std::memcpy(outer_, c.h, sizeof outer_);
-  CleanseBlocks<kShaBlock>(block);
-  CleanseBlocks<kShaBlock>(pad);
-  Cleanse(c.h, sizeof c.h);
+  Job& j = jobs_[njobs_++];
+  j.key = &key;
+  j.target = nullptr;
+  j.nparts = 0;
+  for (std::string_view p : parts) j.parts[j.nparts++] = p;
+  j.size = size;
+  j.out = out;
+}
+
+void HmacBatch::SetKey(HmacSHA256Key& key, std::string_view bytes) {
+  if (njobs_ == kMaxJobs) {
+    key.SetKey(bytes);
+    return;
+  }
+  const size_t i = njobs_++;
+  Job& j = jobs_[i];
+  j.key = nullptr;
+  j.target = &key;
+  j.out = nullptr;
+  if (bytes.size() > kShaBlock) {
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hashed_[i]);
+    anyHashed_ = true;
+    bytes = View(hashed_[i], 32);
+  }
+  j.parts[0] = bytes;
+  j.nparts = 1;
+  j.size = bytes.size();
+}
+
+void HmacBatch::Run() {
+  // A lane is a run of blocks hashed from one chaining value: a Mac's inner
+  // hash (then its outer block), or one of a key's two pad blocks. The lanes
+  // take a block each in turn.
+  enum Kind : uint8_t { kInner, kOuter, kIpad, kOpad };
+  struct Lane {
+    SHA256_CTX c;
+    const uint8_t* block;
+    size_t left;
+    size_t job;
+    Kind kind;
+  };
+  Lane lanes[2 * kMaxJobs];
+  alignas(16) uint8_t buf[kMaxJobs][kMaxBlocks * kShaBlock];
+  size_t used[kMaxJobs] = {};
+  size_t nl = 0;
+  for (size_t i = 0; i < njobs_; ++i) {
+    const Job& job = jobs_[i];
+    uint8_t* b = buf[i];
+    if (job.target != nullptr) {
+      // The key, zero-padded to a block, XOR ipad and XOR opad.
+      ZeroBlocks<kShaBlock>(b);
+      if (job.size > 0) std::memcpy(b, job.parts[0].data(), job.size);
+      for (size_t k = 0; k < kShaBlock; ++k) {
+        b[kShaBlock + k] = b[k] ^ 0x5c;
+        b[k] ^= 0x36;
+      }
+      used[i] = 2 * kShaBlock;
+      for (Kind kind : {kIpad, kOpad}) {
+        Lane& l = lanes[nl++];
+        std::memcpy(l.c.h, kShaIV, sizeof kShaIV);
+        l.block = kind == kIpad ? b : b + kShaBlock;
+        l.left = 1;
+        l.job = i;
+        l.kind = kind;
+      }
+    } else {
+      // The inner hash's input after the ipad block, padded: 0x80, zeros,
+      // the length in bits of ipad block and input.
+      const size_t blocks = (job.size + 9 + kShaBlock - 1) / kShaBlock;
+      for (size_t k = 0; k < blocks; ++k) ZeroBlocks<kShaBlock>(b + k * kShaBlock);
+      size_t at = 0;
+      for (size_t k = 0; k < job.nparts; ++k) {
+        if (job.parts[k].empty()) continue;
+        std::memcpy(b + at, job.parts[k].data(), job.parts[k].size());
+        at += job.parts[k].size();
+      }
+      b[at] = 0x80;
+      PutBE64(b + blocks * kShaBlock - 8, (kShaBlock + job.size) * 8);
+      used[i] = blocks * kShaBlock;
+      Lane& l = lanes[nl++];
+      std::memcpy(l.c.h, job.key->inner_, sizeof job.key->inner_);
+      l.block = b;
+      l.left = blocks;
+      l.job = i;
+      l.kind = kInner;
+    }
+  }
+  for (bool any = true; any;) {
+    any = false;
+    for (size_t n = 0; n < nl; ++n) {
+      Lane& l = lanes[n];
+      if (l.left == 0) continue;
+      any = true;
+      Compress(l.c, l.block);
+      l.block += kShaBlock;
+      if (--l.left > 0) continue;
+      const Job& job = jobs_[l.job];
+      switch (l.kind) {
+        case kInner: {
+          // The outer hash: the inner digest after the opad block, padded,
+          // in the first block of the job's buffer (its input is hashed).
+          uint8_t* o = buf[l.job];
+          for (int k = 0; k < 8; ++k) PutBE32(o + 4 * k, l.c.h[k]);
+          o[32] = 0x80;
+          std::memset(o + 33, 0, kShaBlock - 8 - 33);
+          PutBE64(o + kShaBlock - 8, (kShaBlock + 32) * 8);
+          std::memcpy(l.c.h, job.key->outer_, sizeof job.key->outer_);
+          l.block = o;
+          l.left = 1;
+          l.kind = kOuter;
+          break;
+        }
+        case kOuter:
+          for (int k = 0; k < 8; ++k) PutBE32(job.out + 4 * k, l.c.h[k]);
+          break;
+        case kIpad:
+          std::memcpy(job.target->inner_, l.c.h, sizeof l.c.h);
+          break;
+        case kOpad:
+          std::memcpy(job.target->outer_, l.c.h, sizeof l.c.h);
+          break;
+      }
+    }
+  }
+  for (size_t i = 0; i < njobs_; ++i)
+    for (size_t k = 0; k < used[i]; k += kShaBlock) ZeroBlocks<kShaBlock>(buf[i] + k);
+  for (size_t n = 0; n < nl; ++n) CleanseBlocks<sizeof lanes[n].c.h>(reinterpret_cast<uint8_t*>(lanes[n].c.h));
+  __asm__ __volatile__("" : : "r"(buf) : "memory");
+  njobs_ = 0;
 }
 
 void HmacSHA256Key::Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const {
@@ -184,10 +309,12 @@ bool Aes256CtrKey::SetKey(const uint8_t key[32]) {
 bool Aes256CtrKey::Apply(const uint8_t iv[16], std::string_view in, uint8_t* out) {
   if (!keyed_) return false;
   // The keystream is the counter blocks under ECB, made a chunk at a time.
+  // The counter is the whole block as a 128-bit big-endian number: two
+  // 64-bit halves, the carry going from the low one into the high one.
   constexpr size_t kChunk = 1024;
-  uint8_t stream[kChunk];
-  uint8_t ctr[16];
-  std::memcpy(ctr, iv, sizeof ctr);
+  using V = uint64_t __attribute__((vector_size(16), aligned(1)));
+  alignas(16) uint8_t stream[kChunk];
+  uint64_t hi = GetBE64(iv), lo = GetBE64(iv + 8);
   const auto* src = reinterpret_cast<const uint8_t*>(in.data());
   size_t done = 0;
   bool ok = true;
@@ -195,8 +322,9 @@ bool Aes256CtrKey::Apply(const uint8_t iv[16], std::string_view in, uint8_t* out
     const size_t n = std::min(kChunk, in.size() - done);
     const size_t blocks = (n + 15) / 16;
     for (size_t b = 0; b < blocks; ++b) {
-      std::memcpy(stream + 16 * b, ctr, 16);
-      Increment(ctr);
+      PutBE64(stream + 16 * b, hi);
+      PutBE64(stream + 16 * b + 8, lo);
+      if (++lo == 0) ++hi;
     }
     int outl = 0;
     if (EVP_EncryptUpdate(ctx_, stream, &outl, stream, static_cast<int>(16 * blocks)) != 1 ||
@@ -205,18 +333,16 @@ bool Aes256CtrKey::Apply(const uint8_t iv[16], std::string_view in, uint8_t* out
       break;
     }
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t a, b;
-      std::memcpy(&a, src + done + i, 8);
-      std::memcpy(&b, stream + i, 8);
-      a ^= b;
-      std::memcpy(out + done + i, &a, 8);
+    for (; i + 16 <= n; i += 16) {
+      const V x = *reinterpret_cast<const V*>(src + done + i) ^ *reinterpret_cast<const V*>(stream + i);
+      *reinterpret_cast<V*>(out + done + i) = x;
     }
     for (; i < n; ++i) out[done + i] = src[done + i] ^ stream[i];
     done += n;
   }
   Cleanse(stream, std::min(kChunk, (in.size() + 15) / 16 * 16));
-  Cleanse(ctr, sizeof ctr);
+  Cleanse(&hi, sizeof hi);
+  Cleanse(&lo, sizeof lo);
   return ok;
 }
 
@@ -270,6 +396,14 @@ struct CipherContext {
 }  // namespace
 
 bool Aes256CTR(const uint8_t key[32], const uint8_t iv[16], std::string_view in, uint8_t* out) {
+  // Short texts: keying the library's CTR mode costs twice keying its block
+  // cipher (OpenSSL 3.0 asks the provider for key and IV length through
+  // named parameters at each), which outweighs the library's faster CTR loop.
+  constexpr size_t kShortText = 2048;
+  if (in.size() <= kShortText) {
+    thread_local Aes256CtrKey k;
+    return k.SetKey(key) && k.Apply(iv, in, out);
+  }
   thread_local CipherContext c;
   if (!c.ready) return false;
   if (EVP_EncryptInit_ex2(c.ctx, nullptr, key, iv, nullptr) != 1) return false;

@@ -4,11 +4,13 @@
 //
 // A message takes a few dozen of these on small inputs, so none makes a fresh
 // OpenSSL context: HMAC runs on SHA-256 chaining values that are plain values
-// (the library's block function, the padding done here), and AES-256-CTR on
-// a keyed block-cipher context: one per thread for keys used once, one per
-// ready key (Aes256CtrKey) for keys used again. Every free function is safe
-// from any thread. A false result means the library itself failed (out
-// of memory); the output is then unspecified and must not be used.
+// (the library's block function, the padding done here; HmacBatch runs
+// independent ones side by side), and AES-256-CTR on a keyed context: one
+// per thread for keys used once (the block cipher for short texts, the
+// library's CTR mode for long ones), one per ready key (Aes256CtrKey) for
+// keys used again. Every free function is safe from any thread. A false
+// result means the library itself failed (out of memory); the output is then
+// unspecified and must not be used.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +41,55 @@ class HmacSHA256Key {
   void Mac(std::initializer_list<std::string_view> parts, uint8_t out[32]) const;
 
  private:
+  friend class HmacBatch;
   // The SHA-256 chaining values after the key block XOR ipad and XOR opad.
   uint32_t inner_[8] = {};
   uint32_t outer_[8] = {};
+};
+
+// HMAC-SHA256 work whose pieces do not depend on each other, run side by
+// side. Each SHA-256 block waits on the one before it in its hash (the CPU's
+// SHA rounds are latency-bound), so the blocks of two hashes given to it in
+// turn overlap: a pair costs about two thirds of the two one after the other.
+// Add the work, then Run: every output is written when Run returns (a piece
+// past kMaxJobs, a Mac too long for the batch's buffers or a key longer than
+// a block is worked at once when added). No piece may read what another
+// writes: a key made ready here is not used by a Mac of the same batch.
+// Inputs must stay unchanged until Run. One thread; reusable after Run.
+class HmacBatch {
+ public:
+  static constexpr size_t kMaxJobs = 4;
+  static constexpr size_t kMaxParts = 4;
+  // Longest input of a batched Mac: what fits in kMaxBlocks padded blocks.
+  static constexpr size_t kMaxBlocks = 5;
+  static constexpr size_t kMaxMacInput = kMaxBlocks * 64 - 9;
+
+  HmacBatch() = default;
+  HmacBatch(const HmacBatch&) = delete;
+  HmacBatch& operator=(const HmacBatch&) = delete;
+  ~HmacBatch();
+
+  // HMAC under key over the concatenation of parts into out (32 bytes).
+  void Mac(const HmacSHA256Key& key, std::initializer_list<std::string_view> parts, uint8_t out[32]);
+  // Makes key ready as an HMAC key of bytes.
+  void SetKey(HmacSHA256Key& key, std::string_view bytes);
+  void Run();
+
+ private:
+  // Set in full when added (left uninitialised before: a batch is made for
+  // a few hashes, often).
+  struct Job {
+    const HmacSHA256Key* key;           // a Mac's key
+    HmacSHA256Key* target;              // a SetKey's key
+    std::string_view parts[kMaxParts];  // a Mac's input or a SetKey's bytes (parts[0])
+    size_t nparts;
+    size_t size;
+    uint8_t* out;
+  };
+  Job jobs_[kMaxJobs];
+  size_t njobs_ = 0;
+  uint8_t hashed_[kMaxJobs][32];  // keys longer than a block, hashed
+  bool anyHashed_ = false;
 };
 
 // An AES-256 key made ready once for CTR mode, for keys that encrypt many

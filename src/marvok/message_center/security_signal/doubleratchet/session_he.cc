@@ -46,9 +46,7 @@ MessageHE sessionHE::RatchetEncrypt(const utils::Bytes& plaintext, const utils::
   char h[MessageHeaderSize];
   MessageHeader{state_.DHs.GetPublicKey(), n, state_.PN}.EncodeTo(h);
   Key mk = stepChain(*state_.SendCh.Crypto, ck, n);
-  MessageHE m;
-  m.Header = state_.Crypto->EncryptHeader(state_.HKs, std::string_view(h, sizeof h));
-  m.Ciphertext = state_.Crypto->EncryptMessage(mk, plaintext, ad, m.Header);
+  MessageHE m = state_.Crypto->EncryptHeaderAndMessage(state_.HKs, std::string_view(h, sizeof h), mk, plaintext, ad);
   state_.SendCh.CK = ck;
   state_.SendCh.N = n;
   return m;

@@ -105,6 +105,29 @@ TEST(DefaultCryptoTest, HeaderSealsUseSyntheticIV) {
   EXPECT_EQ(c.Decrypt(hk, t, "").err.Text(), ERROR_invalid_signature);
 }
 
+// A message sealed whole, header next to content, is the header's seal and
+// then the content's bound to it, for contents and ads short and long (also
+// past the short-text cipher), under a new header key and one already used.
+TEST(DefaultCryptoTest, HeaderAndMessageSealedTogetherAsApart) {
+  DefaultCrypto together, apart;
+  const Key hk = KeyFill(21);
+  const std::string header(40, 'h');
+  int n = 0;
+  for (size_t plainLen : {0, 1, 64, 200, 1024, 3000})
+    for (size_t adLen : {0, 33, 300}) {
+      const std::string plain(plainLen, static_cast<char>('a' + n % 26)), ad(adLen, 'd');
+      const Key mk = KeyFill(static_cast<uint8_t>(100 + n++));
+      const MessageHE m = together.EncryptHeaderAndMessage(hk, header, mk, plain, ad);
+      const std::string sealedHeader = apart.EncryptHeader(hk, header);
+      EXPECT_EQ(Hex(m.Header), Hex(sealedHeader)) << plainLen << " " << adLen;
+      EXPECT_EQ(Hex(m.Ciphertext), Hex(apart.EncryptMessage(mk, plain, ad, sealedHeader)))
+          << plainLen << " " << adLen;
+      auto [opened, err] = together.DecryptMessage(mk, m.Ciphertext, ad, m.Header);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(opened, plain);
+    }
+}
+
 TEST(DefaultCryptoTest, EmptyPlaintextSealsTo48Bytes) {
   DefaultCrypto c;
   const std::string sealed = c.Encrypt(KeyFill(3), "", "");

@@ -122,8 +122,72 @@ TEST(PrimitivesTest, HmacAgreesWithLibraryAtEveryBoundary) {
   }
 }
 
-// A ready AES key gives the library's AES-256-CTR stream for any length and
-// any counter block, also where the counter carries across words or wraps.
+// Work side by side gives what the same work one piece at a time gives:
+// batches of Macs (inputs of every length around the block and padding
+// boundaries and past what a batch buffers, in parts) and key set-ups (keys
+// of every length to past a block), more pieces than a batch holds, checked
+// against OpenSSL's HMAC; a batch runs again once run.
+TEST(PrimitivesTest, HmacBatchAgreesWithLibrary) {
+  std::mt19937 rng(5);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  auto library = [](const std::string& key, const std::string& data) {
+    uint8_t mac[32];
+    unsigned int len = 0;
+    EXPECT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len),
+              nullptr);
+    return Hex(std::string(reinterpret_cast<char*>(mac), 32));
+  };
+  const std::string k1 = bytes(32), k2 = bytes(7);
+  const HmacSHA256Key r1(k1), r2(k2);
+  HmacBatch batch;
+  for (size_t len = 0; len <= HmacBatch::kMaxMacInput + 70; ++len) {
+    // Two Macs of different lengths under two keys, a key set-up, and more
+    // pieces than the batch holds (the last one added, a Mac or the key
+    // set-up, is worked at once).
+    const std::string a = bytes(len), b = bytes((len * 7) % 200), c = bytes(len % 5), kb = bytes(len % 140);
+    const std::string_view av(a);
+    const size_t cut = len == 0 ? 0 : rng() % (len + 1);
+    uint8_t got[HmacBatch::kMaxJobs + 1][32];
+    HmacSHA256Key made;
+    batch.Mac(r1, {av.substr(0, cut), {}, av.substr(cut)}, got[0]);
+    if (len % 2 == 0) batch.SetKey(made, kb);
+    batch.Mac(r2, {b}, got[1]);
+    batch.Mac(r1, {c}, got[2]);
+    batch.Mac(r2, {a}, got[3]);
+    if (len % 2 == 1) batch.SetKey(made, kb);
+    batch.Run();
+    auto hex = [](const uint8_t* p) { return Hex(std::string(reinterpret_cast<const char*>(p), 32)); };
+    EXPECT_EQ(hex(got[0]), library(k1, a)) << "len " << len << " cut " << cut;
+    EXPECT_EQ(hex(got[1]), library(k2, b)) << "len " << b.size();
+    EXPECT_EQ(hex(got[2]), library(k1, c)) << "len " << c.size();
+    EXPECT_EQ(hex(got[3]), library(k2, a)) << "len " << len;
+    made.Mac({a}, got[4]);
+    EXPECT_EQ(hex(got[4]), library(kb, a)) << "key " << kb.size();
+  }
+}
+
+// AES-256-CTR straight from the library: the reference for the CTR mode
+// built here over its block cipher.
+std::string LibraryCtr(const uint8_t key[32], const uint8_t iv[16], const std::string& in) {
+  std::string out(in.size(), '\0');
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(c, EVP_aes_256_ctr(), key, iv, nullptr), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(out.data()), &n,
+                              reinterpret_cast<const uint8_t*>(in.data()), static_cast<int>(in.size())),
+            1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+// A ready AES key, and Aes256CTR (which runs short texts on one), give the
+// library's AES-256-CTR stream for any length and any counter block, also
+// where the counter carries across words or wraps.
 TEST(PrimitivesTest, ReadyAesKeyAgreesWithLibraryCtr) {
   std::mt19937 rng(11);
   uint8_t key[32];
@@ -135,12 +199,14 @@ TEST(PrimitivesTest, ReadyAesKeyAgreesWithLibraryCtr) {
                                   std::string(8, '\x02') + std::string(8, '\xff')};
   ivs.back()[15] = '\xfe';
   for (const std::string& iv : ivs) {
-    for (size_t len : {0, 1, 15, 16, 17, 40, 64, 1023, 1024, 1025, 5000}) {
+    for (size_t len : {0, 1, 15, 16, 17, 40, 64, 1023, 1024, 1025, 2047, 2048, 2049, 5000}) {
       std::string in(len, '\0');
       for (char& c : in) c = static_cast<char>(rng());
-      std::string want(len, '\0'), got(len, '\0');
       const auto* ivp = reinterpret_cast<const uint8_t*>(iv.data());
-      ASSERT_TRUE(Aes256CTR(key, ivp, in, reinterpret_cast<uint8_t*>(want.data())));
+      const std::string want = LibraryCtr(key, ivp, in);
+      std::string got(len, '\0');
+      ASSERT_TRUE(Aes256CTR(key, ivp, in, reinterpret_cast<uint8_t*>(got.data())));
+      EXPECT_EQ(Hex(got), Hex(want)) << "iv " << Hex(iv) << " len " << len;
       ASSERT_TRUE(ready.Apply(ivp, in, reinterpret_cast<uint8_t*>(got.data())));
       EXPECT_EQ(Hex(got), Hex(want)) << "iv " << Hex(iv) << " len " << len;
       // In place, as well.
@@ -151,11 +217,10 @@ TEST(PrimitivesTest, ReadyAesKeyAgreesWithLibraryCtr) {
   // A new key replaces the old one.
   uint8_t other[32] = {1};
   ASSERT_TRUE(ready.SetKey(other));
-  std::string a(40, 'a'), want(40, '\0'), got(40, '\0');
+  std::string a(40, 'a'), got(40, '\0');
   const uint8_t iv[16] = {9};
-  ASSERT_TRUE(Aes256CTR(other, iv, a, reinterpret_cast<uint8_t*>(want.data())));
   ASSERT_TRUE(ready.Apply(iv, a, reinterpret_cast<uint8_t*>(got.data())));
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(Hex(got), Hex(LibraryCtr(other, iv, a)));
   Aes256CtrKey unkeyed;
   EXPECT_FALSE(unkeyed.Apply(iv, a, reinterpret_cast<uint8_t*>(got.data())));
 }
