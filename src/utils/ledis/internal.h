@@ -186,6 +186,15 @@ inline void QuietThread() {
   (void)quiet;
 }
 
+// Options of every read. The store never deletes ranges of rows (it deletes
+// row by row), so reads need not look for range deletions in each table.
+inline rocksdb::ReadOptions Reading(const rocksdb::Snapshot* snap = nullptr) {
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snap;
+  ro.ignore_range_deletions = true;
+  return ro;
+}
+
 inline Error StatusError(const rocksdb::Status& s) { return Error(s.ToString()); }
 
 inline rocksdb::Slice ToSlice(std::string_view v) { return rocksdb::Slice(v.data(), v.size()); }
@@ -225,8 +234,7 @@ class RangeIter {
     QuietThread();
     lower_slice_ = rocksdb::Slice(lower_);
     upper_slice_ = rocksdb::Slice(upper_);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap;
+    rocksdb::ReadOptions ro = Reading(snap);
     ro.iterate_lower_bound = &lower_slice_;
     ro.iterate_upper_bound = &upper_slice_;
     it_.reset(db->NewIterator(ro));

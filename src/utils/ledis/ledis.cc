@@ -313,7 +313,7 @@ Error Ledis::FlushAll() {
   for (size_t i = 0; i < kStripes; ++i) locks.emplace_back(stripes_[i]);
   // Whatever happens below, no cached meta row is trusted afterwards.
   for (size_t i = 0; i < kStripes; ++i) meta_cache_[i].Clear();
-  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(Reading()));
   DB::Batch batch;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     if (ToView(it->key()) == codec::kFormatKey) continue;
@@ -331,7 +331,7 @@ Error Ledis::FlushAll() {
 }
 
 Result<int64_t> Ledis::RowCount() {
-  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(Reading()));
   int64_t n = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
   if (!it->status().ok()) return {0, StatusError(it->status())};
@@ -361,13 +361,12 @@ int64_t DB::Now() const { return owner_->cfg_.clock->NowUnixMs(); }
 Error DB::LoadMeta(char type, std::string_view key, const rocksdb::Snapshot* snap, Meta* meta) {
   QuietThread();
   meta->Reset();
-  rocksdb::ReadOptions ro;
-  ro.snapshot = snap;
-  std::string v;
-  rocksdb::Status s = owner_->rdb_->Get(ro, KeyPrefix(type, static_cast<uint16_t>(index_), key), &v);
+  rocksdb::PinnableSlice v;
+  rocksdb::Status s = owner_->rdb_->Get(Reading(snap), owner_->rdb_->DefaultColumnFamily(),
+                                        KeyPrefix(type, static_cast<uint16_t>(index_), key), &v);
   if (s.IsNotFound()) return {};
   if (!s.ok()) return StatusError(s);
-  std::string_view b(v);
+  std::string_view b = ToView(v);
   switch (type) {
     case codec::kTagKV:
       if (b.size() < 8) return Error(ERROR_CorruptRow);
