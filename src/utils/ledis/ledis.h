@@ -217,7 +217,8 @@ class Ledis {
 
   explicit Ledis(Config cfg);
   size_t StripeOf(char type, int db, std::string_view key) const;
-  // The lock of the key's stripe; also readies the calling thread (below).
+  // The lock of the key's stripe; it also turns RocksDB's per-thread perf counters
+  // off for the calling thread, which every command passes through.
   std::mutex& LockFor(char type, int db, std::string_view key);
   void PurgeLoop();
   // Re-scoring and removing members leaves deleted score rows that range
