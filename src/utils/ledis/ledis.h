@@ -218,7 +218,7 @@ class Ledis {
   explicit Ledis(Config cfg);
   size_t StripeOf(char type, int db, std::string_view key) const;
   // The lock of the key's stripe; it also turns RocksDB's per-thread perf counters
-  // off for the calling thread, which every command passes through.
+  // off for the calling thread (plain-key reads, which take no lock, do so in LoadMeta).
   std::mutex& LockFor(char type, int db, std::string_view key);
   void PurgeLoop();
   // Re-scoring and removing members leaves deleted score rows that range
