@@ -832,6 +832,41 @@ TEST(LedisPersistence, DataSurvivesReopen) {
   EXPECT_EQ(db->ZCard("z").value, 0);
 }
 
+TEST(LedisPersistence, SetDropsAnExpiryGivenBeforeReopen) {
+  TempDir dir;
+  auto clock = std::make_shared<utils::ManualClock>();
+  Config cfg;
+  cfg.data_dir = dir.path.string();
+  cfg.clock = clock;
+  cfg.purge_interval = std::chrono::milliseconds(0);
+  {
+    auto l = MustOpen(cfg);
+    for (int d : {0, 7}) {
+      DB* db = l->Select(d).value;
+      ASSERT_FALSE(db->Set("reset", "v"));
+      ASSERT_EQ(db->Expire("reset", 10).value, 1);
+      ASSERT_FALSE(db->Set("doomed", "v"));
+      ASSERT_EQ(db->Expire("doomed", 10).value, 1);
+    }
+  }
+  auto l = MustOpen(cfg);
+  const int64_t rows = l->RowCount().value;
+  for (int d : {0, 7}) {
+    DB* db = l->Select(d).value;
+    ASSERT_FALSE(db->Set("reset", "w"));
+    EXPECT_EQ(db->TTL("reset").value, -1);
+  }
+  // Each SET took its key's expiry index row with it.
+  EXPECT_EQ(l->RowCount().value, rows - 2);
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(l->PurgeExpired().value, 2);
+  EXPECT_EQ(l->RowCount().value, rows - 2 - 4);
+  for (int d : {0, 7}) {
+    EXPECT_EQ(l->Select(d).value->Get("reset").value, "w");
+    EXPECT_EQ(l->Select(d).value->Get("doomed").value, std::nullopt);
+  }
+}
+
 // Runs in the death-test child: commands return, then the process is killed
 // without any chance to flush or close.
 void WriteThenDie(const Config& cfg) {

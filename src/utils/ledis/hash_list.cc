@@ -22,8 +22,8 @@ Result<int64_t> DB::HSet(std::string_view key, std::string_view field, std::stri
   row.append(field);
   bool is_new = true;
   if (meta.present) {
-    std::string old;
-    rocksdb::Status s = owner_->rdb_->Get(rocksdb::ReadOptions(), row, &old);
+    rocksdb::PinnableSlice old;
+    rocksdb::Status s = owner_->rdb_->Get(Reading(), owner_->rdb_->DefaultColumnFamily(), row, &old);
     if (s.ok()) {
       is_new = false;
     } else if (!s.IsNotFound()) {
@@ -49,7 +49,7 @@ Result<std::optional<Bytes>> DB::HGet(std::string_view key, std::string_view fie
   std::string row = KeyPrefix(codec::kTagHashField, static_cast<uint16_t>(index_), key);
   row.append(field);
   std::string v;
-  rocksdb::Status s = owner_->rdb_->Get(rocksdb::ReadOptions(), row, &v);
+  rocksdb::Status s = owner_->rdb_->Get(Reading(), row, &v);
   if (s.IsNotFound()) return {std::nullopt, {}};
   if (!s.ok()) return {std::nullopt, StatusError(s)};
   return {std::move(v), {}};
@@ -67,8 +67,9 @@ Result<int64_t> DB::HDel(std::string_view key, const std::vector<Bytes>& fields)
   if (meta.present) {
     const std::string prefix = KeyPrefix(codec::kTagHashField, static_cast<uint16_t>(index_), key);
     for (const Bytes& f : std::set<Bytes>(fields.begin(), fields.end())) {
-      std::string row = prefix + f, old;
-      rocksdb::Status s = owner_->rdb_->Get(rocksdb::ReadOptions(), row, &old);
+      std::string row = prefix + f;
+      rocksdb::PinnableSlice old;
+      rocksdb::Status s = owner_->rdb_->Get(Reading(), owner_->rdb_->DefaultColumnFamily(), row, &old);
       if (s.IsNotFound()) continue;
       if (!s.ok()) return {0, StatusError(s)};
       batch.rows.Delete(row);

@@ -3,6 +3,7 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
@@ -173,6 +174,27 @@ struct DB::Batch {
   std::vector<MetaChange>& changes;
 };
 
+// RocksDB keeps per-thread counters (its perf context) by default, a
+// thread-local access in every key comparison of a look-up or memtable
+// insert. The store reads none of them, so a thread calling in turns them off
+// for itself, once.
+inline void QuietThread() {
+  thread_local const bool quiet = [] {
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    return true;
+  }();
+  (void)quiet;
+}
+
+// Options of every read. The store never deletes ranges of rows (it deletes
+// row by row), so reads need not look for range deletions in each table.
+inline rocksdb::ReadOptions Reading(const rocksdb::Snapshot* snap = nullptr) {
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snap;
+  ro.ignore_range_deletions = true;
+  return ro;
+}
+
 inline Error StatusError(const rocksdb::Status& s) { return Error(s.ToString()); }
 
 inline rocksdb::Slice ToSlice(std::string_view v) { return rocksdb::Slice(v.data(), v.size()); }
@@ -209,10 +231,10 @@ class RangeIter {
  public:
   RangeIter(rocksdb::DB* db, const rocksdb::Snapshot* snap, std::string lower, std::string upper)
       : lower_(std::move(lower)), upper_(std::move(upper)) {
+    QuietThread();
     lower_slice_ = rocksdb::Slice(lower_);
     upper_slice_ = rocksdb::Slice(upper_);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap;
+    rocksdb::ReadOptions ro = Reading(snap);
     ro.iterate_lower_bound = &lower_slice_;
     ro.iterate_upper_bound = &upper_slice_;
     it_.reset(db->NewIterator(ro));

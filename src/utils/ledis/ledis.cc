@@ -72,6 +72,7 @@ Ledis::Ledis(Config cfg)
     : cfg_(std::move(cfg)),
       stripes_(new std::mutex[kStripes]),
       meta_cache_(new MetaCache[kStripes]),
+      kv_expiring_(new std::atomic<uint64_t>[kExpiringBits / 64]()),
       dead_scores_(new int64_t[kStripes]()) {}
 
 Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
@@ -138,6 +139,21 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
     return {nullptr, Error(ERROR_DataFormat)};
   }
 
+  // Plain keys with an expiry: each has its expiry index row.
+  {
+    RangeIter it(l->rdb_, nullptr, std::string(1, codec::kTagExpire), std::string(1, codec::kTagExpire + 1));
+    size_t seen = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (++seen > kExpiringScanMax) {
+        for (size_t i = 0; i < kExpiringBits / 64; ++i) l->kv_expiring_[i].store(~uint64_t{0});
+        break;
+      }
+      const std::string_view row = ToView(it->key());
+      if (auto e = codec::ParseExpireIndexKey(row); e && e->type == codec::kTagKV) l->NoteKVExpiring(e->db, e->key);
+    }
+    if (!it->status().ok()) return {nullptr, StatusError(it->status())};
+  }
+
   l->dbs_.reserve(l->cfg_.databases);
   for (int i = 0; i < l->cfg_.databases; ++i) l->dbs_.emplace_back(new DB(l.get(), i));
   if (l->cfg_.purge_interval.count() > 0) l->purge_thread_ = std::thread([p = l.get()] { p->PurgeLoop(); });
@@ -178,6 +194,27 @@ size_t Ledis::StripeOf(char type, int db, std::string_view key) const {
   h ^= ((static_cast<uint64_t>(db) << 8) | static_cast<uint8_t>(type)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 29;
   return h % kStripes;
+}
+
+std::mutex& Ledis::LockFor(char type, int db, std::string_view key) {
+  QuietThread();
+  return stripes_[StripeOf(type, db, key)];
+}
+
+size_t Ledis::ExpiringBit(int db, std::string_view key) const {
+  uint64_t h = std::hash<std::string_view>{}(key) ^ (static_cast<uint64_t>(db) * 0xC2B2AE3D27D4EB4Full);
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> (64 - kExpiringLog2));
+}
+
+bool Ledis::KVMayExpire(int db, std::string_view key) const {
+  const size_t b = ExpiringBit(db, key);
+  return (kv_expiring_[b / 64].load(std::memory_order_relaxed) >> (b % 64)) & 1;
+}
+
+void Ledis::NoteKVExpiring(int db, std::string_view key) {
+  const size_t b = ExpiringBit(db, key);
+  kv_expiring_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_relaxed);
 }
 
 void Ledis::PurgeLoop() {
@@ -277,7 +314,7 @@ Error Ledis::FlushAll() {
   for (size_t i = 0; i < kStripes; ++i) locks.emplace_back(stripes_[i]);
   // Whatever happens below, no cached meta row is trusted afterwards.
   for (size_t i = 0; i < kStripes; ++i) meta_cache_[i].Clear();
-  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(Reading()));
   DB::Batch batch;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     if (ToView(it->key()) == codec::kFormatKey) continue;
@@ -288,11 +325,14 @@ Error Ledis::FlushAll() {
     }
   }
   if (!it->status().ok()) return StatusError(it->status());
-  return dbs_[0]->Write(&batch);
+  if (Error err = dbs_[0]->Write(&batch)) return err;
+  // No key is left, so none carries an expiry.
+  for (size_t i = 0; i < kExpiringBits / 64; ++i) kv_expiring_[i].store(0, std::memory_order_relaxed);
+  return {};
 }
 
 Result<int64_t> Ledis::RowCount() {
-  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(rdb_->NewIterator(Reading()));
   int64_t n = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
   if (!it->status().ok()) return {0, StatusError(it->status())};
@@ -330,14 +370,14 @@ Error DB::Write(Batch* batch) {
 int64_t DB::Now() const { return owner_->cfg_.clock->NowUnixMs(); }
 
 Error DB::LoadMeta(char type, std::string_view key, const rocksdb::Snapshot* snap, Meta* meta) {
+  QuietThread();
   meta->Reset();
-  rocksdb::ReadOptions ro;
-  ro.snapshot = snap;
-  std::string v;
-  rocksdb::Status s = owner_->rdb_->Get(ro, KeyPrefix(type, static_cast<uint16_t>(index_), key), &v);
+  rocksdb::PinnableSlice v;
+  rocksdb::Status s = owner_->rdb_->Get(Reading(snap), owner_->rdb_->DefaultColumnFamily(),
+                                        KeyPrefix(type, static_cast<uint16_t>(index_), key), &v);
   if (s.IsNotFound()) return {};
   if (!s.ok()) return StatusError(s);
-  std::string_view b(v);
+  std::string_view b = ToView(v);
   switch (type) {
     case codec::kTagKV:
       if (b.size() < 8) return Error(ERROR_CorruptRow);
@@ -463,6 +503,7 @@ Result<int64_t> DB::ExpireKey(char type, std::string_view key, int64_t seconds) 
   if (seconds <= 0) {
     if (Error err = DeleteKeyRows(type, key, meta, &batch)) return {0, err};
   } else {
+    if (type == codec::kTagKV) owner_->NoteKVExpiring(index_, key);
     SetExpireAt(type, key, &meta, ExpireAt(Now(), seconds), &batch);
     PutMeta(type, key, meta, &batch);
   }
@@ -500,11 +541,17 @@ Error DB::Set(std::string_view key, std::string_view value) {
   if (Error err = CheckValue(value)) return err;
   std::lock_guard<std::mutex> g(owner_->LockFor(codec::kTagKV, index_, key));
   Batch batch;
-  Meta meta;
-  if (Error err = LoadMeta(codec::kTagKV, key, nullptr, &meta)) return err;
-  SetExpireAt(codec::kTagKV, key, &meta, 0, &batch);
-  meta.value.assign(value);
-  PutMeta(codec::kTagKV, key, meta, &batch);
+  if (owner_->KVMayExpire(index_, key)) {
+    // The old row's expiry index row goes too.
+    Meta meta;
+    if (Error err = LoadMeta(codec::kTagKV, key, nullptr, &meta)) return err;
+    SetExpireAt(codec::kTagKV, key, &meta, 0, &batch);
+  }
+  // The row: expire_at 0, then the value.
+  static constexpr char kNoExpiry[8] = {};
+  const std::string row = KeyPrefix(codec::kTagKV, static_cast<uint16_t>(index_), key);
+  const rocksdb::Slice k(row), v[2] = {rocksdb::Slice(kNoExpiry, 8), ToSlice(value)};
+  batch.rows.Put(rocksdb::SliceParts(&k, 1), rocksdb::SliceParts(v, 2));
   return Write(&batch);
 }
 

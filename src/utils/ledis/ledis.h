@@ -19,6 +19,7 @@
 // of the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -216,7 +217,9 @@ class Ledis {
 
   explicit Ledis(Config cfg);
   size_t StripeOf(char type, int db, std::string_view key) const;
-  std::mutex& LockFor(char type, int db, std::string_view key) { return stripes_[StripeOf(type, db, key)]; }
+  // The lock of the key's stripe; it also turns RocksDB's per-thread perf counters
+  // off for the calling thread (plain-key reads, which take no lock, do so in LoadMeta).
+  std::mutex& LockFor(char type, int db, std::string_view key);
   void PurgeLoop();
   // Re-scoring and removing members leaves deleted score rows that range
   // scans must step over. Once a set has shed a quarter of the rows it holds
@@ -225,8 +228,18 @@ class Ledis {
   // `held` is the key's stripe lock, which the caller holds.
   void NoteDeadScores(std::mutex& held, const std::string& score_prefix, int64_t dead, int64_t live);
   void TidyLoop();
+  // Whether the plain key may carry an expiry (a false "yes" only costs a read).
+  bool KVMayExpire(int db, std::string_view key) const;
+  // Called before a plain key is given an expiry, under its lock.
+  void NoteKVExpiring(int db, std::string_view key);
+  size_t ExpiringBit(int db, std::string_view key) const;
 
   static constexpr size_t kStripes = 1024;
+  static constexpr int kExpiringLog2 = 20;
+  static constexpr size_t kExpiringBits = size_t{1} << kExpiringLog2;
+  // Expiry index rows read at open to mark plain keys with an expiry; past
+  // this many, every plain key counts as possibly expiring.
+  static constexpr size_t kExpiringScanMax = size_t{1} << 20;
   static constexpr int64_t kTidyMin = 1024;
   static constexpr size_t kTidyPendingMax = 256;
 
@@ -240,6 +253,12 @@ class Ledis {
   // row in the store: every write of a meta row runs under the key's lock and
   // updates the entry once its batch has committed (or drops it on failure).
   std::unique_ptr<MetaCache[]> meta_cache_;
+  // One bit per hash of (db, plain key), set for every plain key that may
+  // carry an expiry: set before a key is given one, marked at open from the
+  // expiry index, cleared only by a FLUSHALL that completed. SET, which drops
+  // any expiry, reads the old row (for its expiry index row) only when the
+  // key's bit is set; most SETs then write without reading.
+  std::unique_ptr<std::atomic<uint64_t>[]> kv_expiring_;
 
   std::mutex purge_mu_;
   std::condition_variable purge_cv_;

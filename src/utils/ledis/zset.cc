@@ -50,15 +50,13 @@ std::string EncodeScore(int64_t score) {
 // Reads the score of a member (nothing when absent).
 Error GetScore(rocksdb::DB* rdb, const rocksdb::Snapshot* snap, const std::string& row,
                std::optional<int64_t>* out) {
-  rocksdb::ReadOptions ro;
-  ro.snapshot = snap;
-  std::string v;
-  rocksdb::Status s = rdb->Get(ro, row, &v);
+  rocksdb::PinnableSlice v;
+  rocksdb::Status s = rdb->Get(Reading(snap), rdb->DefaultColumnFamily(), row, &v);
   out->reset();
   if (s.IsNotFound()) return {};
   if (!s.ok()) return StatusError(s);
   if (v.size() != 8) return Error(ERROR_CorruptRow);
-  *out = codec::GetInt64(v);
+  *out = codec::GetInt64(ToView(v));
   return {};
 }
 
