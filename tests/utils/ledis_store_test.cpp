@@ -51,6 +51,16 @@ Config MemConfig(std::shared_ptr<utils::ManualClock> clock) {
   return cfg;
 }
 
+// A store in dir, purged only when a test says so, on the test's clock when
+// it has one.
+Config DiskConfig(const TempDir& dir, std::shared_ptr<utils::ManualClock> clock = nullptr) {
+  Config cfg;
+  cfg.data_dir = dir.path.string();
+  if (clock) cfg.clock = std::move(clock);
+  cfg.purge_interval = std::chrono::milliseconds(0);
+  return cfg;
+}
+
 std::unique_ptr<Ledis> MustOpen(Config cfg) {
   auto [l, err] = Ledis::Open(std::move(cfg));
   EXPECT_FALSE(err) << err.Text();
@@ -527,9 +537,7 @@ TEST(LedisThreads, EightThreadsAddingToOneSetLoseNothing) {
 // must still agree with a plain model, before and after the store is reopened.
 TEST(LedisThreads, RangeScansAgreeWithModelThroughHeavyRescoring) {
   TempDir dir;
-  Config cfg;
-  cfg.data_dir = dir.path.string();
-  cfg.purge_interval = std::chrono::milliseconds(0);
+  Config cfg = DiskConfig(dir);
   constexpr int kMembers = 300, kRounds = 12000;
   std::map<Bytes, int64_t> model[2];
   auto check = [&](DB* db, int t) {
@@ -590,10 +598,7 @@ TEST(LedisThreads, RangeScansAgreeWithModelThroughHeavyRescoring) {
 TEST(LedisThreads, CachedMetaRowsAgreeWithModelThroughPurgeAndReopen) {
   TempDir dir;
   auto clock = std::make_shared<utils::ManualClock>();
-  Config cfg;
-  cfg.data_dir = dir.path.string();
-  cfg.clock = clock;
-  cfg.purge_interval = std::chrono::milliseconds(0);
+  Config cfg = DiskConfig(dir, clock);
   constexpr int kThreads = 4, kKeys = 3000, kHot = 6, kPhases = 4, kOps = 1500;
 
   struct Keys {  // one thread's keys; an absent entry is an absent key
@@ -803,10 +808,7 @@ TEST(LedisPersistence, RefusesADirectoryHoldingOtherData) {
 TEST(LedisPersistence, DataSurvivesReopen) {
   TempDir dir;
   auto clock = std::make_shared<utils::ManualClock>();
-  Config cfg;
-  cfg.data_dir = dir.path.string();
-  cfg.clock = clock;
-  cfg.purge_interval = std::chrono::milliseconds(0);
+  Config cfg = DiskConfig(dir, clock);
   {
     auto l = MustOpen(cfg);
     DB* db = l->Select(0).value;
@@ -835,10 +837,7 @@ TEST(LedisPersistence, DataSurvivesReopen) {
 TEST(LedisPersistence, SetDropsAnExpiryGivenBeforeReopen) {
   TempDir dir;
   auto clock = std::make_shared<utils::ManualClock>();
-  Config cfg;
-  cfg.data_dir = dir.path.string();
-  cfg.clock = clock;
-  cfg.purge_interval = std::chrono::milliseconds(0);
+  Config cfg = DiskConfig(dir, clock);
   {
     auto l = MustOpen(cfg);
     for (int d : {0, 7}) {
