@@ -141,6 +141,13 @@ bool Auth::sessionExists(const std::string& name) const {
   return e && e->GetSession(name).second;
 }
 
+void Auth::forgetUnlessConnected(const std::string& id) {
+  // When both nodes dial at once, the other handshake may have stored its
+  // session (and this record) while this one probed: the peer is connected,
+  // and its session's close forgets the record when the time comes.
+  if (!sessionExists(id)) nodeManager->DelNode(id);
+}
+
 void Auth::postOnline() {
   if (isOnline) isOnline->TrySend(true);
 }
@@ -296,7 +303,7 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
     // dialler never sees a verdict its peer has not acted on yet.
     nodeManager->AddProxyNode(peer);
     if (Error err = conn.Write(LE16(0))) {
-      nodeManager->DelNode(id);
+      forgetUnlessConnected(id);
       return fail(err);
     }
     postOnline();
@@ -316,7 +323,7 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
     nodeManager->AddProxyNode(peer);
   }
   if (Error err = conn.Write(LE16(verdict))) {
-    nodeManager->DelNode(id);
+    forgetUnlessConnected(id);
     return fail(err);
   }
   postOnline();

@@ -115,6 +115,9 @@ class Auth : public engine::Auth {
   utils::Result<std::string> admitAcceptor(engine::Conn& conn);
   // Whether the engine already holds a session of that name.
   bool sessionExists(const std::string& name) const;
+  // Drops the record of a dialler whose handshake failed, unless a session
+  // of that peer is held.
+  void forgetUnlessConnected(const std::string& id);
   void postOnline();
 };
 

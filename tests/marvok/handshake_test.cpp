@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -709,10 +710,15 @@ TEST(HandshakeAccept, AnAreaNameDifferingInOneByteIsAnotherArea) {
 // cannot be written.
 class VerdictFails : public Conn {
  public:
-  explicit VerdictFails(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  // beforeVerdict runs when the verdict is about to be written.
+  explicit VerdictFails(std::shared_ptr<Conn> c, std::function<void()> beforeVerdict = nullptr)
+      : c_(std::move(c)), before_(std::move(beforeVerdict)) {}
   utils::Error ReadFull(char* buf, size_t n) override { return c_->ReadFull(buf, n); }
   utils::Error Write(std::string_view d) override {
-    if (d.size() == 2) return utils::Error("write: broken pipe");
+    if (d.size() == 2) {
+      if (before_) before_();
+      return utils::Error("write: broken pipe");
+    }
     return c_->Write(d);
   }
   utils::Error WriteBatch(const std::vector<std::string_view>& p) override { return c_->WriteBatch(p); }
@@ -725,6 +731,7 @@ class VerdictFails : public Conn {
 
  private:
   std::shared_ptr<Conn> c_;
+  std::function<void()> before_;
 };
 
 // Whatever the acceptor would have recorded, a verdict that cannot be
@@ -759,6 +766,28 @@ TEST(HandshakeAccept, AVerdictThatCannotBeWrittenLeavesNoRecord) {
     EXPECT_EQ(res.err.Text(), "write: broken pipe");
     EXPECT_FALSE(b.nm->FindNode(a.IdInfo.Id));
   }
+}
+
+// The two nodes dialled each other: the other handshake stored its session
+// while this one probed. This one's failed verdict leaves the record of the
+// connected peer in place.
+TEST(HandshakeAccept, AFailedVerdictKeepsTheRecordOfAConnectedPeer) {
+  TestNode a(1, config::NetType_test), b(2, config::NetType_test);
+  auto [l, err] = engine::ListenTCP4("127.0.0.1", 0);
+  ASSERT_FALSE(err);
+  auto dialler = Dial(l->Port());
+  auto accepted = l->Accept();
+  ASSERT_FALSE(accepted.err);
+  l->Close();
+  VerdictFails conn(accepted.value, [&] {
+    EXPECT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
+    EXPECT_TRUE(Eventually([&] { return b.eng->GetSession(a.Id()).second; }));
+  });
+  ASSERT_FALSE(dialler->Write(kArea + Frame(Auth::DiallerInfo(a.Self(), false))));
+  auto res = b.auth->RecvKey(conn, "engine");
+  EXPECT_EQ(res.err.Text(), "write: broken pipe");
+  EXPECT_TRUE(b.eng->GetSession(a.Id()).second);
+  EXPECT_TRUE(b.nm->FindNode(a.Id()));
 }
 
 }  // namespace
