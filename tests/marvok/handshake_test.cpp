@@ -151,18 +151,32 @@ Bytes Frame(const Node& n) {
 
 // The accepting side run directly on a loopback connection whose other end
 // the test scripts.
+// Both ends of one loopback connection.
+struct Connected {
+  std::shared_ptr<Conn> dialler, accepted;
+};
+
+Connected ConnectedPair() {
+  auto [l, err] = engine::ListenTCP4("127.0.0.1", 0);
+  EXPECT_FALSE(err);
+  if (err) return {};
+  Connected c;
+  c.dialler = Dial(l->Port());
+  auto accepted = l->Accept();
+  EXPECT_FALSE(accepted.err);
+  c.accepted = accepted.value;
+  l->Close();
+  return c;
+}
+
 struct AcceptPair {
   std::shared_ptr<Conn> dialler;
   std::future<engine::RecvKeyResult> result;
 
   AcceptPair(const std::shared_ptr<Auth>& auth) {
-    auto [l, err] = engine::ListenTCP4("127.0.0.1", 0);
-    EXPECT_FALSE(err);
-    dialler = Dial(l->Port());
-    auto accepted = l->Accept();
-    EXPECT_FALSE(accepted.err);
-    std::shared_ptr<Conn> acc = accepted.value;
-    l->Close();
+    auto pair = ConnectedPair();
+    dialler = pair.dialler;
+    std::shared_ptr<Conn> acc = pair.accepted;
     result = std::async(std::launch::async, [auth, acc] {
       auto r = auth->RecvKey(*acc, "engine");
       acc->Close();
@@ -754,13 +768,9 @@ TEST(HandshakeAccept, AVerdictThatCannotBeWrittenLeavesNoRecord) {
     Node a = MakeIdentity(1);
     a.TcpPort = target->Port();
     if (!c.listening) target.reset();
-    auto [l, err] = engine::ListenTCP4("127.0.0.1", 0);
-    ASSERT_FALSE(err);
-    auto dialler = Dial(l->Port());
-    auto accepted = l->Accept();
-    ASSERT_FALSE(accepted.err);
-    l->Close();
-    VerdictFails conn(accepted.value);
+    auto [dialler, accepted] = ConnectedPair();
+    ASSERT_TRUE(dialler && accepted);
+    VerdictFails conn(accepted);
     ASSERT_FALSE(dialler->Write(kArea + Frame(Auth::DiallerInfo(a, false))));
     auto res = b.auth->RecvKey(conn, "engine");
     EXPECT_EQ(res.err.Text(), "write: broken pipe");
@@ -773,13 +783,9 @@ TEST(HandshakeAccept, AVerdictThatCannotBeWrittenLeavesNoRecord) {
 // connected peer in place.
 TEST(HandshakeAccept, AFailedVerdictKeepsTheRecordOfAConnectedPeer) {
   TestNode a(1, config::NetType_test), b(2, config::NetType_test);
-  auto [l, err] = engine::ListenTCP4("127.0.0.1", 0);
-  ASSERT_FALSE(err);
-  auto dialler = Dial(l->Port());
-  auto accepted = l->Accept();
-  ASSERT_FALSE(accepted.err);
-  l->Close();
-  VerdictFails conn(accepted.value, [&] {
+  auto [dialler, accepted] = ConnectedPair();
+  ASSERT_TRUE(dialler && accepted);
+  VerdictFails conn(accepted, [&] {
     EXPECT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
     EXPECT_TRUE(Eventually([&] { return b.eng->GetSession(a.Id()).second; }));
   });

@@ -474,7 +474,11 @@ void DB::SetExpireAt(char type, std::string_view key, Meta* meta, int64_t expire
   const auto db = static_cast<uint16_t>(index_);
   if (meta->expire_at == expire_at) return;
   if (meta->expire_at != 0) batch->rows.Delete(codec::ExpireIndexKey(meta->expire_at, type, db, key));
-  if (expire_at != 0) batch->rows.Put(codec::ExpireIndexKey(expire_at, type, db, key), rocksdb::Slice());
+  if (expire_at != 0) {
+    // SET reads a plain key's old row (for this index row) only when its bit says it may expire.
+    if (type == codec::kTagKV) owner_->NoteKVExpiring(index_, key);
+    batch->rows.Put(codec::ExpireIndexKey(expire_at, type, db, key), rocksdb::Slice());
+  }
   meta->expire_at = expire_at;
 }
 
@@ -503,7 +507,6 @@ Result<int64_t> DB::ExpireKey(char type, std::string_view key, int64_t seconds) 
   if (seconds <= 0) {
     if (Error err = DeleteKeyRows(type, key, meta, &batch)) return {0, err};
   } else {
-    if (type == codec::kTagKV) owner_->NoteKVExpiring(index_, key);
     SetExpireAt(type, key, &meta, ExpireAt(Now(), seconds), &batch);
     PutMeta(type, key, meta, &batch);
   }

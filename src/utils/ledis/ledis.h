@@ -230,7 +230,7 @@ class Ledis {
   void TidyLoop();
   // Whether the plain key may carry an expiry (a false "yes" only costs a read).
   bool KVMayExpire(int db, std::string_view key) const;
-  // Called before a plain key is given an expiry, under its lock.
+  // Called under the key's lock when a plain key's expiry index row is written.
   void NoteKVExpiring(int db, std::string_view key);
   size_t ExpiringBit(int db, std::string_view key) const;
 
