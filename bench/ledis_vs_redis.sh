@@ -76,13 +76,22 @@ for r in runs:
     name = r["name"].split("/")[0].replace("BM_", "")
     threads = r.get("threads", 1)
     ours[f"{name}/{threads}"] = r["items_per_second"]
-print(f"{'command/clients':24} {'redis ops/s':>12} {'store ops/s':>12} {'ratio':>7}")
+bare = {k[len("Bare"):]: v for k, v in ours.items() if k.startswith("Bare")}
+# store/bare: what the store's layer costs over RocksDB's own work;
+# bare/redis: the most RocksDB leaves for the store against redis-server.
+print(f"{'command/clients':24} {'redis ops/s':>12} {'store ops/s':>12} {'ratio':>7} {'bare ops/s':>11} {'store/bare':>10} {'bare/redis':>10}")
 for k in sorted(ours, key=lambda k: (k.split('/')[0], int(k.split('/')[1]))):
-    r = redis.get(k)
+    if k.startswith("Bare"):
+        continue
+    r, b = redis.get(k), bare.get(k)
     if r:
-        print(f"{k:24} {r:12.0f} {ours[k]:12.0f} {ours[k] / r:7.2f}")
+        line = f"{k:24} {r:12.0f} {ours[k]:12.0f} {ours[k] / r:7.2f}"
     else:
-        print(f"{k:24} {'':>12} {ours[k]:12.0f}")
+        line = f"{k:24} {'':>12} {ours[k]:12.0f} {'':>7}"
+    if b:
+        line += f" {b:11.0f} {ours[k] / b:10.2f}"
+        line += f" {b / r:10.2f}" if r else ""
+    print(line)
 f, s = ours.get("ZRangeFresh/1"), ours.get("ZRangeRescored/1")
 if f and s:
     print(f"range scan after re-scoring / fresh: {s / f:.2f}")

@@ -3,6 +3,7 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
 #include <rocksdb/perf_level.h>
 #include <rocksdb/write_batch.h>
 
@@ -194,6 +195,10 @@ inline rocksdb::ReadOptions Reading(const rocksdb::Snapshot* snap = nullptr) {
   ro.ignore_range_deletions = true;
   return ro;
 }
+
+// The RocksDB options the store opens with (the file system aside); the
+// store's benchmark opens a bare RocksDB with them too.
+rocksdb::Options StoreOptions();
 
 inline Error StatusError(const rocksdb::Status& s) { return Error(s.ToString()); }
 

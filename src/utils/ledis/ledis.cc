@@ -66,26 +66,7 @@ class CollectionPrefix : public rocksdb::SliceTransform {
 
 }  // namespace
 
-// ---------------------------------------------------------------- Ledis
-
-Ledis::Ledis(Config cfg)
-    : cfg_(std::move(cfg)),
-      stripes_(new std::mutex[kStripes]),
-      meta_cache_(new MetaCache[kStripes]),
-      kv_expiring_(new std::atomic<uint64_t>[kExpiringBits / 64]()),
-      dead_scores_(new int64_t[kStripes]()) {}
-
-Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
-  if (cfg.databases < 1 || cfg.databases > kMaxDatabases) return {nullptr, Error(ERROR_Databases)};
-  if (cfg.data_dir.empty()) {
-    if (!cfg.in_memory) return {nullptr, Error(ERROR_DataDir)};
-    cfg.data_dir = "/ledis-memory";
-  }
-  // The in-memory file system knows only absolute paths.
-  if (cfg.in_memory && cfg.data_dir.front() != '/') cfg.data_dir = "/" + cfg.data_dir;
-  if (!cfg.clock) cfg.clock = SystemClock::Instance();
-
-  std::unique_ptr<Ledis> l(new Ledis(std::move(cfg)));
+rocksdb::Options StoreOptions() {
   rocksdb::Options opts;
   opts.create_if_missing = true;
   opts.IncreaseParallelism(2);
@@ -111,6 +92,30 @@ Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   table.block_cache = rocksdb::NewLRUCache(64 << 20);
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return opts;
+}
+
+// ---------------------------------------------------------------- Ledis
+
+Ledis::Ledis(Config cfg)
+    : cfg_(std::move(cfg)),
+      stripes_(new std::mutex[kStripes]),
+      meta_cache_(new MetaCache[kStripes]),
+      kv_expiring_(new std::atomic<uint64_t>[kExpiringBits / 64]()),
+      dead_scores_(new int64_t[kStripes]()) {}
+
+Result<std::unique_ptr<Ledis>> Ledis::Open(Config cfg) {
+  if (cfg.databases < 1 || cfg.databases > kMaxDatabases) return {nullptr, Error(ERROR_Databases)};
+  if (cfg.data_dir.empty()) {
+    if (!cfg.in_memory) return {nullptr, Error(ERROR_DataDir)};
+    cfg.data_dir = "/ledis-memory";
+  }
+  // The in-memory file system knows only absolute paths.
+  if (cfg.in_memory && cfg.data_dir.front() != '/') cfg.data_dir = "/" + cfg.data_dir;
+  if (!cfg.clock) cfg.clock = SystemClock::Instance();
+
+  std::unique_ptr<Ledis> l(new Ledis(std::move(cfg)));
+  rocksdb::Options opts = StoreOptions();
   if (l->cfg_.in_memory) {
     l->mem_env_.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
     opts.env = l->mem_env_.get();
