@@ -261,15 +261,14 @@ void BM_BareZAdd(benchmark::State& state) {
 
 void BM_BareZRangeByScore(benchmark::State& state) {
   Walk(state, [db = S().bare](uint64_t x) {
-    const std::string key = ZSetKey(x);
+    const std::string prefix = Row(codec::kTagZSetScore, ZSetKey(x));
     const int64_t min = RangeMin(x);
-    std::string lower = Row(codec::kTagZSetScore, key);
+    std::string lower = prefix, upper = prefix;
     codec::PutOrderedInt64(&lower, min);
-    std::string upper = Row(codec::kTagZSetScore, key);
     codec::PutOrderedInt64(&upper, min + kRangeSpan);
     utils::ledis::RangeIter it(db, nullptr, std::move(lower), codec::PrefixEnd(upper));
     std::vector<ScorePair> out;
-    const size_t skip = Row(codec::kTagZSetScore, key).size();
+    const size_t skip = prefix.size();
     for (it->SeekToFirst(); it->Valid() && out.size() < 10; it->Next()) {
       const std::string_view k = utils::ledis::ToView(it->key());
       out.push_back({codec::GetOrderedInt64(k.substr(skip, 8)), std::string(k.substr(skip + 8))});
