@@ -218,6 +218,14 @@ class LiveNet {
       auto& nm = *n->area->NodeManager;
       std::fprintf(stderr, "node %s: logic %zu client %zu online %d\n", marvok::nodeStore::B58String(n->Id()).c_str(),
                    nm.GetLogicNodes().size(), nm.GetNodesClient().size(), n->area->CheckOnline() ? 1 : 0);
+      // Which peers it lacks, and whether a session of each is held on either side.
+      for (auto& m : nodes_) {
+        if (m.get() == n.get() || nm.FindNodeInLogic(m->Id())) continue;
+        const bool here = n->area->SessionEngine->sessions().getSession(m->Id()).second;
+        const bool there = m->area->SessionEngine->sessions().getSession(n->Id()).second;
+        std::fprintf(stderr, "  lacks %s: session here %d, there %d\n", marvok::nodeStore::B58String(m->Id()).c_str(),
+                     here ? 1 : 0, there ? 1 : 0);
+      }
     }
     return false;
   }
