@@ -70,6 +70,22 @@ Bytes DupKey(std::string_view indexName) {
   return k;
 }
 
+// The deleted-group marks: prefix 0x07 (no other family takes it), then the
+// raw group id.
+Bytes DeletedKey(const AddressNet& group) {
+  Bytes k("\x07", 1);
+  k.append(group);
+  return k;
+}
+
+// The member lists taken per group: a hash (prefix 0x06, which no other
+// family takes) from a list's signature to its version.
+Bytes ListSeenKey(const AddressNet& group) {
+  Bytes k("\x06", 1);
+  k.append(group);
+  return k;
+}
+
 }  // namespace
 
 IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock)
@@ -349,6 +365,19 @@ Error IMStore::DelGroup_DB(const AddressNet& group) {
   return {};
 }
 
+Error IMStore::MarkGroupDeleted(const AddressNet& group, const Bytes& edpuk) {
+  if (!db_) return NotOpen();
+  // Never empty, which would read as no mark.
+  return db_->Save(DeletedKey(group), edpuk.empty() ? Bytes("\x01", 1) : edpuk);
+}
+
+Result<bool> IMStore::IsGroupDeleted(const AddressNet& group) {
+  if (!db_) return {false, NotOpen()};
+  auto [v, err] = db_->Find(DeletedKey(group));
+  if (err) return {false, err};
+  return {!v.empty(), {}};
+}
+
 int64_t IMStore::getGroupMemberVer(const AddressNet& group) {
   std::vector<int64_t> vs;
   if (db_) {
@@ -405,8 +434,18 @@ Result<ResultMsg> IMStore::SaveGroupMemberList_DB(GroupMemberList l) {
     return {ResultMsg{cfg::ERROR_GROUP_MAX_LEN, cfg::ERROR_GROUP_MAX_LEN_Msg}, {}};
   }
   if (!db_ || !db_->GetDB()) return {ok, NotOpen()};
+  // A signed list already taken (the same upload again, or a copy of an
+  // older one sent by anyone) adds no version: it would only grow the store
+  // or roll the membership back.
+  const Bytes seenKey = ListSeenKey(l.GroupId);
+  if (!l.Sign.empty()) {
+    auto [seen, serr] = db_->GetDB()->HGet(seenKey, l.Sign);
+    if (serr) return {ok, serr};
+    if (seen) return {ok, {}};
+  }
   addGroupMemberVer(l.GroupId, v);
   auto [n, herr] = db_->GetDB()->HSet(cfg::BuildDBKeyGroupMemberList(l.GroupId), cfg::Decimal(v), bs);
+  if (!herr && !l.Sign.empty()) (void)db_->GetDB()->HSet(seenKey, l.Sign, cfg::Decimal(v));
   return {ok, herr};
 }
 
