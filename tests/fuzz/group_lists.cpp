@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <memory>
 #include <optional>
 
+#include "fuzz/seeds.h"
 #include "marvok/engine/log.h"
 #include "marvok/nodeStore/addr.h"
 #include "utils/ledisdb.h"
@@ -26,6 +28,7 @@
 namespace {
 
 using namespace velqim::imnew;
+using namespace velqim::imnew::group;
 namespace cfg = velqim::config;
 namespace mc = marvok::message_center;
 using utils::Bytes;
@@ -95,6 +98,41 @@ struct World {
 World* w = nullptr;
 
 }  // namespace
+
+// Seeds: lists of the held group (one naming the stranger, one over the
+// member bound, one with an entry of another group) under each flag.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("FUZZ_WRITE_SEEDS");
+  if (!dir) return 0;
+  const Bytes gid(32, '\x44');
+  auto list = [&](int n, const Bytes& first) {
+    GroupMemberList l;
+    l.GroupId = gid;
+    for (int k = 0; k < n; k++) {
+      bean::GroupMember e;
+      e.GroupId = gid;
+      e.MemberId = k == 0 ? first : Bytes(32, static_cast<char>(k));
+      l.List.push_back(e);
+    }
+    return l;
+  };
+  const Bytes stranger = marvok::nodeStore::BuildAddr(velqim::testutil::Key(2).PublicKey);
+  GroupMemberList stray = list(2, Bytes(32, '\x01'));
+  stray.List[1].GroupId = Bytes(32, '\x45');
+  const std::pair<const char*, GroupMemberList> seeds[] = {
+      {"members", list(3, Bytes(32, '\x07'))},
+      {"with_stranger", list(2, stranger)},
+      {"over_bound", list(101, Bytes(32, '\x07'))},
+      {"stray_entry", stray},
+  };
+  for (const auto& [name, l] : seeds) {
+    for (uint8_t flags : {0, 1, 2, 4}) {
+      fuzz_seeds::PutSeed(dir, std::string(name) + "_" + std::to_string(flags),
+                          std::string(1, static_cast<char>(flags)) + l.Proto().value);
+    }
+  }
+  std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!w) w = new World;

@@ -79,7 +79,8 @@ Bytes DeletedKey(const AddressNet& group) {
 }
 
 // The member lists taken per group: a hash (prefix 0x06, which no other
-// family takes) from a list's signature to its version.
+// family takes) from the SHA3-256 of a signed list's encoding, unnumbered, to
+// its version.
 Bytes ListSeenKey(const AddressNet& group) {
   Bytes k("\x06", 1);
   k.append(group);
@@ -438,14 +439,18 @@ Result<ResultMsg> IMStore::SaveGroupMemberList_DB(GroupMemberList l) {
   // older one sent by anyone) adds no version: it would only grow the store
   // or roll the membership back.
   const Bytes seenKey = ListSeenKey(l.GroupId);
+  Bytes digest;
   if (!l.Sign.empty()) {
-    auto [seen, serr] = db_->GetDB()->HGet(seenKey, l.Sign);
+    GroupMemberList unnumbered = l;
+    unnumbered.Version = 0;
+    digest = utils::Hash_SHA3_256(unnumbered.Proto().value);
+    auto [seen, serr] = db_->GetDB()->HGet(seenKey, digest);
     if (serr) return {ok, serr};
     if (seen) return {ok, {}};
   }
   addGroupMemberVer(l.GroupId, v);
   auto [n, herr] = db_->GetDB()->HSet(cfg::BuildDBKeyGroupMemberList(l.GroupId), cfg::Decimal(v), bs);
-  if (!herr && !l.Sign.empty()) (void)db_->GetDB()->HSet(seenKey, l.Sign, cfg::Decimal(v));
+  if (!herr && !digest.empty()) (void)db_->GetDB()->HSet(seenKey, digest, cfg::Decimal(v));
   return {ok, herr};
 }
 

@@ -80,8 +80,8 @@ class IMStore {
   utils::Error MarkGroupDeleted(const AddressNet& group, const utils::Bytes& edpuk);
   utils::Result<bool> IsGroupDeleted(const AddressNet& group);
   // Numbers the list as the group's next version and stores it; a signed
-  // list whose signature was stored before is taken as it stands (200, no
-  // new version). The error is the store's.
+  // list stored before (the same encoding but for `Version`) is taken as it
+  // stands (200, no new version). The error is the store's.
   utils::Result<ResultMsg> SaveGroupMemberList_DB(GroupMemberList l);
   // Version 0 asks for the latest; the resolved version is written back.
   utils::Result<utils::Bytes> FindGroupMemberList_DB(GroupMemberList& q);
