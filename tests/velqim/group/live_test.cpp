@@ -118,20 +118,17 @@ TEST_F(GroupLive, MemberListsInVersions) {
   EXPECT_EQ(r2.Code, 200);
 
   // The list is read from address 1's node, which stores one version per
-  // responsible address that ends at it.
-  const auto quarter = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
-  int copies = 0;
-  for (int i = 1; i <= 3; i++)
-    if (&net_->NearestTo(quarter[i]) == &net_->NearestTo(quarter[1])) copies++;
+  // upload even when several responsible addresses end at it (the same
+  // signed list arriving again adds no version).
   GroupMemberList q;
   q.GroupId = gid;
   auto [latest, lerr] = G(4).GetGroupMemberListRemote(q);
   ASSERT_FALSE(lerr);
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->Version, 2 * copies);
+  EXPECT_EQ(latest->Version, 2);
   EXPECT_EQ(latest->List, v2.List);
   EXPECT_TRUE(bean::VerifyGroupMemberListSign(*latest));
-  q.Version = copies;
+  q.Version = 1;
   auto [older, oerr] = G(4).GetGroupMemberListRemote(q);
   ASSERT_TRUE(older);
   EXPECT_EQ(older->List, v1.List);
@@ -148,7 +145,7 @@ TEST_F(GroupLive, MemberListsInVersions) {
   q.Version = 0;
   auto [still, serr] = G(4).GetGroupMemberListRemote(q);
   ASSERT_TRUE(still);
-  EXPECT_EQ(still->Version, 2 * copies);
+  EXPECT_EQ(still->Version, 2);
 }
 
 TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
