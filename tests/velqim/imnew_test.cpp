@@ -303,8 +303,13 @@ TEST_F(OneNode, UnreadFetchAndReceipt) {
   e.To = Self;
   e.Version = 2;
   receipt.List.push_back(e);
+  // An entry naming a 64 KiB id is left out; the others are kept.
+  UserMessage huge = e;
+  huge.From = Bytes(65536, 'x');
+  receipt.List.push_back(huge);
   node_->Send(cfg::MSGID_imnew_get_msg_receipt, addr, receipt.Proto().value);
   EXPECT_EQ(node_->store().unReadNum(Self, Self), 2u);
+  EXPECT_TRUE(node_->store().Ledis()->Find(imconfig::BuildDBKeyUserMsgReceipt(huge.From, Self)).value.empty());
   r = node_->Request(cfg::MSGID_imnew_get_msg, addr, std::nullopt);
   auto again = bean::ParseUserMessageList(std::string_view(*r.reply)).value;
   ASSERT_TRUE(again);

@@ -220,6 +220,13 @@ void IMNode::GetUserMsgReceipt(const ControllerPtr&, const Packet&, const Messag
     MLOG_I("解析离线消息回执失败:%s", err.c_str());
     return;
   }
+  // Receipts that name an id of another length are left out.
+  if (list) {
+    const size_t n = list->List.size();
+    std::erase_if(list->List, [](const UserMessage& e) { return !IsId(e.From) || !IsId(e.To); });
+    if (list->List.size() != n)
+      MLOG_W("read receipts refused: %zu name an id that is not 32 bytes", n - list->List.size());
+  }
   store().SaveUserMessageReceipt(list);
 }
 
