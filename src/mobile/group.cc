@@ -190,6 +190,12 @@ bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
       auto [info, err] = peer_.GetUserInfoRemote(m.MemberId);
       if (err) return err;
       if (!info) return ::utils::Error(ERROR_user_info_empty);
+      // The token is for the member's own key only: one whose address is not
+      // the member's id would let whoever holds it read as the member.
+      if (marvok::nodeStore::BuildAddr(info->EDPuk) != m.MemberId) {
+        MLOG_W("user info of %s refused, its key is not the member's", b58.c_str());
+        return ::utils::Error(ERROR_user_info_not_member);
+      }
       userNode n{b58, info->EDPuk, info->CurPuk};
       {
         std::lock_guard<std::mutex> l(mu_);

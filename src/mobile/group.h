@@ -55,6 +55,9 @@ inline constexpr const char* ERROR_get_group_member_list_empty = "get group memb
 inline constexpr const char* ERROR_member_list_edpuk_or_sign_empty = "get group member list edpuk or sign is empty";
 inline constexpr const char* ERROR_member_list_sign_error = "get group member list sign error";
 inline constexpr const char* ERROR_user_info_empty = "remote node get user info is empt";
+// The user info fetched for a member is signed by a key whose address is not
+// the member's id: no token is made for that key.
+inline constexpr const char* ERROR_user_info_not_member = "remote node user info is not the member's key";
 inline constexpr const char* ERROR_groupMemberList_is_empty = "getGroupMsg groupMemberList is empty";
 // A member list that no serving node took (none answered, or each refused
 // it without a text of its own).

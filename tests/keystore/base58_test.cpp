@@ -57,4 +57,45 @@ TEST(Base58, RoundTripKeepsLeadingZeros) {
   }
 }
 
+// The digit-by-digit conversion: the encoder's answer on any input.
+std::string ReferenceEncode(const std::string& b) {
+  const char* alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  size_t zeros = 0;
+  while (zeros < b.size() && b[zeros] == 0) zeros++;
+  std::vector<int> digits;
+  for (size_t i = zeros; i < b.size(); i++) {
+    int carry = static_cast<unsigned char>(b[i]);
+    for (auto& d : digits) {
+      carry += d * 256;
+      d = carry % 58;
+      carry /= 58;
+    }
+    for (; carry; carry /= 58) digits.push_back(carry % 58);
+  }
+  std::string out(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
+  return out;
+}
+
+TEST(Base58, EveryLengthAndChunkBoundaryAsTheDigitByDigitConversion) {
+  // Lengths around each 4-byte chunk and 5-digit limb boundary, inputs with
+  // leading zeros, all-ones bytes and bytes that make zero limbs inside.
+  for (size_t len = 0; len <= 70; len++) {
+    for (int pattern = 0; pattern < 4; pattern++) {
+      std::string b(len, '\0');
+      for (size_t i = 0; i < len; i++) {
+        switch (pattern) {
+          case 0: b[i] = static_cast<char>((i * 131 + 7) & 0xff); break;
+          case 1: b[i] = static_cast<char>(0xff); break;
+          case 2: b[i] = i < len / 2 ? '\0' : static_cast<char>(i + 1); break;
+          case 3: b[i] = i == 0 ? '\x01' : '\0'; break;
+        }
+      }
+      SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(pattern));
+      ASSERT_EQ(Encode(b), ReferenceEncode(b));
+      EXPECT_EQ(Decode(Encode(b)), b);
+    }
+  }
+}
+
 }  // namespace

@@ -142,6 +142,34 @@ TEST(GroupTokens, OwnEntryNeedsNoCallNewMemberIsFetchedOnceUnknownMemberFails) {
   EXPECT_EQ(sdk.makegroupMemberEncryptToken(bad), ::utils::Error(ERROR_user_info_empty));
 }
 
+TEST(GroupTokens, AUserInfoOfAnotherKeyMakesNoToken) {
+  // The network hands back, as b's user info, a record carrying c's keys (a
+  // serving node that stored a stranger's record for b).
+  FakeNet net;
+  FakePeer a(net, 0), b(net, 1), c(net, 2);
+  {
+    std::lock_guard<std::mutex> l(net.mu);
+    net.users[b.Id().Id] = net.users[c.Id().Id];
+    net.users[b.Id().Id].To = b.Id().Id;
+  }
+  GroupSdk sdk(a);
+  GroupMember own, member;
+  own.MemberId = a.Id().Id;
+  member.MemberId = b.Id().Id;
+  std::vector<GroupMember> list{own, member};
+  EXPECT_EQ(sdk.makegroupMemberEncryptToken(list), ::utils::Error(ERROR_user_info_not_member));
+  EXPECT_TRUE(list[1].EncryptToken.empty());
+  EXPECT_FALSE(sdk.CachedUser(b.B58()));  // nothing kept: the next update asks again
+  // Once the network holds b's own record, the token is made for b's key.
+  {
+    std::lock_guard<std::mutex> l(net.mu);
+    net.users.erase(b.Id().Id);
+  }
+  FakePeer b2(net, 1);
+  ASSERT_FALSE(sdk.makegroupMemberEncryptToken(list));
+  EXPECT_EQ(list[1].MemberEdpuk, b.Id().EPuk);
+}
+
 TEST(GroupMembership, AnswersByTheLatestListAndFailsWithoutOne) {
   FakeNet net;
   FakePeer a(net, 0), b(net, 1), c(net, 2);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "marvok/area.h"
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
+#include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/kademlia.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/imconfig/imconfig.h"
@@ -189,15 +189,15 @@ class FiveAreas : public testing::Test {
     auto a = IMNode::ResponsibleAddrs(user);
     return {Nearest(a[0]), Nearest(a[1]), Nearest(a[2])};
   }
-  // A user id whose holders satisfy pred.
-  AddressNet UserWhere(const std::function<bool(std::array<int, 3>)>& pred) {
-    for (int tries = 0; tries < 100000; tries++) {
-      Bytes u(32, 0);
-      for (auto& c : u) c = static_cast<char>(rng_());
-      if (pred(Holders(u))) return u;
+  // A user key whose address has holders that satisfy pred: a user's records
+  // are filed under the address of the key that signs them.
+  keystore::crypto::Ed25519KeyPair UserKeyWhere(const std::function<bool(std::array<int, 3>)>& pred) {
+    for (int seed = 1; seed < 256; seed++) {
+      auto kp = testutil::Key(static_cast<char>(seed));
+      if (pred(Holders(marvok::nodeStore::BuildAddr(kp.PublicKey)))) return kp;
     }
-    ADD_FAILURE() << "no such user id";
-    return Bytes(32, 0);
+    ADD_FAILURE() << "no such user key";
+    return user_;
   }
 
   // Counts what reaches a node under a number, then runs the handler it had.
@@ -213,7 +213,6 @@ class FiveAreas : public testing::Test {
 
   std::filesystem::path root_;
   std::vector<Node> nodes_;
-  std::mt19937 rng_{12345};
   const keystore::crypto::Ed25519KeyPair user_ = testutil::Key(7), other_ = testutil::Key(9);
 };
 
@@ -221,10 +220,11 @@ TEST_F(FiveAreas, UserInfoAndFriendList) {
   StartNet(25000);
   // The uploader is itself the holder of address 1: that 700 runs inside its
   // own sending call. Three different holders.
-  AddressNet u = UserWhere([](auto h) { return h[0] != h[1] && h[1] != h[2] && h[0] != h[2]; });
+  const auto key = UserKeyWhere([](auto h) { return h[0] != h[1] && h[1] != h[2] && h[0] != h[2]; });
+  const AddressNet u = marvok::nodeStore::BuildAddr(key.PublicKey);
   auto h = Holders(u);
   const int up = h[0];
-  auto info = Signed(user_, "", u, 3, "profile of u");
+  auto info = Signed(key, "", u, 3, "profile of u");
   ASSERT_FALSE(nodes_[up].im->UpdateUserinfo(info));
   EXPECT_EQ(nodes_[up].im->store().FindUserInfo(u).value, info.Proto().value);
   for (int k : h)
@@ -242,7 +242,7 @@ TEST_F(FiveAreas, UserInfoAndFriendList) {
   }
 
   // A friend list, sent to the three addresses, served as stored.
-  auto friends = Signed(user_, "", u, 1, "friends of u");
+  auto friends = Signed(key, "", u, 1, "friends of u");
   for (const auto& a : IMNode::ResponsibleAddrs(u))
     ASSERT_FALSE(nodes_[far].im->Send(cfg::MSGID_imnew_upload_friend_list, a, friends.Proto().value).err);
   for (int k : h)
@@ -262,10 +262,11 @@ TEST_F(FiveAreas, UserInfoAndFriendList) {
 
 TEST_F(FiveAreas, UserInfoEdgeCases) {
   StartNet(25040);
-  AddressNet u = UserWhere([](auto h) { return h[0] != h[1] && h[1] != h[2] && h[0] != h[2]; });
+  const auto key = UserKeyWhere([](auto h) { return h[0] != h[1] && h[1] != h[2] && h[0] != h[2]; });
+  const AddressNet u = marvok::nodeStore::BuildAddr(key.PublicKey);
   auto h = Holders(u);
   int asker = 0;
-  while (asker == h[0] || asker == h[1]) asker++;
+  while (asker == h[0] || asker == h[1] || asker == h[2]) asker++;
 
   // Unknown user: all three asked, no record, no error.
   auto unknown = Count(asker, cfg::MSGID_imnew_get_userinfo_recv);
@@ -275,11 +276,11 @@ TEST_F(FiveAreas, UserInfoEdgeCases) {
   EXPECT_EQ(unknown->load(), 3);
 
   // A record signed by another key than its EDPuk is stored nowhere.
-  auto forged = Signed(user_, "", u, 1, "forged");
+  auto forged = Signed(key, "", u, 1, "forged");
   forged.EDPuk = other_.PublicKey;
   ASSERT_FALSE(nodes_[asker].im->UpdateUserinfo(forged));
   // An undecodable record at address 1 and a good one at address 2.
-  auto good = Signed(user_, "", u, 2, "good");
+  auto good = Signed(key, "", u, 2, "good");
   ASSERT_FALSE(nodes_[h[0]].im->store().Ledis()->Save(imconfig::BuildDBKeyUserinfo(u), "\x0a\x05\x01"));
   ASSERT_FALSE(nodes_[h[1]].im->store().SaveUserInfo(good));
   auto [got, err] = nodes_[asker].im->GetUserInfoRemote(u);

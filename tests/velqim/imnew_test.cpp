@@ -17,6 +17,7 @@
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
+#include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/node_manager.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/imconfig/imconfig.h"
@@ -108,8 +109,9 @@ class OneNode : public testing::Test {
   }
 
   inline static const AddressNet Self = Rep('s', 32);
-  const AddressNet U = Rep('u', 32), F = Rep('f', 32);
   const keystore::crypto::Ed25519KeyPair kp_ = testutil::Key(7), other_ = testutil::Key(9);
+  // The user of kp_: its records are filed under the address of its key.
+  const AddressNet U = marvok::nodeStore::BuildAddr(kp_.PublicKey), F = Rep('f', 32);
 
   TempDir dir_;
   std::shared_ptr<marvok::nodeStore::NodeManager> nm_;
@@ -179,6 +181,43 @@ TEST_F(OneNode, UploadsThatDoNotVerifyOrDecodeAreNotStored) {
   }
   EXPECT_EQ(node_->store().FindUserInfo(U).value, "");
   EXPECT_EQ(node_->store().FindUserFriendList(U).value, "");
+}
+
+TEST_F(OneNode, UserRecordsOnlyUnderTheAddressOfTheirKey) {
+  // A stranger's records for U, each verifying under the stranger's own key.
+  auto stranger = Signed(other_, "", U, 9, "stranger's keys");
+  auto wrongLength = Signed(kp_, "", U + "x", 1, "long id");
+  for (uint64_t n : {cfg::MSGID_imnew_upload_userinfo, cfg::MSGID_imnew_upload_friend_list}) {
+    for (const auto& rec : {stranger, wrongLength}) {
+      ASSERT_TRUE(rec.Verify_UserMsg());
+      node_->mc().router().GetHandler(n)(nullptr, {}, Arrived(n, F, rec.Proto().value));
+    }
+  }
+  EXPECT_EQ(node_->store().FindUserInfo(U).value, "");
+  EXPECT_EQ(node_->store().FindUserFriendList(U).value, "");
+  EXPECT_EQ(node_->store().FindUserInfo(U + "x").value, "");
+
+  // A serving node that holds such a record anyway (stored before this
+  // check, or a node that does not check) is not believed by the asker.
+  ASSERT_FALSE(node_->store().SaveUserInfo(stranger));
+  auto [none, nerr] = node_->GetUserInfoRemote(U);
+  EXPECT_FALSE(nerr);
+  EXPECT_FALSE(none);
+
+  // The user's own record replaces it and is what the asker gets.
+  auto own = Signed(kp_, "", U, 10, "own keys");
+  ASSERT_FALSE(node_->UpdateUserinfo(own));
+  auto [got, err] = node_->GetUserInfoRemote(U);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, own);
+
+  // Ids of the wrong length are answered without content and never looked up.
+  for (uint64_t n : {cfg::MSGID_imnew_get_userinfo, cfg::MSGID_imnew_get_friend_list}) {
+    auto r = node_->Request(n, IMNode::ResponsibleAddrs(U)[0], Bytes(65536, 'z'));
+    ASSERT_FALSE(r.err) << n;
+    EXPECT_FALSE(r.reply) << n;
+  }
 }
 
 TEST_F(OneNode, FriendListStoredAndServedAsStored) {
@@ -264,8 +303,13 @@ TEST_F(OneNode, UnreadFetchAndReceipt) {
   e.To = Self;
   e.Version = 2;
   receipt.List.push_back(e);
+  // An entry naming a 64 KiB id is left out; the others are kept.
+  UserMessage huge = e;
+  huge.From = Bytes(65536, 'x');
+  receipt.List.push_back(huge);
   node_->Send(cfg::MSGID_imnew_get_msg_receipt, addr, receipt.Proto().value);
   EXPECT_EQ(node_->store().unReadNum(Self, Self), 2u);
+  EXPECT_TRUE(node_->store().Ledis()->Find(imconfig::BuildDBKeyUserMsgReceipt(huge.From, Self)).value.empty());
   r = node_->Request(cfg::MSGID_imnew_get_msg, addr, std::nullopt);
   auto again = bean::ParseUserMessageList(std::string_view(*r.reply)).value;
   ASSERT_TRUE(again);

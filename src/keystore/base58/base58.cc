@@ -18,24 +18,46 @@ constexpr std::array<uint8_t, 256> MakeTable() {
 constexpr std::array<uint8_t, 256> b58 = MakeTable();
 }  // namespace
 
+// The number is worked on in limbs of five base-58 digits and taken in
+// 32 bits at a time, so a long input costs about a twentieth of the work of
+// a digit-by-digit conversion (64 KiB in well under a second).
 std::string Encode(std::string_view b) {
+  constexpr uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;  // 58^5 < 2^32
   size_t zeros = 0;
   while (zeros < b.size() && b[zeros] == 0) zeros++;
-  // Base-58 digits, least significant first.
-  std::vector<uint8_t> digits;
-  digits.reserve(b.size() * 138 / 100 + 1);
-  for (size_t i = zeros; i < b.size(); i++) {
-    uint32_t carry = static_cast<uint8_t>(b[i]);
-    for (auto& d : digits) {
-      carry += static_cast<uint32_t>(d) << 8;
-      d = static_cast<uint8_t>(carry % 58);
-      carry /= 58;
+  // Base-58^5 limbs, least significant first.
+  std::vector<uint32_t> limbs;
+  limbs.reserve((b.size() - zeros) * 138 / 500 + 2);
+  size_t i = zeros;
+  // The first chunk takes what is left over of whole 4-byte chunks.
+  size_t chunk = (b.size() - zeros) % 4;
+  if (chunk == 0) chunk = 4;
+  while (i < b.size()) {
+    uint64_t carry = 0;
+    for (size_t k = 0; k < chunk; k++) carry = (carry << 8) | static_cast<uint8_t>(b[i + k]);
+    const uint64_t mult = uint64_t{1} << (8 * chunk);
+    i += chunk;
+    chunk = 4;
+    for (auto& d : limbs) {
+      const uint64_t t = static_cast<uint64_t>(d) * mult + carry;
+      d = static_cast<uint32_t>(t % kLimb);
+      carry = t / kLimb;
     }
     while (carry) {
-      digits.push_back(static_cast<uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<uint32_t>(carry % kLimb));
+      carry /= kLimb;
     }
   }
+  // Base-58 digits, least significant first, without leading zero digits.
+  std::vector<uint8_t> digits;
+  digits.reserve(limbs.size() * 5);
+  for (uint32_t l : limbs) {
+    for (int k = 0; k < 5; k++) {
+      digits.push_back(static_cast<uint8_t>(l % 58));
+      l /= 58;
+    }
+  }
+  while (!digits.empty() && digits.back() == 0) digits.pop_back();
   std::string out;
   out.reserve(zeros + digits.size());
   out.append(zeros, '1');

@@ -18,6 +18,20 @@ namespace {
 
 std::string B58(const AddressNet& id) { return marvok::nodeStore::B58String(id); }
 
+// Ids are 32 bytes; anything else a peer names is refused before it is used.
+bool IsId(std::string_view id) { return id.size() == 32; }
+
+// An id for the log: its Base58 text, or only its length when it is not an
+// id, so that no peer input makes a line long or the encoder slow.
+std::string IdText(std::string_view id) {
+  if (IsId(id)) return B58(AddressNet(id));
+  return "<" + std::to_string(id.size()) + " bytes>";
+}
+
+// A user's record (info, friend list) is filed under its `To`; it speaks for
+// that user only when signed by the key whose address `To` is.
+bool OwnRecord(const UserMessage& rec) { return IsId(rec.To) && rec.GetFromAddr() == rec.To; }
+
 // The request's content as the decoders take it (absent stays absent).
 std::optional<std::string_view> ContentOf(const Message& m) {
   if (!m.Body || !m.Body->Content) return std::nullopt;
@@ -69,6 +83,12 @@ utils::Result<std::optional<UserMessage>> IMNode::GetUserInfoRemote(const Addres
       MLOG_I("解析个人信息失败:%s", perr.c_str());
       continue;
     }
+    // A serving node may hand back a record of another key; the next
+    // address may hold the user's own.
+    if (rec->To != user || !OwnRecord(*rec) || !rec->Verify_UserMsg()) {
+      MLOG_W("user info of %s refused, not signed by the user's key", IdText(user).c_str());
+      continue;
+    }
     return {std::move(rec), {}};
   }
   return {};
@@ -98,17 +118,26 @@ void IMNode::UploadUserInfo(const ControllerPtr&, const Packet&, const Message& 
     MLOG_I("上传的个人信息解析失败:%s", err.c_str());
     return;
   }
-  MLOG_I("上传的个人信息:%s %llu", B58(rec->To).c_str(), static_cast<unsigned long long>(rec->Version));
+  MLOG_I("上传的个人信息:%s %llu", IdText(rec->To).c_str(), static_cast<unsigned long long>(rec->Version));
   if (!rec->Verify_UserMsg()) {
     MLOG_I("签名验证失败");
     return;
   }
   MLOG_I("签名验证成功");
+  if (!OwnRecord(*rec)) {
+    MLOG_W("user info refused, %s is not the address of its key", IdText(rec->To).c_str());
+    return;
+  }
   store().SaveUserInfo(*rec);
 }
 
 void IMNode::GetUserInfo(const ControllerPtr&, const Packet&, const Message& m) {
   if (!HasRequestContent(m)) return;
+  if (!IsId(*m.Body->Content)) {
+    MLOG_W("user info request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
+    Reply(m, cfg::MSGID_imnew_get_userinfo_recv, std::nullopt);
+    return;
+  }
   auto [bs, err] = store().FindUserInfo(*m.Body->Content);
   if (err) MLOG_I("查询用户出错:%s", err.c_str());
   auto parsed = bean::ParseUserMessage(bs.empty() ? std::nullopt : std::optional<std::string_view>(bs));
@@ -127,11 +156,20 @@ void IMNode::UploadFriendList(const ControllerPtr&, const Packet&, const Message
     return;
   }
   MLOG_I("签名验证成功");
+  if (!OwnRecord(*rec)) {
+    MLOG_W("friend list refused, %s is not the address of its key", IdText(rec->To).c_str());
+    return;
+  }
   store().SaveUserFriendList(*rec);
 }
 
 void IMNode::GetFriendList(const ControllerPtr&, const Packet&, const Message& m) {
   if (!HasRequestContent(m)) return;
+  if (!IsId(*m.Body->Content)) {
+    MLOG_W("friend list request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
+    Reply(m, cfg::MSGID_imnew_get_friend_list_recv, std::nullopt);
+    return;
+  }
   auto [bs, err] = store().FindUserFriendList(*m.Body->Content);
   if (err) MLOG_I("查询个人信息失败:%s", err.c_str());
   Reply(m, cfg::MSGID_imnew_get_friend_list_recv, err ? std::nullopt : AsContent(bs));
@@ -150,6 +188,10 @@ void IMNode::UserMsg(const ControllerPtr&, const Packet&, const Message& m) {
   MLOG_I("签名验证成功");
   // The copy is kept under the node that sent it, whatever From claims.
   if (!m.Head.Sender) return;
+  if (!IsId(rec->To) || !IsId(*m.Head.Sender)) {
+    MLOG_W("offline message refused, its receiver or sender is not an id: %s", IdText(rec->To).c_str());
+    return;
+  }
   rec->From = *m.Head.Sender;
   store().SaveUserMessage(*rec);
 }
@@ -178,6 +220,13 @@ void IMNode::GetUserMsgReceipt(const ControllerPtr&, const Packet&, const Messag
     MLOG_I("解析离线消息回执失败:%s", err.c_str());
     return;
   }
+  // Receipts that name an id of another length are left out.
+  if (list) {
+    const size_t n = list->List.size();
+    std::erase_if(list->List, [](const UserMessage& e) { return !IsId(e.From) || !IsId(e.To); });
+    if (list->List.size() != n)
+      MLOG_W("read receipts refused: %zu name an id that is not 32 bytes", n - list->List.size());
+  }
   store().SaveUserMessageReceipt(list);
 }
 
@@ -189,6 +238,11 @@ void IMNode::GetMsgLastVerHandle(const ControllerPtr&, const Packet&, const Mess
     // The error is an argument without a place in the line: it is appended
     // as the formatter writes a surplus argument.
     MLOG_E(">>>>>> %%!(EXTRA string=%s)", err.c_str());
+    return;
+  }
+  if (!IsId(rec->From) || !IsId(rec->To)) {
+    MLOG_W("last version request refused, it names an id that is not 32 bytes");
+    Reply(m, cfg::MSGID_IMNEW_msg_last_recv, std::nullopt);
     return;
   }
   auto [last, lerr] = store().GetMsgLastDB(rec->From, rec->To);

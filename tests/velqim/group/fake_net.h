@@ -3,7 +3,10 @@
 // send is delivered at once to the node nearest (XOR) to the address; an
 // answer goes into the waiting request's slot. Content that crosses between
 // two nodes arrives absent when it is empty, as on the real network. A node
-// can be marked down: requests to it then fail as a time-out would.
+// can be marked down: requests to it then fail as a time-out would. A request
+// between two nodes arrives on a session named by the sending node (as over
+// a direct connection), or by the relay that `DeliverAs` names; one a node
+// sends to itself comes on no session, as on the real network.
 //
 // Single-threaded use: sends run the receiving handler in the caller's task.
 #pragma once
@@ -16,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/null_session.h"
 #include "marvok/config/config.h"
 #include "marvok/nodeStore/addr.h"
 #include "utils/ledisdb.h"
@@ -113,6 +117,13 @@ class Network {
 
   // Delivers a request; the reply slot of its hash is filled by the handler.
   mc::SendResult Deliver(Node* from, uint64_t msgid, const AddressNet& recvid, const Net::Content& content) {
+    return DeliverAs(from, from->id, nullptr, msgid, recvid, content);
+  }
+
+  // As Deliver, with the head naming `sender` (a claim) and the packet
+  // arriving on the session of `relay` when one is named.
+  mc::SendResult DeliverAs(Node* from, const AddressNet& sender, Node* relay, uint64_t msgid,
+                           const AddressNet& recvid, const Net::Content& content) {
     if (from->offline) return {std::nullopt, utils::Error(marvok::config::ERROR_offline)};
     Node* to = Nearest(recvid);
     if (!to) return {std::nullopt, utils::Error(marvok::config::ERROR_offline)};
@@ -120,8 +131,8 @@ class Network {
     mc::Message m;
     m.Head.RecvId = recvid;
     m.Head.RecvSuperId = recvid;
-    m.Head.Sender = from->id;
-    m.Head.SenderSuperId = from->id;
+    m.Head.Sender = sender;
+    m.Head.SenderSuperId = sender;
     mc::MessageBody b;
     b.MessageId = msgid;
     b.Hash = "h" + std::to_string(++hashSeq_);
@@ -130,8 +141,11 @@ class Network {
     senders_[b.Hash] = from;
     to->received[msgid]++;
     if (to->down) return {m, {}};  // lost on the way: no handler, no answer
+    marvok::engine::Packet p;
+    Node* hop = relay ? relay : from;
+    if (hop != to) p.Session = std::make_shared<test_common::NullSession>(hop->id);
     auto it = to->router.find(msgid);
-    if (it != to->router.end()) it->second(nullptr, marvok::engine::Packet{}, m);
+    if (it != to->router.end()) it->second(nullptr, p, m);
     return {m, {}};
   }
 

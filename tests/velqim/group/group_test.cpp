@@ -239,10 +239,13 @@ TEST_F(GroupNet, MemberListRefusals) {
     EXPECT_EQ(r.Msg, c.msg) << c.name;
     for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMemberVer(G_), 0) << c.name << i;
   }
-  // A group this node does not know: any list whose signature verifies is kept.
+  // A group whose info no serving node holds: a list signed by its own key
+  // is still refused everywhere.
   const AddressNet g2 = Rep(0x5b, 32);
   auto [r2, e2] = At(otherNode_).UpdateGroupMemberList(SignedList(other_, g2, {AddrOf(other_)}));
   EXPECT_FALSE(e2);
+  EXPECT_EQ(r2.Code, ERROR_GROUP_UNKNOWN);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMemberVer(g2), 0) << i;
 }
 
 TEST_F(GroupNet, MemberListClientEdges) {

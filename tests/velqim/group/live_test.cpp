@@ -10,7 +10,9 @@
 #include "marvok/nodeStore/quarter.h"
 #include "velqim/group/live_net.h"
 #include "velqim/group/records.h"
+#include "velqim/config/config.h"
 #include "velqim/imnew/imconfig/imconfig.h"
+#include "velqim/test_util.h"
 
 namespace velqim::imnew::group {
 namespace {
@@ -21,6 +23,7 @@ using records::GroupMsg;
 using records::Pull;
 using records::SignedInfo;
 using records::SignedList;
+namespace cfg = velqim::config;
 
 class GroupLive : public testing::Test {
  protected:
@@ -115,20 +118,17 @@ TEST_F(GroupLive, MemberListsInVersions) {
   EXPECT_EQ(r2.Code, 200);
 
   // The list is read from address 1's node, which stores one version per
-  // responsible address that ends at it.
-  const auto quarter = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
-  int copies = 0;
-  for (int i = 1; i <= 3; i++)
-    if (&net_->NearestTo(quarter[i]) == &net_->NearestTo(quarter[1])) copies++;
+  // upload even when several responsible addresses end at it (the same
+  // signed list arriving again adds no version).
   GroupMemberList q;
   q.GroupId = gid;
   auto [latest, lerr] = G(4).GetGroupMemberListRemote(q);
   ASSERT_FALSE(lerr);
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->Version, 2 * copies);
+  EXPECT_EQ(latest->Version, 2);
   EXPECT_EQ(latest->List, v2.List);
   EXPECT_TRUE(bean::VerifyGroupMemberListSign(*latest));
-  q.Version = copies;
+  q.Version = 1;
   auto [older, oerr] = G(4).GetGroupMemberListRemote(q);
   ASSERT_TRUE(older);
   EXPECT_EQ(older->List, v1.List);
@@ -145,7 +145,7 @@ TEST_F(GroupLive, MemberListsInVersions) {
   q.Version = 0;
   auto [still, serr] = G(4).GetGroupMemberListRemote(q);
   ASSERT_TRUE(still);
-  EXPECT_EQ(still->Version, 2 * copies);
+  EXPECT_EQ(still->Version, 2);
 }
 
 TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
@@ -221,6 +221,77 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
   EXPECT_EQ(p3->Read, 0);
   // Every message is a signed group message of the owner.
   for (const auto& m : p1->List) EXPECT_TRUE(m.Verify_UserMsg());
+}
+
+// Waits, bounded, until pred holds.
+template <class P>
+bool Eventually(P pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(GroupLive, StrangersCannotDeletePostAsMembersOrFillTheStore) {
+  const AddressNet gid = NewGroupId();
+  auto& ownerNode = (*net_)[0];
+  auto& strangerNode = (*net_)[1];
+  auto& memberNode = (*net_)[3];
+  const auto owner = KeyOf(ownerNode), stranger = KeyOf(strangerNode), member = KeyOf(memberNode);
+  ASSERT_EQ(G(0).CreateGroup(SignedInfo(owner, gid, "chat")).value.GroupId, gid);
+  ASSERT_EQ(G(0).UpdateGroupMemberList(SignedList(owner, gid, {ownerNode.Id(), memberNode.Id()})).value.Code, 200);
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  std::vector<live::LiveNode*> serving;
+  for (int i = 1; i <= 3; i++) serving.push_back(&net_->NearestTo(addrs[i]));
+  auto dropped = [&] {
+    uint64_t n = 0;
+    for (size_t k = 0; k < net_->Size(); k++) n += (*net_)[k].group->DroppedGroupMsgs();
+    return n;
+  };
+  auto infoHeld = [&](live::LiveNode* n) { return !n->im->store().FindGroupInfo_DB(gid).value.empty(); };
+
+  // The stranger's delete over its own sessions: the info stays.
+  for (int i = 1; i <= 3; i++) ASSERT_FALSE(strangerNode.im->Send(cfg::MSGID_imnew_del_group, addrs[i], gid).err);
+  // Posts as the member under the stranger's key, as itself, and into 300
+  // made-up groups: each refused at every node it reaches.
+  UserMessage asMember = GroupMsg(stranger, gid, "I am the member");
+  asMember.From = memberNode.Id();
+  asMember.Sign.clear();
+  asMember.Sign = testutil::SignWith(stranger, asMember.Proto().value);
+  const uint64_t before = dropped();
+  ASSERT_FALSE(G(1).SendGroupMsg(asMember));
+  ASSERT_FALSE(G(1).SendGroupMsg(GroupMsg(stranger, gid, "let me in")));
+  std::vector<AddressNet> madeUp;
+  for (int k = 0; k < 300; k++) {
+    madeUp.push_back(NewGroupId());
+    ASSERT_FALSE(G(1).SendGroupMsg(GroupMsg(stranger, madeUp.back(), "x"))) << k;
+  }
+  EXPECT_TRUE(Eventually([&] { return dropped() >= before + 302 * 3; })) << dropped() - before;
+  // The honest member's message arrives while (and after) the stranger's
+  // went nowhere.
+  ASSERT_FALSE(G(3).SendGroupMsg(GroupMsg(member, gid, "hello")));
+  auto& first = *serving[0];
+  ASSERT_TRUE(Eventually([&] { return first.im->store().getGroupMsgVersion(gid) >= 1; }));
+  auto [page, perr] = G(3).GetGroupMsg(Pull(member, gid));
+  ASSERT_FALSE(perr) << perr.Text();
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->List.size(), 1u);
+  EXPECT_EQ(page->List[0].Content, "hello");
+  EXPECT_EQ(page->List[0].From, memberNode.Id());
+  for (auto* n : serving) {
+    EXPECT_TRUE(infoHeld(n));
+    for (const auto& g : madeUp) ASSERT_EQ(n->im->store().getGroupMsgVersion(g), 0);
+  }
+
+  // The owner's delete over its own sessions: gone on every serving node but
+  // its own (a request it delivers to itself comes on no session).
+  for (int i = 1; i <= 3; i++) ASSERT_FALSE(ownerNode.im->Send(cfg::MSGID_imnew_del_group, addrs[i], gid).err);
+  for (auto* n : serving) {
+    if (n == &ownerNode) continue;
+    EXPECT_TRUE(Eventually([&] { return !infoHeld(n); }));
+  }
 }
 
 }  // namespace

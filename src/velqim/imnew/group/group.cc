@@ -34,14 +34,38 @@ bool NoContent(const std::optional<Bytes>& c) { return !c || c->empty(); }
 
 AddressNet RecvIdOf(const Message& m) { return m.Head.RecvId.value_or(AddressNet{}); }
 
+// Ids are 32 bytes; anything else a peer names is refused before it is used.
+constexpr size_t kIdLen = 32;
+bool IsId(std::string_view id) { return id.size() == kIdLen; }
+
+// An id for the log: its Base58 text, or only its length when it is not an
+// id, so that no peer input makes a line long or the encoder slow.
+std::string IdText(std::string_view id) {
+  if (IsId(id)) return B58String(AddressNet(id));
+  return "<" + std::to_string(id.size()) + " bytes>";
+}
+
+// Peer bytes for the log in hex, at most 32 of them.
+std::string HexShort(std::string_view b) {
+  constexpr size_t kMax = 32;
+  if (b.size() <= kMax) return utils::Hex(b);
+  return utils::Hex(b.substr(0, kMax)) + "...(" + std::to_string(b.size()) + " bytes)";
+}
+
 // A short text of a group's info for the log: ids in Base58, keys in hex.
 std::string Describe(const std::optional<GroupInfo>& g) {
   if (!g) return "<nil>";
-  std::string s = "&{GroupId:" + B58String(g->GroupId) + " Sender:" + B58String(g->Sender) +
-                  " Owner:" + B58String(g->Owner) + " NickName:" + utils::Hex(g->NickName) +
-                  " Edpuk:" + utils::Hex(g->Edpuk) + " Version:" + std::to_string(g->Version) +
-                  " CreateTime:" + std::to_string(g->CreateTime) + "}";
+  std::string s = "&{GroupId:" + IdText(g->GroupId) + " Sender:" + IdText(g->Sender) + " Owner:" + IdText(g->Owner) +
+                  " NickName:" + HexShort(g->NickName) + " Edpuk:" + HexShort(g->Edpuk) +
+                  " Version:" + std::to_string(g->Version) + " CreateTime:" + std::to_string(g->CreateTime) + "}";
   return s;
+}
+
+// The peer at the other end of the session a packet came on, as its
+// handshake proved it; none for a packet that came on no session.
+std::optional<AddressNet> SessionPeer(const Group::Packet& p) {
+  if (!p.Session) return std::nullopt;
+  return p.Session->GetName();
 }
 
 void HandToWaiter(const Message& m) {
@@ -254,27 +278,96 @@ Result<std::optional<UserMessageList>> Group::GetGroupMsg(const UserMessage& req
 
 // ---- handlers ----
 
-bool Group::InfoMayReplace(const GroupInfo& g) {
+bool Group::InfoMayReplace(const GroupInfo& g, bool mustExist) {
+  if (!IsId(g.GroupId) || !IsId(g.Owner)) {
+    MLOG_W("group info refused, its group or owner is not an id: %s", IdText(g.GroupId).c_str());
+    return false;
+  }
   if (!bean::VerifyGroupInfoSign(g)) {
-    MLOG_I("group info refused, its signature does not verify: %s", B58String(g.GroupId).c_str());
+    MLOG_W("group info refused, its signature does not verify: %s", IdText(g.GroupId).c_str());
+    return false;
+  }
+  // The owner is whoever holds the key: a delete is taken from the owner's
+  // session only, so the owner named must be the signer.
+  if (marvok::nodeStore::BuildAddr(g.Edpuk) != g.Owner) {
+    MLOG_W("group info refused, its owner is not the address of its key: %s", IdText(g.GroupId).c_str());
+    return false;
+  }
+  auto [deleted, derr] = store_->IsGroupDeleted(g.GroupId);
+  if (derr || deleted) {
+    MLOG_W("group info refused, the group was deleted here: %s", IdText(g.GroupId).c_str());
     return false;
   }
   auto [held, err] = store_->FindGroupInfo_DB(g.GroupId);
   if (err) {
-    MLOG_I("group info refused, the held info cannot be read: %s", err.c_str());
+    MLOG_W("group info refused, the held info cannot be read: %s", err.c_str());
     return false;
   }
-  if (held.empty()) return true;
+  if (held.empty()) {
+    if (mustExist) {
+      MLOG_W("group info refused, no info of the group is held to change: %s", IdText(g.GroupId).c_str());
+      return false;
+    }
+    // Member lists held without the info (a store that lost it) still name
+    // the group's key.
+    GroupMemberList q;
+    q.GroupId = g.GroupId;
+    auto [list, lerr] = store_->FindGroupMemberList_DB(q);
+    if (lerr) {
+      MLOG_W("group info refused, the held member list cannot be read: %s", lerr.c_str());
+      return false;
+    }
+    if (!list.empty()) {
+      auto [l, perr] = bean::ParseGroupMemberList(list);
+      if (perr || !l || l->Edpuk != g.Edpuk) {
+        MLOG_W("group info refused, the group's member lists name another key: %s", IdText(g.GroupId).c_str());
+        return false;
+      }
+    }
+    return true;
+  }
   auto [old, perr] = bean::ParseGroupInfo(held);
   if (perr) {
-    MLOG_I("group info refused, the held info does not decode: %s", perr.c_str());
+    MLOG_W("group info refused, the held info does not decode: %s", perr.c_str());
     return false;
   }
   if (old->Edpuk != g.Edpuk) {
-    MLOG_I("group info refused, not signed by the group's key: %s", B58String(g.GroupId).c_str());
+    MLOG_W("group info refused, not signed by the group's key: %s", IdText(g.GroupId).c_str());
+    return false;
+  }
+  // An older record of the owner's, sent again, does not roll the info back.
+  if (g.Version < old->Version || (g.Version == old->Version && g.CreateTime < old->CreateTime)) {
+    MLOG_W("group info refused, older than the held info: %s", IdText(g.GroupId).c_str());
     return false;
   }
   return true;
+}
+
+bool Group::FromMember(const UserMessage& msg) {
+  auto [held, err] = store_->FindGroupInfo_DB(msg.To);
+  GroupMemberList q;
+  q.GroupId = msg.To;
+  auto [list, lerr] = store_->FindGroupMemberList_DB(q);
+  if (err || lerr) {
+    MLOG_W("group message refused, the group's records cannot be read: %s", (err ? err : lerr).c_str());
+    return false;
+  }
+  if (held.empty() || list.empty()) {
+    MLOG_W("group message refused, no info and member list of the group are held here: %s",
+           IdText(msg.To).c_str());
+    return false;
+  }
+  auto [l, perr] = bean::ParseGroupMemberList(list);
+  if (perr || !l) {
+    MLOG_W("group message refused, the held member list does not decode: %s", IdText(msg.To).c_str());
+    return false;
+  }
+  for (const auto& e : l->List) {
+    if (e.MemberId == msg.From) return true;
+  }
+  MLOG_W("group message refused, %s is not in the latest member list of %s", IdText(msg.From).c_str(),
+         IdText(msg.To).c_str());
+  return false;
 }
 
 void Group::CreateGroup_H(const Controller&, const Packet&, const Message& m) {
@@ -288,7 +381,7 @@ void Group::CreateGroup_H(const Controller&, const Packet&, const Message& m) {
   bool refused = false;
   {
     std::lock_guard<std::mutex> lk(info_mu_);
-    if (!InfoMayReplace(*g))
+    if (!InfoMayReplace(*g, false))
       refused = true;
     else
       serr = store_->SaveGroupInfo_DB(*g);
@@ -298,9 +391,9 @@ void Group::CreateGroup_H(const Controller&, const Packet&, const Message& m) {
     MLOG_I("#### 建群失败 %s", serr.c_str());
     return Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::nullopt);
   }
-  MLOG_I("#### 建群完成 %s", B58String(g->GroupId).c_str());
+  MLOG_I("#### 建群完成 %s", IdText(g->GroupId).c_str());
   (void)election_->RaftInit(g->GroupId);
-  MLOG_I("#### Raft完成 %s", B58String(g->GroupId).c_str());
+  MLOG_I("#### Raft完成 %s", IdText(g->GroupId).c_str());
   Reply(m, cfg::MSGID_imnew_get_group_info_recv, m.Body->Content);
 }
 
@@ -314,27 +407,37 @@ void Group::UpdateGroupInfo_H(const Controller&, const Packet&, const Message& m
   Error serr;
   {
     std::lock_guard<std::mutex> lk(info_mu_);
-    if (!InfoMayReplace(*g)) return;
+    if (!InfoMayReplace(*g, true)) return;
     serr = store_->UpdateGroupInfo_DB(*g);
   }
   if (serr) MLOG_I("修改的群信息失败:%s", serr.c_str());
 }
 
-void Group::DelGroupInfo_H(const Controller&, const Packet&, const Message& m) {
+void Group::DelGroupInfo_H(const Controller&, const Packet& p, const Message& m) {
   if (!m.Body || NoContent(m.Body->Content)) return;
   MLOG_I("#### 解散群");
   const AddressNet& group = *m.Body->Content;
+  if (!IsId(group)) {
+    MLOG_W("group delete refused, the content is not a group id: %s", IdText(group).c_str());
+    return;
+  }
+  // Only the owner's own session proves that the owner asks: the head's
+  // sender is a claim, and a relaying node would pass a stranger's delete on.
+  const auto peer = SessionPeer(p);
   Error err;
   {
     std::lock_guard<std::mutex> lk(info_mu_);
     auto [held, ferr] = store_->FindGroupInfo_DB(group);
     if (ferr || held.empty()) return;
     auto [old, perr] = bean::ParseGroupInfo(held);
-    if (perr || !m.Head.Sender || *m.Head.Sender != old->Owner) {
-      MLOG_I("group delete refused, the sender is not the group's owner: %s", B58String(group).c_str());
+    if (perr || !peer || *peer != old->Owner || m.Head.Sender != old->Owner) {
+      MLOG_W("group delete refused, it did not come over the owner's session: %s", IdText(group).c_str());
       return;
     }
-    err = store_->DelGroup_DB(group);
+    // The mark first: a failure between the two leaves the group refusing
+    // new records rather than free for anyone's.
+    err = store_->MarkGroupDeleted(group, old->Edpuk);
+    if (!err) err = store_->DelGroup_DB(group);
   }
   if (err) MLOG_I("解散群错误:%s", err.c_str());
 }
@@ -347,21 +450,39 @@ void Group::UploadGroupMember_H(const Controller&, const Packet&, const Message&
   }
   if (!l) return;
   ResultMsg r;
-  if (!bean::VerifyGroupMemberListSign(*l)) {
+  bool idsOk = IsId(l->GroupId);
+  for (const auto& e : l->List) idsOk = idsOk && e.GroupId == l->GroupId && IsId(e.MemberId);
+  if (!idsOk) {
+    r.Code = ERROR_GROUP_BAD_ID;
+    r.Msg = ERROR_GROUP_BAD_ID_Msg;
+  } else if (!bean::VerifyGroupMemberListSign(*l)) {
     r.Code = ERROR_GROUP_SIGN;
     r.Msg = ERROR_GROUP_SIGN_Msg;
   } else {
+    // Lists are kept only for a group whose info is held here, under the
+    // info's key: no stranger stores lists for ids of no group.
     auto [held, ferr] = store_->FindGroupInfo_DB(l->GroupId);
     std::optional<GroupInfo> info;
     if (!ferr && !held.empty()) info = bean::ParseGroupInfo(held).value;
-    if (info && info->Edpuk != l->Edpuk) {
+    if (!info) {
+      r.Code = ERROR_GROUP_UNKNOWN;
+      r.Msg = ERROR_GROUP_UNKNOWN_Msg;
+    } else if (info->Edpuk != l->Edpuk) {
       r.Code = ERROR_GROUP_NOT_OWNER;
       r.Msg = ERROR_GROUP_NOT_OWNER_Msg;
     } else {
-      r = store_->SaveGroupMemberList_DB(*l).value;
+      auto [res, serr] = store_->SaveGroupMemberList_DB(*l);
+      if (serr) {
+        MLOG_E("member list of %s not stored: %s", IdText(l->GroupId).c_str(), serr.c_str());
+        r.Code = ERROR_GROUP_STORE;
+        r.Msg = ERROR_GROUP_STORE_Msg;
+      } else {
+        r = res;
+      }
     }
   }
-  if (r.Code != 200) MLOG_I("member list of %s answered %d %s", B58String(l->GroupId).c_str(), r.Code, r.Msg.c_str());
+  if (r.Code != 200)
+    MLOG_W("member list of %s answered %d %s", IdText(l->GroupId).c_str(), r.Code, r.Msg.c_str());
   auto [bs, eerr] = r.Proto();
   if (eerr) return;
   Reply(m, cfg::MSGID_imnew_upload_group_member_recv, bs);
@@ -373,10 +494,25 @@ void Group::SendGroupMsg_H(const Controller&, const Packet&, const Message& m) {
     MLOG_E("发送群消息解析错误:%%!(EXTRA string=%s)", perr.c_str());
     return;
   }
-  if (!msg->Verify_UserMsg()) {
-    MLOG_I("签名验证失败");
-    return Reply(m, cfg::MSGID_IMNEW_send_group_msg_recv, std::nullopt);
+  auto refuse = [&] {
+    droppedGroupMsgs_.fetch_add(1, std::memory_order_relaxed);
+    Reply(m, cfg::MSGID_IMNEW_send_group_msg_recv, std::nullopt);
+  };
+  if (!IsId(msg->To) || !IsId(msg->From)) {
+    MLOG_W("group message refused, its group or sender is not an id: %s", IdText(msg->To).c_str());
+    return refuse();
   }
+  if (!msg->Verify_UserMsg()) {
+    MLOG_W("签名验证失败");
+    return refuse();
+  }
+  // The message speaks for its `From` only when signed by the key of that
+  // address, and for the group only when `From` is one of its members.
+  if (msg->GetFromAddr() != msg->From) {
+    MLOG_W("group message refused, %s is not the address of its key", IdText(msg->From).c_str());
+    return refuse();
+  }
+  if (!FromMember(*msg)) return refuse();
   MLOG_I("###### 发送群消息 : ID = %s", B58String(msg->To).c_str());
   // This node serves the group's pulls, so it keeps the message itself; the
   // cluster's commit may bring it again, which the store's duplicate filter
@@ -396,6 +532,10 @@ void Group::GetGroupInfoMsg_H(const Controller&, const Packet&, const Message& m
   if (!m.Body || NoContent(m.Body->Content)) return;
   const AddressNet& group = *m.Body->Content;
   MLOG_I("++++++++++++ GetGroupInfoMsg_H %%!(EXTRA int=%zu)", group.size());
+  if (!IsId(group)) {
+    MLOG_W("group info request refused, the content is not a group id: %s", IdText(group).c_str());
+    return Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::nullopt);
+  }
   auto [held, err] = store_->FindGroupInfo_DB(group);
   if (err) {
     MLOG_I("查询群信息错误:%s", err.c_str());
@@ -415,6 +555,10 @@ void Group::GetGroupMember_H(const Controller&, const Packet&, const Message& m)
     return;
   }
   if (!q) return;
+  if (!IsId(q->GroupId)) {
+    MLOG_W("member list request refused, its group is not an id: %s", IdText(q->GroupId).c_str());
+    return Reply(m, cfg::MSGID_imnew_get_group_member_recv, std::nullopt);
+  }
   auto [held, err] = store_->FindGroupMemberList_DB(*q);
   if (err) MLOG_I("查询群好友列表信息失败:%s", err.c_str());
   if (err || held.empty()) return Reply(m, cfg::MSGID_imnew_get_group_member_recv, std::nullopt);
@@ -454,6 +598,10 @@ void Group::SetGrpupReceipt_H(const Controller&, const Packet&, const Message& m
 
 void Group::GetGroupList_H(const Controller&, const Packet&, const Message& m) {
   if (!m.Body || NoContent(m.Body->Content)) return;
+  if (!IsId(*m.Body->Content)) {
+    MLOG_W("group list request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
+    return Reply(m, cfg::MSGID_IMNEW_get_group_list_recv, std::nullopt);
+  }
   auto [held, err] = store_->FindGroupList(*m.Body->Content);
   if (err) MLOG_I("查询群列表信息失败:%s", err.c_str());
   if (err || held.empty()) return Reply(m, cfg::MSGID_IMNEW_get_group_list_recv, std::nullopt);
@@ -472,11 +620,17 @@ void Group::UpdateGroupList_H(const Controller&, const Packet&, const Message& m
     return;
   }
   MLOG_I("签名验证成功");
+  // Filed under `To`: only the key of that address may write it.
+  if (!IsId(l->To) || l->GetFromAddr() != l->To) {
+    MLOG_W("group list refused, %s is not the address of its key", IdText(l->To).c_str());
+    return;
+  }
   if (auto err = store_->SaveGroupList(*l)) MLOG_I("#### 上传群列表失败 %s", err.c_str());
 }
 
 void Group::GetRaft_H(const Controller&, const Packet&, const Message& m) {
   if (!m.Body || NoContent(m.Body->Content)) return;
+  if (!IsId(*m.Body->Content)) return Reply(m, cfg::MSGID_imnew_get_raft_recv, std::nullopt);
   if (election_->GetRaft(*m.Body->Content))
     return Reply(m, cfg::MSGID_imnew_get_raft_recv, Bytes(kRaftHeld));
   Reply(m, cfg::MSGID_imnew_get_raft_recv, std::nullopt);

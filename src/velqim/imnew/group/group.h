@@ -11,11 +11,16 @@
 // and its election table (`Election`).
 //
 // Records that change a group's stored state are checked against the keys
-// the records carry: a group's info is replaced only by a record signed under
-// the key of the info already held, a member list is stored only when its
-// signature verifies (and, when the info is held, under the info's key), a
-// delete only comes from the stored owner, and a page is served only for a
-// pull signed over its JSON form by the key whose address is its `From`.
+// the records carry: a group's info is taken only when signed under the key
+// whose address is its `Owner`, and replaced only by a record of the key of
+// the info already held; a member list is stored only for a group whose info
+// is held here and only when signed under that info's key; a delete is taken
+// only over the owner's own session; a deleted group's id is not taken up
+// again; a group message is stored and handed on only when its `From` is the
+// address of its key and names a member of the latest list held here; and a
+// page is served only for a pull signed over its JSON form by the key whose
+// address is its `From`. Every id a peer names is checked to be 32 bytes
+// before it is used or logged.
 //
 // Thread safety: every operation may be called from any number of threads.
 // Client operations run in the caller's task and block for at most three
@@ -27,6 +32,7 @@
 // The `Net`, the store and the `Election` must outlive the `Group`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -75,6 +81,12 @@ inline constexpr int32_t ERROR_GROUP_SIGN = 50002;
 inline constexpr const char* ERROR_GROUP_SIGN_Msg = "member list signature does not verify";
 inline constexpr int32_t ERROR_GROUP_NOT_OWNER = 50003;
 inline constexpr const char* ERROR_GROUP_NOT_OWNER_Msg = "member list is not signed by the group's key";
+inline constexpr int32_t ERROR_GROUP_UNKNOWN = 50004;
+inline constexpr const char* ERROR_GROUP_UNKNOWN_Msg = "group info is not held here";
+inline constexpr int32_t ERROR_GROUP_BAD_ID = 50005;
+inline constexpr const char* ERROR_GROUP_BAD_ID_Msg = "member list names an id that is not 32 bytes";
+inline constexpr int32_t ERROR_GROUP_STORE = 50006;
+inline constexpr const char* ERROR_GROUP_STORE_Msg = "member list could not be stored";
 
 // The network operations the group protocol uses, as the IM layer's `Area`
 // (or its message center) provides them. Implementations are thread-safe.
@@ -177,6 +189,12 @@ class Group : public std::enable_shared_from_this<Group> {
 
   imdb::IMStore& Store() const { return *store_; }
 
+  // Group messages (804) refused since this object was made: a `From` that
+  // is not the address of the message's key, a sender that is not in the
+  // latest member list held here, or a group of which this node holds no
+  // info or member list.
+  uint64_t DroppedGroupMsgs() const { return droppedGroupMsgs_.load(std::memory_order_relaxed); }
+
  private:
   Group(std::shared_ptr<Net> net, std::shared_ptr<imdb::IMStore> store, std::shared_ptr<Election> election,
         GroupSettings settings);
@@ -184,14 +202,19 @@ class Group : public std::enable_shared_from_this<Group> {
   // A handler that runs `fn` on this group while it lives.
   MsgHandler Bind(void (Group::*fn)(const Controller&, const Packet&, const Message&));
   void Reply(const Message& m, uint64_t msgid, std::optional<utils::Bytes> content);
-  // Whether g may replace the info this node holds for its group (801, 8012).
-  bool InfoMayReplace(const GroupInfo& g);
+  // Whether g may be stored as its group's info (801; 8012 with mustExist,
+  // which never creates one). Call under info_mu_.
+  bool InfoMayReplace(const GroupInfo& g, bool mustExist);
+  // Whether the sender of m is a member of the latest list of its group held
+  // here; logs the reason of a refusal.
+  bool FromMember(const UserMessage& m);
 
   std::shared_ptr<Net> net_;
   std::shared_ptr<imdb::IMStore> store_;
   std::shared_ptr<Election> election_;
   GroupSettings settings_;
   std::mutex info_mu_;  // check and store of a group's info, store I/O only
+  std::atomic<uint64_t> droppedGroupMsgs_{0};
 };
 
 // ---- the IM node's group layer ----------------------------------------------

@@ -70,6 +70,23 @@ Bytes DupKey(std::string_view indexName) {
   return k;
 }
 
+// The deleted-group marks: prefix 0x07 (no other family takes it), then the
+// raw group id.
+Bytes DeletedKey(const AddressNet& group) {
+  Bytes k("\x07", 1);
+  k.append(group);
+  return k;
+}
+
+// The member lists taken per group: a hash (prefix 0x06, which no other
+// family takes) from the SHA3-256 of a signed list's encoding, unnumbered, to
+// its version.
+Bytes ListSeenKey(const AddressNet& group) {
+  Bytes k("\x06", 1);
+  k.append(group);
+  return k;
+}
+
 }  // namespace
 
 IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock)
@@ -349,6 +366,19 @@ Error IMStore::DelGroup_DB(const AddressNet& group) {
   return {};
 }
 
+Error IMStore::MarkGroupDeleted(const AddressNet& group, const Bytes& edpuk) {
+  if (!db_) return NotOpen();
+  // Never empty, which would read as no mark.
+  return db_->Save(DeletedKey(group), edpuk.empty() ? Bytes("\x01", 1) : edpuk);
+}
+
+Result<bool> IMStore::IsGroupDeleted(const AddressNet& group) {
+  if (!db_) return {false, NotOpen()};
+  auto [v, err] = db_->Find(DeletedKey(group));
+  if (err) return {false, err};
+  return {!v.empty(), {}};
+}
+
 int64_t IMStore::getGroupMemberVer(const AddressNet& group) {
   std::vector<int64_t> vs;
   if (db_) {
@@ -405,8 +435,22 @@ Result<ResultMsg> IMStore::SaveGroupMemberList_DB(GroupMemberList l) {
     return {ResultMsg{cfg::ERROR_GROUP_MAX_LEN, cfg::ERROR_GROUP_MAX_LEN_Msg}, {}};
   }
   if (!db_ || !db_->GetDB()) return {ok, NotOpen()};
+  // A signed list already taken (the same upload again, or a copy of an
+  // older one sent by anyone) adds no version: it would only grow the store
+  // or roll the membership back.
+  const Bytes seenKey = ListSeenKey(l.GroupId);
+  Bytes digest;
+  if (!l.Sign.empty()) {
+    GroupMemberList unnumbered = l;
+    unnumbered.Version = 0;
+    digest = utils::Hash_SHA3_256(unnumbered.Proto().value);
+    auto [seen, serr] = db_->GetDB()->HGet(seenKey, digest);
+    if (serr) return {ok, serr};
+    if (seen) return {ok, {}};
+  }
   addGroupMemberVer(l.GroupId, v);
   auto [n, herr] = db_->GetDB()->HSet(cfg::BuildDBKeyGroupMemberList(l.GroupId), cfg::Decimal(v), bs);
+  if (!herr && !digest.empty()) (void)db_->GetDB()->HSet(seenKey, digest, cfg::Decimal(v));
   return {ok, herr};
 }
 

@@ -75,6 +75,13 @@ class IMStore {
   utils::Error UpdateGroupInfo_DB(const GroupInfo& g);
   utils::Result<utils::Bytes> FindGroupInfo_DB(const AddressNet& group);
   utils::Error DelGroup_DB(const AddressNet& group);
+  // A group whose owner deleted it on this node: the mark (the deleted
+  // info's key) stays, so that the id is not taken up again here.
+  utils::Error MarkGroupDeleted(const AddressNet& group, const utils::Bytes& edpuk);
+  utils::Result<bool> IsGroupDeleted(const AddressNet& group);
+  // Numbers the list as the group's next version and stores it; a signed
+  // list stored before (the same encoding but for `Version`) is taken as it
+  // stands (200, no new version). The error is the store's.
   utils::Result<ResultMsg> SaveGroupMemberList_DB(GroupMemberList l);
   // Version 0 asks for the latest; the resolved version is written back.
   utils::Result<utils::Bytes> FindGroupMemberList_DB(GroupMemberList& q);
