@@ -460,8 +460,9 @@ void Area::getNearSuperIP(const utils::Context::Ptr& ctx) {
       count++;
     if (count < 2) continue;
     MLOG_I("check near logic nodes ok: %d", count);
-    autonomy_->Post();
+    // Counted before the latch opens, so a waiter it releases sees the count.
     autonomyReports_++;
+    autonomy_->Post();
     if (findNearNodeTimer->Wait(ctx) == utils::BackoffTimerChan::Duration::zero() || ctx->Done()) return;
     count = 1;
   }

@@ -191,7 +191,7 @@ TEST(AreaNetwork, StabilityNeedsTwoUnchangedPasses) {
   p->SetDiscoverPeer(HostPort(TestNet::Port(a)));
   ASSERT_TRUE(p->ReconnectNet());
   ASSERT_TRUE(a->WaitAutonomyFinishFor(60s));
-  EXPECT_EQ(a->AutonomyReports(), 1u);
+  EXPECT_EQ(a->AutonomyReports(), 1u);  // and resting now
   EXPECT_TRUE(Eventually([&] { return asked->load() >= 2; }, 10s)) << "queries before the report: " << asked->load();
 }
 
