@@ -46,10 +46,12 @@ Message FromPeer(const Bytes& sender, uint64_t msgid, std::optional<Bytes> conte
 struct Capture : std::enable_shared_from_this<Capture> {
   std::mutex mu;
   std::vector<std::optional<Bytes>> got;
-  void On(const std::shared_ptr<Area>& a, uint64_t msgid) {
+  // With `from`, only what that node sent.
+  void On(const std::shared_ptr<Area>& a, uint64_t msgid, std::optional<Bytes> from = std::nullopt) {
     auto self = shared_from_this();
-    a->Register_neighbor(msgid, [self](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
-                                       const Message& m) {
+    a->Register_neighbor(msgid, [self, from](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                             const Message& m) {
+      if (from && m.Head.Sender != from) return;
       std::lock_guard lk(self->mu);
       self->got.push_back(m.Body ? m.Body->Content : std::nullopt);
     });
@@ -71,7 +73,8 @@ TEST(CoreMsg, NeighbourRequestListsTheAskersSlotHolders) {
   ASSERT_TRUE(a && b);
   auto capture = std::make_shared<Capture>();
   auto& cap = *capture;
-  cap.On(b, config::MSGID_getNearSuperIP_recv);
+  // Only a's lists: once c has met a, c meets b too and sends it its own.
+  cap.On(b, config::MSGID_getNearSuperIP_recv, a->GetNetId());
   // a knows no one but the asker: an empty list comes back.
   ASSERT_FALSE(b->SendNeighborMsg(config::MSGID_getNearSuperIP, a->GetNetId(), std::nullopt).err);
   ASSERT_TRUE(Eventually([&] { return cap.Count() >= 1; }, 20s));
