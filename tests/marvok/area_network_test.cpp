@@ -163,8 +163,8 @@ TEST(AreaNetwork, LosingALogicNeighbourEndsTheRest) {
   ASSERT_TRUE(a && b && c);
   ASSERT_TRUE(Eventually([&] { return a->NodeManager->FindNodeInLogic(c->GetNetId()) != nullptr; }));
   ASSERT_TRUE(Eventually([&] { return a->AutonomyReports() >= 1; }, 60s));
-  // Resting now; the report count moves only when the rest ends.
-  std::this_thread::sleep_for(300ms);
+  // Resting now (or about to: a release before the rest begins ends it at
+  // once); the report count moves only when the rest ends.
   const auto reports = a->AutonomyReports();
   c->Destroy();
   EXPECT_TRUE(Eventually([&] { return a->AutonomyReports() > reports; }, 60s));
