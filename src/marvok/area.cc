@@ -237,9 +237,9 @@ bool Area::StartEngine(const std::shared_ptr<utils::Chan<bool>>& online) {
     if (auto c = wvc.lock()) c->NoticeAddNode(id);
   };
   AuthSettings as = settings_.auth;
-  as.dialling = [weak](const AddressNet& id) {
+  as.dialling = [weak](const AddressNet& id, const std::string& listensAt) {
     auto a = weak.lock();
-    return a && a->Dialling(id);
+    return a && a->Dialling(id, listensAt);
   };
   SessionEngine->SetAuth(Auth::NewAuth(AreaName, NodeManager, SessionEngine, vc, online, as));
   SessionEngine->SetCloseCallback([weak](const std::string& name) {
@@ -293,7 +293,7 @@ bool Area::connectNet(const std::string& ip, uint16_t port) {
   if (ip == selfAddr && port == selfPort) return false;
   if (SessionEngine->GetSessionByHost(engine::JoinHostPort(ip, port))) return true;
   MLOG_D("%s Start connecting new nodes %s %d", nodeStore::B58String(GetNetId()).c_str(), ip.c_str(), port);
-  auto [session, err] = SessionEngine->AddClientConn(ip, port, false);
+  auto [session, err] = dialPeer(std::nullopt, ip, port);
   if (!err && session) {
     NodeManager->SetSuperPeerId(session->GetName());
     config::IsOnline = true;
@@ -305,20 +305,28 @@ bool Area::connectNet(const std::string& ip, uint16_t port) {
   return false;
 }
 
-bool Area::Dialling(const AddressNet& id) const {
+namespace {
+// Keys of the dialling counts: a peer's id, or "@host:port" where it listens.
+std::string DialledAt(const std::string& ip, uint16_t port) { return "@" + engine::JoinHostPort(ip, port); }
+}  // namespace
+
+bool Area::Dialling(const AddressNet& id, const std::string& listensAt) const {
   std::lock_guard lk(diallingMu_);
-  return dialling_.count(id) != 0;
+  return dialling_.count(id) != 0 || (!listensAt.empty() && dialling_.count("@" + listensAt) != 0);
 }
 
-utils::Result<std::shared_ptr<engine::Session>> Area::dialPeer(const AddressNet& id, const std::string& ip,
-                                                               uint16_t port) {
+utils::Result<std::shared_ptr<engine::Session>> Area::dialPeer(const std::optional<AddressNet>& id,
+                                                               const std::string& ip, uint16_t port) {
+  std::vector<std::string> keys{DialledAt(ip, port)};
+  if (id) keys.push_back(*id);
   {
     std::lock_guard lk(diallingMu_);
-    dialling_[id]++;
+    for (const auto& k : keys) dialling_[k]++;
   }
   auto r = SessionEngine->AddClientConn(ip, port, false);
   std::lock_guard lk(diallingMu_);
-  if (--dialling_[id] <= 0) dialling_.erase(id);
+  for (const auto& k : keys)
+    if (--dialling_[k] <= 0) dialling_.erase(k);
   return r;
 }
 
@@ -334,16 +342,23 @@ bool Area::liveSession(const std::string& name) const {
 
 void Area::closeConnCallback(const std::string& name) {
   MLOG_D("Node offline %s", nodeStore::B58String(name).c_str());
-  // A newer session of the same peer has replaced the closing one: the peer
-  // is still connected, so nothing is forgotten.
-  if (liveSession(name)) {
-    MLOG_D("Node %s still has a live session", nodeStore::B58String(name).c_str());
-    return;
-  }
   const auto logic = NodeManager->GetLogicNodes();
+  {
+    // The test for a live session and the removal of the record are one
+    // step against the engine's storing of a new session of this peer (which
+    // writes the record under the same lock): the record goes only while no
+    // live session of the peer is stored.
+    auto lk = SessionEngine->PeerLock(name);
+    if (liveSession(name)) {
+      // A newer session of the same peer has replaced the closing one: the
+      // peer is still connected, so nothing is forgotten.
+      MLOG_D("Node %s still has a live session", nodeStore::B58String(name).c_str());
+      return;
+    }
+    NodeManager->DelNode(name);
+    if (Vc) Vc->NoticeRemoveNode(name);
+  }
   netSpeedMap().DelNodeAddrSpeed(name);
-  NodeManager->DelNode(name);
-  if (Vc) Vc->NoticeRemoveNode(name);
   if (NodeManager->EqualLogicNodes(logic)) findNearNodeTimer->Release();
 
   auto super = NodeManager->GetSuperPeerId();
@@ -445,8 +460,9 @@ void Area::getNearSuperIP(const utils::Context::Ptr& ctx) {
       count++;
     if (count < 2) continue;
     MLOG_I("check near logic nodes ok: %d", count);
-    autonomy_->Post();
+    // Counted before the latch opens, so a waiter it releases sees the count.
     autonomyReports_++;
+    autonomy_->Post();
     if (findNearNodeTimer->Wait(ctx) == utils::BackoffTimerChan::Duration::zero() || ctx->Done()) return;
     count = 1;
   }
@@ -533,7 +549,7 @@ void Area::SetNetTypeToTest() { NodeManager->SetNetType(config::NetType_test); }
 bool Area::ReconnectNet() { return startUp(); }
 
 utils::Result<std::shared_ptr<engine::Session>> Area::AddConnect(const std::string& ip, uint16_t port) {
-  return SessionEngine->AddClientConn(ip, port, false);
+  return dialPeer(std::nullopt, ip, port);
 }
 
 bool Area::AddWhiteList(const AddressNet& addr) { return NodeManager->AddWhiteList(addr); }

@@ -376,13 +376,15 @@ class Area : public std::enable_shared_from_this<Area> {
   std::mutex startMu_;  // serialises StartUP and Destroy
   bool started_ = false;
 
-  // Peers this node is dialling now (a count per id), for the handshake's
-  // choice between two crossing connections.
+  // Peers this node is dialling now, for the handshake's choice between two
+  // crossing connections: a count per id when known, and one per
+  // "host:port" dialled (a seed's id is learnt only in its handshake).
   mutable std::mutex diallingMu_;
-  std::unordered_map<AddressNet, int> dialling_;
-  bool Dialling(const AddressNet& id) const;
-  utils::Result<std::shared_ptr<engine::Session>> dialPeer(const AddressNet& id, const std::string& ip,
-                                                           uint16_t port);
+  std::unordered_map<std::string, int> dialling_;
+  bool Dialling(const AddressNet& id, const std::string& listensAt) const;
+  // Every dial of the Area goes through here.
+  utils::Result<std::shared_ptr<engine::Session>> dialPeer(const std::optional<AddressNet>& id,
+                                                           const std::string& ip, uint16_t port);
 
   std::atomic<uint64_t> reconnectTasks_{0};
   std::atomic<uint64_t> reconnectAttempts_{0};

@@ -5,6 +5,7 @@
 #include "marvok/config/config.h"
 #include "marvok/engine/log.h"
 #include "marvok/engine/packet.h"
+#include "marvok/engine/session_conn.h"
 #include "utils/utils.h"
 
 namespace marvok {
@@ -138,14 +139,13 @@ Node Auth::DiallerInfo(const Node& self, bool isSuper) {
 
 bool Auth::sessionExists(const std::string& name) const {
   auto e = sessionEngine.lock();
-  return e && e->GetSession(name).second;
-}
-
-void Auth::forgetUnlessConnected(const std::string& id) {
-  // When both nodes dial at once, the other handshake may have stored its
-  // session (and this record) while this one probed: the peer is connected,
-  // and its session's close forgets the record when the time comes.
-  if (!sessionExists(id)) nodeManager->DelNode(id);
+  if (!e) return false;
+  auto [s, found] = e->GetSession(name);
+  if (!found || !s) return false;
+  // A session whose close is running no longer counts: the engine replaces
+  // it when this handshake's session is stored.
+  if (auto* cs = dynamic_cast<engine::connSession*>(s.get())) return !cs->Closed();
+  return true;
 }
 
 void Auth::postOnline() {
@@ -163,67 +163,81 @@ utils::Result<Node> Auth::recvNodeInfo(Conn& conn) {
   return ReadNodeRecord(conn, l, ERROR_illegal_idinfo_dial);
 }
 
-utils::Result<std::string> Auth::SendKey(Conn& conn, const std::shared_ptr<engine::Session>&,
-                                         const std::string&) {
+engine::SendKeyResult Auth::SendKey(Conn& conn, const std::shared_ptr<engine::Session>&, const std::string&) {
   DeadlineScope deadline(conn, Clock::now() + settings.dialDeadline);
   const auto& self = nodeManager->NodeSelf;
+  auto fail = [](Error err) { return engine::SendKeyResult{{}, std::move(err), {}}; };
 
-  if (Error err = conn.Write(AreaName)) return {{}, err};
+  if (Error err = conn.Write(AreaName)) return fail(err);
   uint8_t areaResult = 0;
   if (Error err = ReadByte(conn, areaResult)) {
     MLOG_E("recv remote areaNameResult error:%s", err.c_str());
-    return {{}, err};
+    return fail(err);
   }
-  if (areaResult != config::AreaNameResult_same) return {{}, Error(engine::Error_different_netid)};
+  if (areaResult != config::AreaNameResult_same) return fail(Error(engine::Error_different_netid));
 
   auto [frame, ferr] = NodeInfoFrame(DiallerInfo(*self, false));
-  if (ferr) return {{}, ferr};
-  if (Error err = conn.Write(frame)) return {{}, err};
+  if (ferr) return fail(ferr);
+  if (Error err = conn.Write(frame)) return fail(err);
 
   uint8_t nodeResult = 0;
   if (Error err = ReadByte(conn, nodeResult)) {
     MLOG_E("recv remote nodeNameResult error:%s", err.c_str());
-    return {{}, err};
+    return fail(err);
   }
-  if (nodeResult == config::NodeIdResult_self) return {{}, Error(config::ERROR_conn_self)};
-  if (nodeResult == config::NodeIdResult_online) return {{}, Error(config::ERROR_online)};
+  if (nodeResult == config::NodeIdResult_self) return fail(Error(config::ERROR_conn_self));
+  if (nodeResult == config::NodeIdResult_online) return fail(Error(config::ERROR_online));
 
-  auto r = admitAcceptor(conn);
-  if (r.err) return r;
-  if (vc) vc(r.value);
-  MLOG_I("add super nodeid: %s", B58String(r.value).c_str());
+  auto r = admitAcceptor(conn, true);
+  if (!r.err) MLOG_I("add super nodeid: %s", B58String(r.name).c_str());
   return r;
 }
 
-utils::Result<std::string> Auth::SendKeyOld(Conn& conn, const std::shared_ptr<engine::Session>&,
-                                            const std::string&) {
+engine::SendKeyResult Auth::SendKeyOld(Conn& conn, const std::shared_ptr<engine::Session>&, const std::string&) {
   DeadlineScope deadline(conn, Clock::now() + settings.dialDeadline);
   const auto& self = nodeManager->NodeSelf;
+  auto fail = [](Error err) { return engine::SendKeyResult{{}, std::move(err), {}}; };
 
-  if (Error err = conn.Write(LE32(engine::Netid))) return {{}, err};
+  if (Error err = conn.Write(LE32(engine::Netid))) return fail(err);
   auto [frame, ferr] = NodeInfoFrame(DiallerInfo(*self, false));
-  if (ferr) return {{}, ferr};
-  if (Error err = conn.Write(frame)) return {{}, err};
+  if (ferr) return fail(ferr);
+  if (Error err = conn.Write(frame)) return fail(err);
 
-  auto r = admitAcceptor(conn);
-  if (!r.err) MLOG_I("add super nodeid: %s", B58String(r.value).c_str());
+  auto r = admitAcceptor(conn, false);
+  if (!r.err) MLOG_I("add super nodeid: %s", B58String(r.name).c_str());
   return r;
 }
 
 // The dialling side's common ending: the acceptor's node information, the
 // refusal of our own id and of a peer already connected, then the verdict,
-// which sets the own IsSuper, and the acceptor's entry in the node table.
-utils::Result<std::string> Auth::admitAcceptor(Conn& conn) {
+// which sets the own IsSuper. The acceptor's record is left to the
+// admission: a super node that takes no logic slot is kept as a client, as
+// the accepting side does, so that every connected peer has a record.
+engine::SendKeyResult Auth::admitAcceptor(Conn& conn, bool noticeVnodes) {
   const auto& self = nodeManager->NodeSelf;
+  engine::SendKeyResult out;
   auto [peer, rerr] = recvNodeInfo(conn);
-  if (rerr) return {{}, rerr};
+  if (rerr) {
+    out.err = rerr;
+    return out;
+  }
   const std::string id = peer.IdInfo.Id;
   // A peer that presents our own identity is never admitted as a peer.
-  if (id == self->IdInfo.Id) return {{}, Error(config::ERROR_conn_self)};
-  if (sessionExists(id)) return {id, Error(config::ERROR_conn_exists)};
+  if (id == self->IdInfo.Id) {
+    out.err = Error(config::ERROR_conn_self);
+    return out;
+  }
+  if (sessionExists(id)) {
+    out.name = id;
+    out.err = Error(config::ERROR_conn_exists);
+    return out;
+  }
 
   auto [hp, herr] = SplitHostPort(conn.RemoteAddr());
-  if (herr) return {{}, herr};
+  if (herr) {
+    out.err = herr;
+    return out;
+  }
   peer.Addr = hp.first;
   peer.TcpPort = hp.second;
   peer.SetIsSuper(true);
@@ -231,11 +245,16 @@ utils::Result<std::string> Auth::admitAcceptor(Conn& conn) {
   char vb[2];
   if (Error err = conn.ReadFull(vb, 2)) {
     MLOG_I("add super nodeid error: %s", B58String(id).c_str());
-    return {{}, err};
+    out.err = err;
+    return out;
   }
   self->SetIsSuper(U16(vb) == 1);
-  nodeManager->AddNode(peer);
-  return {id, {}};
+  out.name = id;
+  out.admit = [nm = nodeManager, vc = noticeVnodes ? vc : NoticeAddNodeFn(), peer = std::move(peer)] {
+    if (!nm->AddNode(peer)) nm->AddNodesClient(peer);
+    if (vc) vc(peer.IdInfo.Id);
+  };
+  return out;
 }
 
 engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
@@ -282,8 +301,14 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
 
   self->SetIsSuper(true);
   if (sessionExists(id)) return fail(Error(config::ERROR_conn_exists));
-  if (!isSelf && settings.dialling && self->IdInfo.Id < id && settings.dialling(id))
-    return fail(Error(config::ERROR_conn_exists));
+  if (!isSelf && settings.dialling && self->IdInfo.Id < id) {
+    // A seed is dialled before its id is known: the crossing dial is also
+    // told by the address the dialler listens at.
+    std::string listensAt;
+    if (auto hp = SplitHostPort(conn.RemoteAddr()); !hp.err)
+      listensAt = engine::JoinHostPort(hp.value.first, peer.TcpPort);
+    if (settings.dialling(id, listensAt)) return fail(Error(config::ERROR_conn_exists));
+  }
 
   auto [frame, ferr] = NodeInfoFrame(*self);
   if (ferr) return fail(ferr);
@@ -298,36 +323,30 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
 
   if (peer.GetIsSuper()) return fail(Error(ERROR_probe_conn));
 
+  // The dialler's record is written by the admission, once the engine has
+  // stored its session; a verdict that cannot be written leaves none.
+  auto nm = nodeManager;
   if (nodeManager->NetType.load() == config::NetType_release && !settings.isPublicAddr(peer.Addr)) {
-    // Registered before the verdict goes out, as on the probing path, so the
-    // dialler never sees a verdict its peer has not acted on yet.
-    nodeManager->AddProxyNode(peer);
-    if (Error err = conn.Write(LE16(0))) {
-      forgetUnlessConnected(id);
-      return fail(err);
-    }
+    if (Error err = conn.Write(LE16(0))) return fail(err);
     postOnline();
     out.name = id;
+    out.admit = [nm, peer = std::move(peer)] { nm->AddProxyNode(peer); };
     return out;
   }
 
   bool reachable = out.isOldVersion ? TryConnOld(peer, *self, AreaName, deadlineAt)
                                     : TryConn(peer, *self, AreaName);
   peer.SetIsSuper(reachable);
-  uint16_t verdict = 0;
-  if (reachable) {
-    MLOG_I("recv add super nodeid: %s", B58String(id).c_str());
-    if (!nodeManager->AddNode(peer)) nodeManager->AddNodesClient(peer);
-    verdict = 1;
-  } else {
-    nodeManager->AddProxyNode(peer);
-  }
-  if (Error err = conn.Write(LE16(verdict))) {
-    forgetUnlessConnected(id);
-    return fail(err);
-  }
+  if (reachable) MLOG_I("recv add super nodeid: %s", B58String(id).c_str());
+  if (Error err = conn.Write(LE16(reachable ? 1 : 0))) return fail(err);
   postOnline();
   out.name = id;
+  out.admit = [nm, reachable, peer = std::move(peer)] {
+    if (!reachable)
+      nm->AddProxyNode(peer);
+    else if (!nm->AddNode(peer))
+      nm->AddNodesClient(peer);
+  };
   return out;
 }
 

@@ -58,10 +58,12 @@ struct AuthSettings {
   std::chrono::milliseconds probeDialTimeout{3000};
   // Whether a remote host counts as a public address (release network only).
   std::function<bool(std::string_view host)> isPublicAddr;
-  // Whether this node is dialling that peer right now. Two nodes that dial
-  // each other at once would each keep a different connection; the acceptor
-  // with the smaller id refuses the crossing one, so both keep the same.
-  std::function<bool(const nodeStore::AddressNet& id)> dialling;
+  // Whether this node is dialling that peer right now, by its id or by the
+  // "host:port" it listens at (the connection's host and the announced
+  // port). Two nodes that dial each other at once would each keep a
+  // different connection; the acceptor with the smaller id refuses the
+  // crossing one, so both keep the same.
+  std::function<bool(const nodeStore::AddressNet& id, const std::string& listensAt)> dialling;
 };
 
 class Auth : public engine::Auth {
@@ -78,13 +80,17 @@ class Auth : public engine::Auth {
                                        std::shared_ptr<utils::Chan<bool>> isOnline,
                                        AuthSettings settings = {});
 
-  // Dialling side, current handshake: the peer's 32-byte id as text.
-  utils::Result<std::string> SendKey(engine::Conn& conn, const std::shared_ptr<engine::Session>& session,
-                                     const std::string& name) override;
-  // Dialling side, old handshake.
-  utils::Result<std::string> SendKeyOld(engine::Conn& conn, const std::shared_ptr<engine::Session>& session,
-                                        const std::string& name) override;
-  // Accepting side, both versions.
+  // Dialling side, current handshake: the peer's 32-byte id as text. The
+  // admission writes the acceptor's record (a logic node, or a client when
+  // it takes no slot) and tells the virtual-node center.
+  engine::SendKeyResult SendKey(engine::Conn& conn, const std::shared_ptr<engine::Session>& session,
+                                const std::string& name) override;
+  // Dialling side, old handshake; the virtual-node center is not told.
+  engine::SendKeyResult SendKeyOld(engine::Conn& conn, const std::shared_ptr<engine::Session>& session,
+                                   const std::string& name) override;
+  // Accepting side, both versions. The admission writes the dialler's
+  // record by the verdict: a logic node or a client when reached, else a
+  // proxy.
   engine::RecvKeyResult RecvKey(engine::Conn& conn, const std::string& name) override;
 
   // Reachability probe of a current-version dialler: a dial that succeeds.
@@ -112,12 +118,9 @@ class Auth : public engine::Auth {
 
   // Reads the peer's node information on the dialling side.
   utils::Result<nodeStore::Node> recvNodeInfo(engine::Conn& conn);
-  utils::Result<std::string> admitAcceptor(engine::Conn& conn);
-  // Whether the engine already holds a session of that name.
+  engine::SendKeyResult admitAcceptor(engine::Conn& conn, bool noticeVnodes);
+  // Whether the engine holds a live session of that name.
   bool sessionExists(const std::string& name) const;
-  // Drops the record of a dialler whose handshake failed, unless a session
-  // of that peer is held.
-  void forgetUnlessConnected(const std::string& id);
   void postOnline();
 };
 

@@ -19,11 +19,11 @@ class NameAuth : public marvok::engine::Auth {
     r.err = n.err;
     return r;
   }
-  utils::Result<std::string> SendKey(marvok::engine::Conn& c, const std::shared_ptr<marvok::engine::Session>&,
+  marvok::engine::SendKeyResult SendKey(marvok::engine::Conn& c, const std::shared_ptr<marvok::engine::Session>&,
                                      const std::string&) override {
     return Exchange(c);
   }
-  utils::Result<std::string> SendKeyOld(marvok::engine::Conn& c, const std::shared_ptr<marvok::engine::Session>&,
+  marvok::engine::SendKeyResult SendKeyOld(marvok::engine::Conn& c, const std::shared_ptr<marvok::engine::Session>&,
                                         const std::string&) override {
     return Exchange(c);
   }

@@ -194,10 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemConn conn(in);
   auto r = side == 0 ? f.auth->SendKey(conn, nullptr, "") : f.auth->SendKeyOld(conn, nullptr, "");
   if (r.err.ok()) {
-    if (r.value.size() != 32 || r.value == f.nm->NodeSelf->IdInfo.Id) std::abort();
-    auto rec = f.nm->FindNode(r.value);
+    if (r.name.size() != 32 || r.name == f.nm->NodeSelf->IdInfo.Id) std::abort();
+    if (r.admit) r.admit();
+    auto rec = f.nm->FindNode(r.name);
     if (rec && !marvok::nodeStore::CheckIdInfo(rec->IdInfo)) std::abort();
-    f.nm->DelNode(r.value);
+    f.nm->DelNode(r.name);
   }
   return 0;
 }

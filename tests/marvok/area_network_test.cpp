@@ -163,11 +163,36 @@ TEST(AreaNetwork, LosingALogicNeighbourEndsTheRest) {
   ASSERT_TRUE(a && b && c);
   ASSERT_TRUE(Eventually([&] { return a->NodeManager->FindNodeInLogic(c->GetNetId()) != nullptr; }));
   ASSERT_TRUE(Eventually([&] { return a->AutonomyReports() >= 1; }, 60s));
-  // Resting now; the report count moves only when the rest ends.
-  std::this_thread::sleep_for(300ms);
+  // Resting now (or about to: a release before the rest begins ends it at
+  // once); the report count moves only when the rest ends.
   const auto reports = a->AutonomyReports();
   c->Destroy();
   EXPECT_TRUE(Eventually([&] { return a->AutonomyReports() > reports; }, 60s));
+}
+
+// Stability is reported after two passes in a row without a change, not
+// after one: the one neighbour has had two queries (113) by the report.
+// After it the loop rests long, so a report after one pass would leave the
+// neighbour with one query for the whole rest.
+TEST(AreaNetwork, StabilityNeedsTwoUnchangedPasses) {
+  TestNet net;
+  auto a = net.Start(45, {}, 0, [](AreaSettings& s) { s.discoverRest = 120s; });
+  auto p = net.Start(46, {}, 0, [](AreaSettings& s) { s.discoverRest = 120s; });
+  ASSERT_TRUE(a && p);
+  // p counts the queries a sends it (and answers none), from before the two
+  // meet.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  const Bytes aId = a->GetNetId();
+  p->Register_neighbor(config::MSGID_getNearSuperIP, [asked, aId](const std::shared_ptr<engine::Controller>&,
+                                                                  const engine::Packet&,
+                                                                  const message_center::Message& m) {
+    if (m.Head.Sender && *m.Head.Sender == aId) asked->fetch_add(1);
+  });
+  p->SetDiscoverPeer(HostPort(TestNet::Port(a)));
+  ASSERT_TRUE(p->ReconnectNet());
+  ASSERT_TRUE(a->WaitAutonomyFinishFor(60s));
+  EXPECT_EQ(a->AutonomyReports(), 1u);  // and resting now
+  EXPECT_TRUE(Eventually([&] { return asked->load() >= 2; }, 10s)) << "queries before the report: " << asked->load();
 }
 
 }  // namespace

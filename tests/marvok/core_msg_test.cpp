@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -45,10 +46,12 @@ Message FromPeer(const Bytes& sender, uint64_t msgid, std::optional<Bytes> conte
 struct Capture : std::enable_shared_from_this<Capture> {
   std::mutex mu;
   std::vector<std::optional<Bytes>> got;
-  void On(const std::shared_ptr<Area>& a, uint64_t msgid) {
+  // With `from`, only what that node sent.
+  void On(const std::shared_ptr<Area>& a, uint64_t msgid, std::optional<Bytes> from = std::nullopt) {
     auto self = shared_from_this();
-    a->Register_neighbor(msgid, [self](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
-                                       const Message& m) {
+    a->Register_neighbor(msgid, [self, from](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                             const Message& m) {
+      if (from && m.Head.Sender != from) return;
       std::lock_guard lk(self->mu);
       self->got.push_back(m.Body ? m.Body->Content : std::nullopt);
     });
@@ -70,7 +73,8 @@ TEST(CoreMsg, NeighbourRequestListsTheAskersSlotHolders) {
   ASSERT_TRUE(a && b);
   auto capture = std::make_shared<Capture>();
   auto& cap = *capture;
-  cap.On(b, config::MSGID_getNearSuperIP_recv);
+  // Only a's lists: once c has met a, c meets b too and sends it its own.
+  cap.On(b, config::MSGID_getNearSuperIP_recv, a->GetNetId());
   // a knows no one but the asker: an empty list comes back.
   ASSERT_FALSE(b->SendNeighborMsg(config::MSGID_getNearSuperIP, a->GetNetId(), std::nullopt).err);
   ASSERT_TRUE(Eventually([&] { return cap.Count() >= 1; }, 20s));
@@ -347,6 +351,90 @@ TEST(CoreMsg, AListOfUnreachableNodesDoesNotHoldTheNodeUp) {
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(a->SessionEngine->GetAllSession().size(), 1u);
+}
+
+// Identities from `from` on whose nodes a's table, already holding `held`,
+// would keep every one as a logic node, all together.
+std::vector<uint32_t> NeededTogether(const Bytes& self, const std::vector<Bytes>& held, size_t count, uint32_t from) {
+  for (uint32_t base = from; base < from + 2000; base += static_cast<uint32_t>(count)) {
+    nodeStore::Node me;
+    me.IdInfo.Id = self;
+    nodeStore::NodeManager nm(std::make_shared<nodeStore::Node>(me));
+    for (const auto& h : held) {
+      nodeStore::Node n;
+      n.IdInfo.Id = h;
+      nm.AddNode(n);
+    }
+    for (size_t k = 0; k < count; ++k) {
+      nodeStore::Node n;
+      n.IdInfo.Id = TestKeystore(base + static_cast<uint32_t>(k)).Id();
+      nm.AddNode(n);
+    }
+    if (nm.GetLogicNodes().size() == held.size() + count) {
+      std::vector<uint32_t> out;
+      for (size_t k = 0; k < count; ++k) out.push_back(base + static_cast<uint32_t>(k));
+      return out;
+    }
+  }
+  return {};
+}
+
+// A listed node is dialled only when its identity record verifies: its
+// signature over the key index and the X25519 key, and its id from its key.
+// The listed node itself is real and listening, so a record let through
+// would end in a session.
+TEST(CoreMsg, AListedNodeWhoseIdentityDoesNotVerifyIsNotDialled) {
+  using Change = std::function<void(nodeStore::IdInfo&)>;
+  const std::vector<std::pair<const char*, Change>> cases = {
+      {"as sent", [](nodeStore::IdInfo&) {}},
+      {"signature altered", [](nodeStore::IdInfo& i) { i.Sign[7] = static_cast<char>(i.Sign[7] ^ 0x20); }},
+      {"signature empty", [](nodeStore::IdInfo& i) { i.Sign.clear(); }},
+      {"key index not the signed one", [](nodeStore::IdInfo& i) { i.V ^= 1; }},
+      {"X25519 key not the signed one", [](nodeStore::IdInfo& i) { i.CPuk[0] ^= 1; }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    TestNet net;
+    auto a = net.Start(121, {});
+    auto b = net.Start(122, {TestNet::Port(a)});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(Linked(a, b));
+    auto ids = NeededTogether(a->GetNetId(), {b->GetNetId()}, 1, 3000);
+    ASSERT_EQ(ids.size(), 1u);
+    auto c = net.Start(ids[0], {});
+    ASSERT_TRUE(c);
+    nodeStore::Node listed = c->GetNodeSelf();
+    change(listed.IdInfo);
+    const bool genuine = std::string(what) == "as sent";
+    a->GetNearSuperAddr_recv(nullptr, {},
+                             FromPeer(b->GetNetId(), config::MSGID_getNearSuperIP_recv, ListOf({listed})));
+    EXPECT_EQ(a->SessionEngine->GetSession(c->GetNetId()).second, genuine);
+    EXPECT_EQ(a->NodeManager->FindNode(c->GetNetId()) != nullptr, genuine);
+  }
+}
+
+// A list longer than its bound is cut to its first entries: only those are
+// dialled, though every listed node is real and needed.
+TEST(CoreMsg, ANeighbourListIsCutToItsBound) {
+  TestNet net;
+  auto a = net.Start(131, {}, 0, [](AreaSettings& s) { s.neighbourListMax = 2; });
+  auto b = net.Start(132, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  auto ids = NeededTogether(a->GetNetId(), {b->GetNetId()}, 3, 4000);
+  ASSERT_EQ(ids.size(), 3u);
+  std::vector<std::shared_ptr<Area>> listed;
+  std::vector<nodeStore::Node> list;
+  for (uint32_t n : ids) {
+    listed.push_back(net.Start(n, {}));
+    ASSERT_TRUE(listed.back());
+    list.push_back(listed.back()->GetNodeSelf());
+  }
+  a->GetNearSuperAddr_recv(nullptr, {}, FromPeer(b->GetNetId(), config::MSGID_getNearSuperIP_recv, ListOf(list)));
+  EXPECT_TRUE(a->SessionEngine->GetSession(listed[0]->GetNetId()).second);
+  EXPECT_TRUE(a->SessionEngine->GetSession(listed[1]->GetNetId()).second);
+  EXPECT_FALSE(a->SessionEngine->GetSession(listed[2]->GetNetId()).second);
+  EXPECT_FALSE(a->NodeManager->FindNode(listed[2]->GetNetId()));
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ struct AcceptPair {
     std::shared_ptr<Conn> acc = pair.accepted;
     result = std::async(std::launch::async, [auth, acc] {
       auto r = auth->RecvKey(*acc, "engine");
+      // What the engine does when it stores the session.
+      if (!r.err && r.admit) r.admit();
       acc->Close();
       return r;
     });
@@ -206,7 +208,9 @@ TEST(TwoNodeCheck, LoopbackPeersVerifyEachOtherAndLandInEachOthersTables) {
   EXPECT_EQ(bAtA->TcpPort, b.port);
   EXPECT_TRUE(bAtA->GetIsSuper());
 
-  // The acceptor probed the dialler's listener, found it and holds it too.
+  // The acceptor probed the dialler's listener, found it and holds it too,
+  // from when it stores its session.
+  EXPECT_TRUE(Eventually([&] { return b.nm->FindNode(a.Id()) != nullptr; }));
   auto aAtB = b.nm->FindNode(a.Id());
   ASSERT_TRUE(aAtB);
   EXPECT_EQ(aAtB->Type.load(), nodeStore::Node_type_logic);
@@ -295,7 +299,11 @@ TEST(Handshake, OldHandshakeBetweenTwoNodesProbesAndAdmits) {
   auto conn = Dial(b.port);
   auto r = a.auth->SendKeyOld(*conn, nullptr, "");
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value, b.Id());
+  EXPECT_EQ(r.name, b.Id());
+  // The acceptor's record waits for the session, which the engine stores.
+  EXPECT_FALSE(a.nm->FindNode(b.Id()));
+  ASSERT_TRUE(r.admit);
+  r.admit();
   // b's old probe reached a's listener and read a's own record.
   EXPECT_TRUE(Eventually([&] { return ClassOf(*b.nm, a.Id()) == nodeStore::Node_type_logic; }));
   EXPECT_TRUE(a.nm->NodeSelf->GetIsSuper());
@@ -631,7 +639,7 @@ TEST(HandshakeDial, SessionAlreadyHeldEndsBeforeVerdict) {
   auto conn = Dial(s.lis->Port());
   auto r = a.auth->SendKey(*conn, nullptr, "");
   EXPECT_EQ(r.err.Text(), config::ERROR_conn_exists);
-  EXPECT_EQ(r.value, s.self.IdInfo.Id);
+  EXPECT_EQ(r.name, s.self.IdInfo.Id);
   EXPECT_FALSE(a.nm->NodeSelf->GetIsSuper());  // the verdict was not read
 }
 

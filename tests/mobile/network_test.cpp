@@ -27,8 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using marvok::area_test::Eventually;
 
-// Ports of this file: 28200-28799 (network), 28800-28899 (web).
+// Network ports come from the system; web ports of this file: 28800-28899.
 constexpr const char* kPwd = "sdk network test";
+// A seed where nobody listens, for a node that starts alone.
+constexpr const char* kNobody = "127.0.0.1:1";
 
 // A one-shot gate.
 class Gate {
@@ -55,7 +57,8 @@ struct Identity {
 
 class SdkNode {
  public:
-  SdkNode(uint16_t p2pPort, std::function<void()> beforeRegisterIM = nullptr) {
+  // p2pPort 0: a port from the system.
+  explicit SdkNode(uint16_t p2pPort = 0, std::function<void()> beforeRegisterIM = nullptr) {
     auto s = std::make_shared<config::Settings>();
     s->P2pPort = p2pPort;
     s->P2pIp.Set("127.0.0.1");
@@ -116,8 +119,8 @@ class SdkNode {
 
 // Two started nodes that see each other.
 struct Pair {
-  explicit Pair(uint16_t port) : a(port), b(port + 100) {
-    EXPECT_EQ(a.Run("127.0.0.1:" + std::to_string(port)), R"({"code":200,"data":"ok"})");
+  Pair() {
+    EXPECT_EQ(a.Run(kNobody), R"({"code":200,"data":"ok"})");
     EXPECT_EQ(b.Run("127.0.0.1:" + std::to_string(a.P2pPort())), R"({"code":200,"data":"ok"})");
     EXPECT_TRUE(Eventually([&] { return a.sdk().CheckOnline() && b.sdk().CheckOnline(); }));
     EXPECT_TRUE(a.sdk().waitP2pStart());
@@ -127,7 +130,7 @@ struct Pair {
 };
 
 TEST(SdkNetwork, DirectMessagesReachTheOtherNodeDecryptedAndEchoAtTheSender) {
-  Pair net(28200);
+  Pair net;
   auto& a = net.a;
   auto& b = net.b;
   EXPECT_EQ(CheckOnline(a.sdk()), R"({"code":200,"data":"ok"})");
@@ -185,7 +188,7 @@ marvok::message_center::Message Incoming(const std::string& senderId, const std:
 }
 
 TEST(SdkNetwork, TamperedOrForeignMessagesAreDropped) {
-  Pair net(28300);
+  Pair net;
   auto& a = net.a;
   auto& b = net.b;
   auto built = a.sdk().BuildP2PMessage(55, b.id().nodeid, b.id().curpub, "the text");
@@ -275,9 +278,9 @@ TEST(SdkNetwork, TamperedOrForeignMessagesAreDropped) {
 
 TEST(SdkNetwork, AMessageBeforeTheIMLayerIsRegisteredIsNotQueued) {
   Gate gate;
-  SdkNode a(28400);
-  SdkNode c(28500, [&] { gate.Wait(); });
-  ASSERT_EQ(a.Run("127.0.0.1:28400"), R"({"code":200,"data":"ok"})");
+  SdkNode a;
+  SdkNode c(0, [&] { gate.Wait(); });
+  ASSERT_EQ(a.Run(kNobody), R"({"code":200,"data":"ok"})");
   ASSERT_EQ(c.Run("127.0.0.1:" + std::to_string(a.P2pPort())), R"({"code":200,"data":"ok"})");
   ASSERT_TRUE(Eventually([&] { return c.sdk().Area()->CheckOnline(); }));
   EXPECT_FALSE(c.sdk().Start());
@@ -295,12 +298,12 @@ TEST(SdkNetwork, AMessageBeforeTheIMLayerIsRegisteredIsNotQueued) {
 }
 
 TEST(SdkNetwork, WithoutAPeerTheOfflineCopyFailsAndTheEchoSaysSo) {
-  SdkNode a(28450);
-  ASSERT_EQ(a.Run("127.0.0.1:28449"), R"({"code":200,"data":"ok"})");  // nobody there
+  SdkNode a;
+  ASSERT_EQ(a.Run(kNobody), R"({"code":200,"data":"ok"})");
   ASSERT_TRUE(a.sdk().waitP2pStart());
   EXPECT_FALSE(a.sdk().CheckOnline());
   EXPECT_EQ(CheckOnline(a.sdk()), R"({"code":500,"data":"fail"})");
-  SdkNode b(28460);  // not started: only its identity is used
+  SdkNode b;  // not started: only its identity is used
   ASSERT_TRUE(a.sdk().SendMsg(9876, b.id().nodeid, b.id().curpub, "invite"));
   auto echo = a.Next();
   ASSERT_TRUE(echo);
@@ -316,9 +319,9 @@ TEST(SdkNetwork, WithoutAPeerTheOfflineCopyFailsAndTheEchoSaysSo) {
 
 TEST(SdkNetwork, OnlyTheExactReleaseWordStartsARealNetwork) {
   for (const char* word : {"release", "Release", "test"}) {
-    SdkNode a(28470);
+    SdkNode a;
     a.sdk().Settings().Release.Set(word);
-    ASSERT_EQ(a.Run("127.0.0.1:28469"), R"({"code":200,"data":"ok"})");
+    ASSERT_EQ(a.Run(kNobody), R"({"code":200,"data":"ok"})");
     auto want = std::string(word) == "release" ? marvok::nodeStore::NetType_release : marvok::nodeStore::NetType_test;
     EXPECT_EQ(a.sdk().Area()->NodeManager->NetType.load(), want) << word;
     EXPECT_EQ(a.sdk().Idinfo().Id, a.sdk().InitIdinfo()->Id);
@@ -327,7 +330,7 @@ TEST(SdkNetwork, OnlyTheExactReleaseWordStartsARealNetwork) {
 }
 
 TEST(SdkNetwork, ReceiptsWaitingForRoomAreBounded) {
-  Pair net(28650);
+  Pair net;
   auto& a = net.a;
   auto& b = net.b;
   b.sdk().Settings().MaxRecvWaiting = 1;
@@ -351,7 +354,7 @@ TEST(SdkNetwork, ReceiptsWaitingForRoomAreBounded) {
 }
 
 TEST(SdkNetwork, SendMessageThroughTheWebServer) {
-  Pair net(28600);
+  Pair net;
   auto& a = net.a;
   auto& b = net.b;
   int port = a.StartWeb(28800);

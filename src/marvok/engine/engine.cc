@@ -187,7 +187,7 @@ void Engine::newConnect(std::shared_ptr<Conn> conn) {
     std::string remote = conn->RemoteAddr();
     auto s = ServerConn::New(weak_from_this(), conn, r.name, r.isOldVersion, settings_);
     // Stored before its tasks start, so that an early end removes it again.
-    if (auto err = storeHandshaken(r.name, s)) {
+    if (auto err = storeHandshaken(r.name, s, r.admit)) {
       MLOG_W("Accept connection error:%s engineName:%s", err.c_str(), name_.c_str());
       conn->Close();
       return;
@@ -204,11 +204,12 @@ utils::Result<std::shared_ptr<Session>> Engine::AddClientConn(const std::string&
                                                               bool powerful) {
   if (Destroyed()) return {nullptr, utils::Error(ERROR_engine_destroyed)};
   auto c = Client::New(weak_from_this(), name_, settings_);
-  auto [remote, err] = c->Connect(ip, port);
-  if (err) return {nullptr, err};
+  auto shaken = c->Connect(ip, port);
+  if (shaken.err) return {nullptr, shaken.err};
+  const std::string remote = shaken.name;
   c->SetNameOnly(remote);
   // Stored before its tasks start, so that an early end removes it again.
-  if (auto serr = storeHandshaken(remote, c)) {
+  if (auto serr = storeHandshaken(remote, c, shaken.admit)) {
     c->Abandon();
     return {nullptr, serr};
   }
@@ -223,20 +224,34 @@ utils::Result<std::shared_ptr<Session>> Engine::AddClientConn(const std::string&
 // every later dial from this node. The newcomer is refused and closed
 // instead, so its peer sees the end of it. A session whose close is running
 // may still be stored; that one is replaced.
-utils::Error Engine::storeHandshaken(const std::string& name, const std::shared_ptr<Session>& s) {
+//
+// The peer's record is written here, never earlier in the handshake: under
+// the peer's lock, once it is sure that this session will be stored and just
+// before it is, so that whoever finds the session finds the record. A close
+// of an older session of the peer that lands meanwhile (its callback takes
+// the same lock) either sees this session live and keeps the record, or
+// removes the record before this admission writes it again.
+utils::Error Engine::storeHandshaken(const std::string& name, const std::shared_ptr<Session>& s,
+                                     const Admission& admit) {
+  auto lk = PeerLock(name);
+  bool admitted = false;
   for (;;) {
     auto [cur, found] = sessionStore_.getSession(name);
     if (cur) {
       auto* cs = dynamic_cast<connSession*>(cur.get());
       if (!cs || !cs->Closed()) return utils::Error(config::ERROR_conn_exists);
     }
+    // An engine being destroyed admits no one.
+    if (Destroyed()) return utils::Error(ERROR_engine_destroyed);
+    if (!admitted && admit) admit();
+    admitted = true;
     switch (sessionStore_.storeSessionIf(name, cur.get(), s)) {
       case sessionStore::StoreOutcome::stored:
         return {};
       case sessionStore::StoreOutcome::shut:
         return utils::Error(ERROR_engine_destroyed);
       case sessionStore::StoreOutcome::changed:
-        break;  // another session came or went meanwhile: look again
+        break;  // the closed one was removed meanwhile: look again
     }
   }
 }
@@ -252,6 +267,10 @@ std::shared_ptr<Session> Engine::GetSessionByHost(const std::string& host) const
 }
 
 std::vector<std::shared_ptr<Session>> Engine::GetAllSession() const { return sessionStore_.getAllSession(); }
+
+std::unique_lock<std::mutex> Engine::PeerLock(const std::string& name) const {
+  return std::unique_lock<std::mutex>(peerLocks_[std::hash<std::string>{}(name) % kPeerLocks]);
+}
 
 void Engine::Suspend(const std::vector<std::string>& names) {
   {

@@ -7,6 +7,7 @@
 // everything else is safe from any thread at any time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +41,11 @@ struct RecvKeyResult {
   std::string name;  // the peer's node id, 32 raw bytes
   utils::Error err;
   bool isOldVersion = false;
+  Admission admit;
 };
+
+// Result of the dialling side of the handshake: SendKeyResult (session.h).
+
 
 // The pluggable connection handshake. Each operation runs on a fresh
 // connection before any frame, may set deadlines on it and leaves it open;
@@ -51,11 +56,10 @@ class Auth {
   // Accepting side (both versions); name is the engine's name.
   virtual RecvKeyResult RecvKey(Conn& conn, const std::string& name) = 0;
   // Dialling side, current handshake; returns the peer's name.
-  virtual utils::Result<std::string> SendKey(Conn& conn, const std::shared_ptr<Session>& session,
-                                             const std::string& name) = 0;
+  virtual SendKeyResult SendKey(Conn& conn, const std::shared_ptr<Session>& session, const std::string& name) = 0;
   // Dialling side, old handshake; returns the peer's name.
-  virtual utils::Result<std::string> SendKeyOld(Conn& conn, const std::shared_ptr<Session>& session,
-                                                const std::string& name) = 0;
+  virtual SendKeyResult SendKeyOld(Conn& conn, const std::shared_ptr<Session>& session,
+                                   const std::string& name) = 0;
 };
 
 // Periods of the engine; tests shorten them.
@@ -116,6 +120,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Session> GetSessionByHost(const std::string& host) const;
   std::vector<std::shared_ptr<Session>> GetAllSession() const;
 
+  // The lock of one peer's session and record: held while a handshaken
+  // session of that peer is stored and its record written, and by the close
+  // callback while it decides whether a closed session leaves the peer
+  // without a live one and removes its record. Taken alone: hold no other
+  // lock when taking it, and call nothing under it but the session store
+  // and the peer tables (node table, virtual-node tables); never close a
+  // session under it. (A fixed set of locks, shared by hash of the name.)
+  std::unique_lock<std::mutex> PeerLock(const std::string& name) const;
+
   // Stops accepting (at the next accepted connection, which is closed) and
   // closes every session whose name is not in names.
   void Suspend(const std::vector<std::string>& names);
@@ -155,8 +168,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool takeHandshake(const std::string& host);
   void giveHandshake(const std::string& host);
   // Stores a session whose handshake has just succeeded, unless a live
-  // session of that peer is stored already ("This link already exists").
-  utils::Error storeHandshaken(const std::string& name, const std::shared_ptr<Session>& s);
+  // session of that peer is stored already ("This link already exists"),
+  // and then runs its admission, both under the peer's lock.
+  utils::Error storeHandshaken(const std::string& name, const std::shared_ptr<Session>& s,
+                               const Admission& admit);
 
   const std::string name_;
   const EngineSettings settings_;
@@ -164,6 +179,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sessionStore sessionStore_;
   Router router_;
   utils::Context::Ptr ctx_;
+  static constexpr size_t kPeerLocks = 64;
+  mutable std::array<std::mutex, kPeerLocks> peerLocks_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Auth> auth_;

@@ -22,6 +22,26 @@
 
 namespace marvok::engine {
 
+// What a successful handshake leaves to the engine: writing the peer's record
+// into the node table. The engine runs it under the peer's lock (see
+// Engine::PeerLock), once it knows the session will be stored and just
+// before storing it, so that a stored session always has its record; a
+// handshake whose session is refused never runs it. Empty: nothing to do.
+using Admission = std::function<void()>;
+
+// Result of the dialling side of the handshake.
+struct SendKeyResult {
+  SendKeyResult() = default;
+  SendKeyResult(std::string n, utils::Error e, Admission a = {})
+      : name(std::move(n)), err(std::move(e)), admit(std::move(a)) {}
+  // A handshake that leaves nothing to admit.
+  SendKeyResult(utils::Result<std::string> r) : name(std::move(r.value)), err(std::move(r.err)) {}
+
+  std::string name;  // the peer's node id, 32 raw bytes (also with "This link already exists")
+  utils::Error err;
+  Admission admit;
+};
+
 class Engine;
 class Controller;
 class MsgGroup;

@@ -391,7 +391,7 @@ std::shared_ptr<Client> Client::New(std::weak_ptr<Engine> engine, const std::str
   return std::shared_ptr<Client>(new Client(std::move(engine), name, settings));
 }
 
-utils::Result<std::string> Client::Connect(const std::string& ip_, uint32_t port_) {
+SendKeyResult Client::Connect(const std::string& ip_, uint32_t port_) {
   ip = ip_;
   port = port_;
   {
@@ -399,38 +399,39 @@ utils::Result<std::string> Client::Connect(const std::string& ip_, uint32_t port
     outChan_ = std::make_shared<OutChan>(SendQueueCacheNum);
     outChanIsClose_ = false;
   }
+  auto fail = [](utils::Error err) { return SendKeyResult{{}, std::move(err), {}}; };
   auto e = engine();
-  if (!e) return {{}, utils::Error(ERROR_engine_destroyed)};
+  if (!e) return fail(utils::Error(ERROR_engine_destroyed));
   auto auth = e->auth();
-  if (!auth) return {{}, utils::Error(ERROR_no_auth)};
+  if (!auth) return fail(utils::Error(ERROR_no_auth));
   auto me = std::static_pointer_cast<Session>(shared_from_this());
 
   auto [conn, err] = DialTimeout(ip, port, dialTimeout_);
-  if (err) return {{}, err};
+  if (err) return fail(err);
   attach(conn, false);
-  auto [remote, kerr] = auth->SendKey(*conn, me, serverName);
-  if (kerr) {
+  auto shaken = auth->SendKey(*conn, me, serverName);
+  if (shaken.err) {
     // Nothing was ever stored under this client, so no close is reported
     // (its name is still the node's own).
     conn->Close();
     // Another area, or this node itself: the old handshake would not help.
-    if (kerr.Text() == Error_different_netid || kerr.Text() == config::ERROR_conn_self) return {{}, kerr};
+    if (shaken.err.Text() == Error_different_netid || shaken.err.Text() == config::ERROR_conn_self)
+      return fail(shaken.err);
     auto [conn2, derr] = DialTimeout(ip, port, dialTimeout_);
-    if (derr) return {{}, derr};
+    if (derr) return fail(derr);
     conn = conn2;
     attach(conn, false);
-    auto old = auth->SendKeyOld(*conn, me, serverName);
-    if (old.err) {
+    shaken = auth->SendKeyOld(*conn, me, serverName);
+    if (shaken.err) {
       conn->Close();
-      return {{}, old.err};
+      return fail(shaken.err);
     }
-    remote = std::move(old.value);
     attach(conn, true);
   }
   conn->SetDeadline(std::nullopt);
   MLOG_D("Connecting to:%s:%s local:%s", ip.c_str(), std::to_string(port).c_str(), conn->LocalAddr().c_str());
   setController(std::make_shared<ControllerImpl>(e));
-  return {remote, {}};
+  return shaken;
 }
 
 void Client::logUnregistered(uint64_t msgID) const {

@@ -138,7 +138,7 @@ class Client : public connSession {
   // Dials ip:port and runs the handshake: the current one, then, unless the
   // peer is of another area, the old one on a second connection. Returns the
   // peer's name. Does not start the tasks (see run).
-  utils::Result<std::string> Connect(const std::string& ip, uint32_t port);
+  SendKeyResult Connect(const std::string& ip, uint32_t port);
   // Sets the name without touching the store.
   void SetNameOnly(const std::string& name) { setName(name); }
 

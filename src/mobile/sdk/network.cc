@@ -2,6 +2,7 @@
 // the online checks, the reconnect step, and the sends that go through them
 // (the direct message's send task, the offline copy, the user-info upload).
 #include <chrono>
+#include <functional>
 
 #include "keystore/crypto/hash.h"
 #include "marvok/area.h"
@@ -63,7 +64,27 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
     netIdinfo_ = area->GetIdInfo();
   }
   auto self = shared_from_this();
-  ::utils::Go([self, area = area] { self->registerIM(area); });
+  {
+    std::lock_guard<std::mutex> l(registerMu_);
+    registering_++;
+  }
+  auto done = [self] {
+    std::lock_guard<std::mutex> l(self->registerMu_);
+    self->registering_--;
+    self->registerCv_.notify_all();
+  };
+  try {
+    ::utils::Go([self, area = area, done] {
+      struct Done {
+        std::function<void()> fn;
+        ~Done() { fn(); }
+      } end{done};
+      self->registerIM(area);
+    });
+  } catch (...) {
+    done();
+    throw;
+  }
   return {};
 }
 
@@ -123,6 +144,11 @@ void Sdk::Close() {
   ch_.Close();
   for (auto& h : hooks) ::utils::RunGuarded(h);
   if (auto area = Area()) area->Destroy();
+  // The IM registration task opens the IM store: it must not outlive the
+  // node (nor run on while the process exits after a stop right after the
+  // start).
+  std::unique_lock<std::mutex> l(registerMu_);
+  registerCv_.wait(l, [&] { return registering_ == 0; });
 }
 
 // ---- sends ------------------------------------------------------------------

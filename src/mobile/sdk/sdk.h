@@ -22,8 +22,10 @@
 //
 // Lifetime: made by `New` and held by shared_ptr; the handlers and tasks it
 // starts hold it weakly or by shared_ptr for their own run. `Close` (tests)
-// closes `CH`, ends the waits in `waitP2pStart`, stops the web server and
-// destroys the area; the process default is never closed.
+// closes `CH`, ends the waits in `waitP2pStart`, stops the web server,
+// destroys the area and waits for the IM registration task to end (so it
+// must not be called from that task, e.g. from `beforeRegisterIM`); the
+// process default is never closed.
 #pragma once
 
 #include <atomic>
@@ -188,6 +190,10 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   std::condition_variable startCv_;
   std::mutex closeMu_;
   std::vector<std::function<void()>> onClose_;
+  // IM registration tasks under way; Close waits for them to end.
+  std::mutex registerMu_;
+  std::condition_variable registerCv_;
+  int registering_ = 0;
 
   DeliveryQueue ch_;
 };

@@ -363,12 +363,18 @@ TEST(Engine, SuspendClosesTheOthersAndStopsAcceptingUntilRecovery) {
   EXPECT_FALSE(a.engine->GetSession("node-b").second);
   EXPECT_TRUE(a.engine->GetSession("node-c").second);
   ASSERT_TRUE(WaitUntil([&] { return b.engine->GetAllSession().empty(); }));
-  // The next connection ends the accept loop, closed unanswered.
+  // Nothing is accepted any more: the accept loop either ends at the next
+  // connection, which it closes unanswered, or, when it saw the flag before
+  // that connection came, has ended already and leaves it unanswered in the
+  // backlog. Either way no handshake runs on it.
   auto raw = marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value;
+  ASSERT_TRUE(raw);
   char ch;
-  raw->SetDeadline(std::chrono::steady_clock::now() + 5s);
-  EXPECT_EQ(raw->ReadFull(&ch, 1).Text(), marvok::engine::ERROR_EOF);
+  raw->SetDeadline(std::chrono::steady_clock::now() + 500ms);
+  const std::string readErr = raw->ReadFull(&ch, 1).Text();
+  EXPECT_TRUE(readErr == marvok::engine::ERROR_EOF || readErr == marvok::engine::ERROR_io_timeout) << readErr;
   EXPECT_EQ(a.auth->recvCalls.load(), 2);
+  raw->Close();
   a.engine->Recovery();
   auto r = b.engine->AddClientConn("127.0.0.1", port, false);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();

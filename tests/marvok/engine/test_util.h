@@ -87,14 +87,14 @@ class StubAuth : public marvok::engine::Auth {
     return r;
   }
 
-  utils::Result<std::string> SendKey(marvok::engine::Conn& c, const std::shared_ptr<marvok::engine::Session>&,
+  marvok::engine::SendKeyResult SendKey(marvok::engine::Conn& c, const std::shared_ptr<marvok::engine::Session>&,
                                      const std::string&) override {
     ++sendCalls;
     if (!failNew.empty()) return {{}, utils::Error(failNew)};
     return Dial(c, "NEW1");
   }
 
-  utils::Result<std::string> SendKeyOld(marvok::engine::Conn& c,
+  marvok::engine::SendKeyResult SendKeyOld(marvok::engine::Conn& c,
                                         const std::shared_ptr<marvok::engine::Session>&,
                                         const std::string&) override {
     ++sendOldCalls;
