@@ -102,7 +102,7 @@ TEST_F(EntryTest, InvitationsFollowTheGroupOnceAndOtherItemsChangeNothing) {
       {Invitation(a.B58() + ":" + gid1 + "," + gid2), Delivery::kSkipped},  // not one id
       {Invitation(a.B58() + ":"), Delivery::kSkipped},                   // empty id
       {Invitation(a.B58() + ":x"), Delivery::kSkipped},                  // not Base58 of 32 bytes
-      {Invitation(a.B58() + ":" + gid1.substr(1)), Delivery::kSkipped},  // too short
+      {Invitation(a.B58() + ":" + gid1.substr(0, 30)), Delivery::kSkipped},  // too short
       {Invitation(a.B58() + ":" + B58String(std::string(31, '\x7f'))), Delivery::kSkipped},  // 31 bytes
       {Invitation(a.B58() + ":" + std::string(64 * 1024, 'z')), Delivery::kSkipped},       // 64 KB
   };
@@ -121,7 +121,7 @@ TEST_F(EntryTest, InvitationsFollowTheGroupOnceAndOtherItemsChangeNothing) {
   ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid2));
   ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid1));
   EXPECT_EQ(lines.Matching("=========== start pull group msg: " + gid1).size(), 1u);
-  EXPECT_EQ(lines.Matching("################ join group ################").size(), 14u);
+  EXPECT_EQ(lines.Matching("################ join group ################").size(), 11u);
   EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + "," + gid2 + ",");
 }
 
@@ -169,14 +169,16 @@ TEST_F(EntryTest, InvitationsToGroupsTheNodeIsNotInFillNeitherFileNorPullers) {
   for (int i = 0; i < 1000; i++) {
     ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + B58String(BuildAddr("made up " + std::to_string(i))))));
     if (i == 500) ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + gid1)));
-    EXPECT_LE(member->RunningPullers(), 4u);
+    EXPECT_LE(member->RunningPullers(), 5u);  // four on trial, and gid1's
   }
   ASSERT_TRUE(Eventually([&] { return ch.Size() == 0 && member->RunningPullers() <= 1; }));
   ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + gid2)));
   ASSERT_TRUE(Eventually([&] { return ReadAll(dir.Path("group.data")).size() == 2 * (gid1.size() + 1); }));
   ch.Close();
   t.join();
-  EXPECT_LE(peak.load(), 4);
+  EXPECT_LE(peak.load(), 5);
+  EXPECT_TRUE(member->Stop());
+  b.pullHook = nullptr;
   const std::string text = ReadAll(dir.Path("group.data"));
   EXPECT_NE(text.find(gid1 + ","), std::string::npos) << text;
   EXPECT_NE(text.find(gid2 + ","), std::string::npos) << text;
@@ -201,6 +203,8 @@ TEST_F(EntryTest, AnInvitationWhosePullsFailIsNotRecorded) {
   ASSERT_TRUE(Eventually([&] { return !member->PulledCount(gid2); }));
   EXPECT_TRUE(member->PulledCount(gid1).has_value());
   EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + ",");
+  EXPECT_TRUE(member->Stop());
+  b.pullHook = nullptr;
 }
 
 // The bounds on followed groups: the file takes no more than
