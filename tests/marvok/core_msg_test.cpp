@@ -257,7 +257,7 @@ TEST(CoreMsg, TextMessagesByFriendState) {
 // answered and stored, and the concurrent first texts of one sender make one
 // friends row.
 TEST(CoreMsg, FriendTextsAreBoundedInBytesAndMakeOneRowPerSender) {
-  constexpr size_t kBound = 64 * 1024;
+  static constexpr size_t kBound = 64 * 1024;
   TestNet net;
   auto a = net.Start(73, {}, 0, [](AreaSettings& s) { s.msgChannl = std::make_shared<MessageVOChan>(100, kBound); });
   auto b = net.Start(74, {TestNet::Port(a)});

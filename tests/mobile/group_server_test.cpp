@@ -192,20 +192,24 @@ class SlowPeer : public group_test::FakePeer {
 // Ports of these tests: 29110-29149.
 class BoundsTest : public ::testing::Test {
  protected:
-  void Serve(int port) {
-    thread_ = std::thread([this, port] { server.Run(port); });
+  // Serves on port with the small limits, or (long) the default read time.
+  void Serve(int port, bool longReads = false) {
+    serving_ = longReads ? &longServer : &server;
+    thread_ = std::thread([this, port] { serving_->Run(port); });
     auto end = std::chrono::steady_clock::now() + 20s;
-    while (server.Port() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(server.Port(), 0);
+    while (serving_->Port() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(serving_->Port(), 0);
   }
+  int Port() const { return serving_->Port(); }
   ~BoundsTest() override {
     peer.reads.Open();
     peer.sends.Open();
     server.Stop();
+    longServer.Stop();
     if (thread_.joinable()) thread_.join();
   }
   httplib::Client Client() {
-    httplib::Client c("127.0.0.1", server.Port());
+    httplib::Client c("127.0.0.1", Port());
     c.set_read_timeout(20, 0);
     return c;
   }
@@ -226,6 +230,8 @@ class BoundsTest : public ::testing::Test {
   SlowPeer peer{net, 0};
   GroupSdk sdk{peer, FewSends()};
   GroupServer server{sdk, [] { return std::string(R"({"code":200,"data":{"nodeid":"abc"}})"); }, Small()};
+  GroupServer longServer{sdk, [] { return std::string("{}"); }, GroupServer::Limits{}};
+  GroupServer* serving_ = &server;
   std::thread thread_;
 };
 
@@ -292,10 +298,10 @@ TEST_F(BoundsTest, EmptyOrMalformedIdsAreRefusedAndUnknownPathsAre404) {
 }
 
 TEST_F(BoundsTest, BodiesOverTheBoundAreRefusedByTheRouteFormBodiesAreRead) {
-  Serve(29115);
+  Serve(29115, true);
   using namespace raw_http;
   // A head announcing 9 MiB: answered at once, none of it read.
-  int fd = Dial(server.Port());
+  int fd = Dial(Port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "POST /create HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(9u << 20) + "\r\n\r\n{\"name\":\""));
@@ -305,7 +311,7 @@ TEST_F(BoundsTest, BodiesOverTheBoundAreRefusedByTheRouteFormBodiesAreRead) {
   EXPECT_EQ(BodyOf(reply), ERROR_body_too_large);
 
   // A chunked body that goes on past 8 MiB: the read stops at the bound.
-  fd = Dial(server.Port());
+  fd = Dial(Port());
   ASSERT_GE(fd, 0);
   std::thread writer([fd] {
     SendAll(fd, "POST /update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -348,7 +354,7 @@ TEST_F(BoundsTest, BodiesOverTheBoundAreRefusedByTheRouteFormBodiesAreRead) {
 TEST_F(BoundsTest, SlowClientsLoseTheirConnectionsAndNodeidIsServed) {
   Serve(29120);
   std::vector<std::unique_ptr<raw_http::Trickler>> slow;
-  for (int i = 0; i < 16; i++) slow.push_back(std::make_unique<raw_http::Trickler>(server.Port(), "/nodeid", 50ms));
+  for (int i = 0; i < 16; i++) slow.push_back(std::make_unique<raw_http::Trickler>(Port(), "/nodeid", 50ms));
   auto r = Client().Get("/nodeid");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
