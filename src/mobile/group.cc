@@ -514,15 +514,24 @@ bool GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view t
 
 bool GroupSdk::GetGroupMsgSync(std::string_view contentByte, JoinedFn joined) {
   peer_.WaitP2pStart();
+  // A trial admitted for this start that will not come is given back.
+  auto giveBack = [&] {
+    if (!joined) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (trialsAdmitted_ > 0) trialsAdmitted_--;
+    cv_.notify_all();
+  };
   auto [env, err] = parseContentProto(contentByte);
   if (err) {
     PLOGLN("GetGroupMsg failed", err.Text());
+    giveBack();
     return false;
   }
   auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
   if (perr || !parsed) {
     if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
     PLOGLN("ParseGroupInfo failed", perr.Text());
+    giveBack();
     return false;
   }
   for (auto& gid : SplitAll(parsed->GroupId, ',')) {

@@ -278,6 +278,7 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
     auto waiting = std::make_shared<Lane>(static_cast<size_t>(std::max<int64_t>(0, cfg.WebMaxWaiting.load())));
     svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/sendmessage" || req.path == "/message") return httplib::Server::HandlerResponse::Unhandled;
+      BoundedServer::CloseAfterReply();  // a body, if any, is not read
       res.status = 404;
       res.set_content("404 page not found\n", kContentType);
       return httplib::Server::HandlerResponse::Handled;
