@@ -326,6 +326,7 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
       PLOGLN("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + (e ? strerror(e) : "failed"));
       continue;
     }
+    svr.SetBacklog(1024);
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stopped_) break;

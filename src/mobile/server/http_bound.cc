@@ -119,6 +119,11 @@ BoundedServer::BoundedServer(HttpBounds b) : bounds_(b) {
 int BoundedServer::CurrentSocket() { return tlSocket; }
 void BoundedServer::CloseAfterReply() { tlCloseAfter = true; }
 
+void BoundedServer::SetBacklog(int n) {
+  socket_t s = svr_sock_;
+  if (s != INVALID_SOCKET) ::listen(s, n);
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   bool ret = false;
   bool drain = false;

@@ -55,6 +55,10 @@ class BoundedServer : public httplib::Server {
   // Ends the calling task's connection once its reply is written (unread
   // input is drained, briefly, so that the client still reads the reply).
   static void CloseAfterReply();
+  // After a bind: lets the kernel queue up to n connections not yet taken
+  // (the library queues 5), so that a client waiting behind slow ones waits
+  // in line instead of having its connection dropped.
+  void SetBacklog(int n);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -347,6 +347,7 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       svr->stop();
     });
+    svr->SetBacklog(1024);
     if (listening) listening(bound);
     if (s.Closed()) return {};
     bool ok = svr->listen_after_bind();
