@@ -49,21 +49,24 @@ void AddrOf(const sockaddr_storage& a, std::string& ip, int& port) {
   ip = buf;
 }
 
-// A socket whose reads all end at one deadline (the request's) and whose
-// writes each end at the write time-out.
+// A socket whose reads end at the head's deadline until the blank line that
+// ends the request head has been read, then at the request's deadline; each
+// write ends at the write time-out.
 class DeadlineStream : public httplib::Stream {
  public:
-  DeadlineStream(int sock, Clock::time_point readDeadline, std::chrono::milliseconds writeTimeout)
-      : sock_(sock), readDeadline_(readDeadline), writeTimeout_(writeTimeout) {}
+  DeadlineStream(int sock, Clock::time_point headDeadline, Clock::time_point readDeadline,
+                 std::chrono::milliseconds writeTimeout)
+      : sock_(sock), headDeadline_(headDeadline), readDeadline_(readDeadline), writeTimeout_(writeTimeout) {}
 
-  bool is_readable() const override { return WaitFor(sock_, POLLIN, readDeadline_); }
+  bool is_readable() const override { return WaitFor(sock_, POLLIN, deadline()); }
   bool is_writable() const override { return WaitFor(sock_, POLLOUT, Clock::now() + writeTimeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     while (true) {
-      if (!WaitFor(sock_, POLLIN, readDeadline_)) return -1;
+      if (!WaitFor(sock_, POLLIN, deadline())) return -1;
       ssize_t n = ::recv(sock_, ptr, size, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0 && !headDone_) scanHead(ptr, static_cast<size_t>(n));
       return n;
     }
   }
@@ -91,9 +94,22 @@ class DeadlineStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  Clock::time_point deadline() const { return headDone_ ? readDeadline_ : headDeadline_; }
+  // Looks for CRLF CRLF across reads.
+  void scanHead(const char* p, size_t n) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    for (size_t i = 0; i < n && !headDone_; i++) {
+      matched_ = p[i] == kEnd[matched_] ? matched_ + 1 : (p[i] == '\r' ? 1 : 0);
+      if (matched_ == 4) headDone_ = true;
+    }
+  }
+
   const int sock_;
+  const Clock::time_point headDeadline_;
   const Clock::time_point readDeadline_;
   const std::chrono::milliseconds writeTimeout_;
+  bool headDone_ = false;
+  size_t matched_ = 0;
 };
 
 // Reads and drops what the client still sends, until it stops or the
@@ -128,10 +144,12 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
   bool ret = false;
   bool drain = false;
   for (size_t left = bounds_.keepAliveMax; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
-    const auto deadline = Clock::now() + bounds_.readTimeout;
-    // An idle connection ends with the time-out like a slow one.
-    if (!WaitFor(sock, POLLIN, deadline)) break;
-    DeadlineStream strm(sock, deadline, bounds_.writeTimeout);
+    const auto start = Clock::now();
+    const auto deadline = start + bounds_.readTimeout;
+    const auto headDeadline = start + std::min(bounds_.headTimeout, bounds_.readTimeout);
+    // An idle connection ends with the head's time-out like a slow one.
+    if (!WaitFor(sock, POLLIN, headDeadline)) break;
+    DeadlineStream strm(sock, headDeadline, deadline, bounds_.writeTimeout);
     bool closed = false;
     tlSocket = sock;
     tlCloseAfter = false;

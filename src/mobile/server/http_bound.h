@@ -2,8 +2,8 @@
 // the group HTTP service), so that a client, hostile or slow, holds only a
 // bounded share of them:
 //   - `BoundedServer`: an httplib server whose connections each read one
-//     request (head and body) within a whole-request read time-out, idle
-//     keep-alive waits included; a client that trickles bytes loses its
+//     request's head within a head time-out and the whole request within a
+//     read time-out, idle keep-alive waits included; a client that trickles bytes loses its
 //     connection when the time-out ends, so it holds a connection task no
 //     longer than that (each server bounds its connection tasks with its
 //     task queue).
@@ -36,8 +36,10 @@ inline constexpr size_t kMaxBody = 8u << 20;
 struct HttpBounds {
   size_t maxBody = kMaxBody;
   // Time to read one whole request, head and body, counted from the moment
-  // the connection waits for it (keep-alive waits included).
+  // the connection waits for it (keep-alive waits included), and the part of
+  // it within which the head must have arrived (a client sends it at once).
   std::chrono::milliseconds readTimeout{5000};
+  std::chrono::milliseconds headTimeout{1000};
   // Time allowed to each write of a reply.
   std::chrono::milliseconds writeTimeout{5000};
   // Requests served on one connection.
