@@ -279,6 +279,10 @@ def main():
                 imdb0 = du(os.path.join(target.dir, "imdb"))
                 gd0 = os.path.getsize(os.path.join(target.dir, "group.data")) \
                     if os.path.exists(os.path.join(target.dir, "group.data")) else 0
+                target.tail += target.new_output()
+                joins0 = target.tail.count("################ join group")
+                pulls0 = target.tail.count("=========== start pull group msg:")
+                leaves0 = target.tail.count("leave group")
                 sampler = Sampler(target)
                 sampler.start()
                 if name == "send-burst":
@@ -312,7 +316,12 @@ def main():
                     ("%.1f" % (groupmsg.pct(during, 50) * 1e3)) if during else "none",
                     groupmsg.pct(rest, 50) * 1e3 if rest else float("nan")))
                 if name == "invite":
-                    print("            group.data %d -> %d bytes" % (gd0, gd1))
+                    target.tail += target.new_output()
+                    print("            group.data %d -> %d bytes; the target took %d invitations, %d pullers "
+                          "started, %d left at their first pull" % (
+                              gd0, gd1, target.tail.count("################ join group") - joins0,
+                              target.tail.count("=========== start pull group msg:") - pulls0,
+                              target.tail.count("leave group") - leaves0))
                 time.sleep(2)
     finally:
         for n in nodes:
