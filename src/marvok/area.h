@@ -78,8 +78,61 @@ struct MessageVO {
   int64_t DBID = 0;  // message-log row id, 0 when none was written
 };
 
-using MessageVOChan = utils::Chan<std::shared_ptr<MessageVO>>;
 inline constexpr size_t MsgChannl_size = 10000;
+// Most bytes of text that `MsgChannl` holds at once (8 MiB).
+inline constexpr size_t MsgChannl_bytes = 8u << 20;
+
+// The queue of received friend texts: at most `capacity` items and
+// `maxBytes` bytes of their texts. A post over either bound is refused: the
+// newest text is the one dropped, those queued stay. Safe from any thread.
+class MessageVOChan {
+ public:
+  using Clock = utils::Chan<std::shared_ptr<MessageVO>>::Clock;
+  using Item = std::shared_ptr<MessageVO>;
+
+  explicit MessageVOChan(size_t capacity, size_t maxBytes = MsgChannl_bytes) : ch_(capacity), max_(maxBytes) {}
+
+  // Posts without waiting; false when full (by count or bytes) or closed.
+  bool TrySend(Item v) {
+    const size_t cost = Cost(v);
+    size_t cur = bytes_.load();
+    do {
+      if (cost > max_ || cur > max_ - cost) return false;
+    } while (!bytes_.compare_exchange_weak(cur, cur + cost));
+    if (ch_.TrySend(std::move(v))) return true;
+    bytes_.fetch_sub(cost);
+    return false;
+  }
+  std::optional<Item> Recv(std::optional<Clock::time_point> deadline = std::nullopt,
+                           const utils::Context::Ptr& ctx = nullptr) {
+    return taken(ch_.Recv(deadline, ctx));
+  }
+  std::optional<Item> RecvFor(Clock::duration d, const utils::Context::Ptr& ctx = nullptr) {
+    return taken(ch_.RecvFor(d, ctx));
+  }
+  std::optional<Item> TryRecv() { return taken(ch_.TryRecv()); }
+  void Close() { ch_.Close(); }
+  bool Closed() const { return ch_.Closed(); }
+  size_t Size() const { return ch_.Size(); }
+  size_t Capacity() const { return ch_.Capacity(); }
+  // Bytes of text held now, and the bound.
+  size_t Bytes() const { return bytes_.load(); }
+  size_t MaxBytes() const { return max_; }
+
+ private:
+  static size_t Cost(const Item& v) {
+    if (!v) return 0;
+    return v->Name.size() + v->Id.size() + v->Time.size() + v->Content.size() + v->Path.size() + v->FileName.size();
+  }
+  std::optional<Item> taken(std::optional<Item> v) {
+    if (v) bytes_.fetch_sub(Cost(*v));
+    return v;
+  }
+
+  utils::Chan<Item> ch_;
+  const size_t max_;
+  std::atomic<size_t> bytes_{0};
+};
 
 // Per-peer transfer figures; nothing in the node writes them yet, a close
 // forgets the peer's entry.
@@ -358,6 +411,9 @@ class Area : public std::enable_shared_from_this<Area> {
   const AreaSettings settings_;
   std::shared_ptr<addr_manager::AddrBook> addrBook_;
   std::shared_ptr<MessageVOChan> msgChannl_;
+  // Serializes the first text of a sender, so that one row is made for it.
+  std::mutex friendRowLock_;
+  std::atomic<uint64_t> textsDropped_{0};
 
   std::timed_mutex GetNearSuperAddr_recvLock;
   std::atomic<int> neighbourListsWaiting_{0};

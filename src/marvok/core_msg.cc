@@ -216,19 +216,38 @@ void Area::TextMsg(const std::shared_ptr<engine::Controller>&, const engine::Pac
   vo->Time = localTimeText(now);
   vo->Content = text;
 
+  // The queue holds a bounded number of texts and bytes: over them the
+  // newest text is dropped (it stays in the store all the same).
+  auto post = [this, &vo] {
+    if (msgChannl_->TrySend(vo)) return;
+    uint64_t n = ++textsDropped_;
+    if (n == 1 || n % 1000 == 0)
+      MLOG_W("MsgChannl full (%zu texts, %zu bytes): friend text dropped (%llu so far)", msgChannl_->Size(),
+             msgChannl_->Bytes(), static_cast<unsigned long long>(n));
+  };
+
   auto [row, ferr] = Store->friends().FindById(sender);
   if (ferr) return;
   if (!row) {
-    sqlite3_db::Friends f;
-    f.NodeId = sender;
-    f.Status = 2;
-    f.IsAdd = 1;
-    f.Hello = text;
-    f.Read = 1;
-    if (Store->friends().Add(f)) return;
-    msgChannl_->TrySend(vo);
-    SendP2pReplyMsgHE(m, config::MSGID_TextMsg_recv, std::nullopt);
-    return;
+    // The first texts of one sender may arrive at once: the test for its
+    // row and the insert are one step, so it gets one row.
+    std::unique_lock<std::mutex> first(friendRowLock_);
+    auto [again, aerr] = Store->friends().FindById(sender);
+    if (aerr) return;
+    if (!again) {
+      sqlite3_db::Friends f;
+      f.NodeId = sender;
+      f.Status = 2;
+      f.IsAdd = 1;
+      f.Hello = text;
+      f.Read = 1;
+      if (Store->friends().Add(f)) return;
+      first.unlock();
+      post();
+      SendP2pReplyMsgHE(m, config::MSGID_TextMsg_recv, std::nullopt);
+      return;
+    }
+    row = std::move(again);
   }
   if (row->Status == 2) {
     sqlite3_db::Friends f;
@@ -236,7 +255,7 @@ void Area::TextMsg(const std::shared_ptr<engine::Controller>&, const engine::Pac
     f.Hello = text;
     f.Read = 1;
     if (Store->friends().Update(f)) return;
-    msgChannl_->TrySend(vo);
+    post();
     SendP2pReplyMsgHE(m, config::MSGID_TextMsg_recv, std::nullopt);
     return;
   }
@@ -244,7 +263,7 @@ void Area::TextMsg(const std::shared_ptr<engine::Controller>&, const engine::Pac
   auto [id, aerr] = Store->msgLog().Add(sender, "self", text, "", 1);
   if (!aerr) Store->msgLog().IsSuccessful(id);
   vo->DBID = id;
-  msgChannl_->TrySend(vo);
+  post();
 }
 
 // 129: the answer to a text message.

@@ -104,6 +104,7 @@ GroupSdk::~GroupSdk() { Stop(); }
 bool GroupSdk::Stop(std::chrono::steady_clock::duration d) {
   ctx_->Cancel();
   std::unique_lock<std::mutex> l(mu_);
+  cv_.notify_all();  // admissions waiting for room give up
   return cv_.wait_for(l, d, [this] { return tasks_ == 0; });
 }
 
@@ -271,8 +272,20 @@ bool GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view t
     return false;
   }
   m.Sign = std::move(sig);
+  {
+    // Each send is a task: a burst of requests must not become a burst of
+    // threads.
+    std::lock_guard<std::mutex> l(mu_);
+    if (sends_ >= settings_.maxSends) {
+      MLOG_W("%s", ERROR_too_many_sends);
+      return false;
+    }
+    sends_++;
+  }
   Spawn([this, m] {
     if (auto e = peer_.SendGroupMsg(m)) PLOGLN("send group msg error:", e.Text());
+    std::lock_guard<std::mutex> l(mu_);
+    sends_--;
   });
   return true;
 }
@@ -505,21 +518,30 @@ bool GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view t
 
 // ---- pullers ----
 
-bool GroupSdk::GetGroupMsgSync(std::string_view contentByte) {
+bool GroupSdk::GetGroupMsgSync(std::string_view contentByte, JoinedFn joined) {
   peer_.WaitP2pStart();
+  // A trial admitted for this start that will not come is given back.
+  auto giveBack = [&] {
+    if (!joined) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (trialsAdmitted_ > 0) trialsAdmitted_--;
+    cv_.notify_all();
+  };
   auto [env, err] = parseContentProto(contentByte);
   if (err) {
     PLOGLN("GetGroupMsg failed", err.Text());
+    giveBack();
     return false;
   }
   auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
   if (perr || !parsed) {
     if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
     PLOGLN("ParseGroupInfo failed", perr.Text());
+    giveBack();
     return false;
   }
   for (auto& gid : SplitAll(parsed->GroupId, ',')) {
-    Spawn([this, gid] { pullGroupMsg(gid); });
+    Spawn([this, gid, joined] { pullWith(gid, joined); });
   }
   auto id = peer_.Idinfo();
   const std::string own = B58String(id.Id);
@@ -538,21 +560,66 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte) {
   return true;
 }
 
-bool GroupSdk::startPuller(const std::string& gid) {
+const char* GroupSdk::startPuller(const std::string& gid, JoinedFn joined, bool& started) {
+  started = false;
   std::lock_guard<std::mutex> l(mu_);
-  if (ctx_->Done()) return false;
-  if (msgGeter.count(gid)) return false;
-  if (msgGeter.size() >= settings_.maxPullers) {
-    MLOG_W("%s", ERROR_too_many_pullers);
-    return false;
+  // A start with joined uses the room its admission held, started or not.
+  if (joined && trialsAdmitted_ > 0) {
+    trialsAdmitted_--;
+    cv_.notify_all();
+  }
+  if (ctx_->Done()) return nullptr;
+  if (msgGeter.count(gid)) return nullptr;
+  if (msgGeter.size() >= settings_.maxPullers) return ERROR_too_many_pullers;
+  if (joined) {
+    if (trials_.size() >= settings_.maxTrials) return ERROR_too_many_trials;
+    trials_[gid] = Trial{std::move(joined), 0};
   }
   msgGeter[gid] = 0;
+  started = true;
+  return nullptr;
+}
+
+bool GroupSdk::AdmitTrial(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> l(mu_);
+  bool room = cv_.wait_for(l, d, [this] {
+    return ctx_->Done() || trials_.size() + trialsAdmitted_ < settings_.maxTrials;
+  });
+  if (!room || ctx_->Done()) return false;
+  trialsAdmitted_++;
   return true;
 }
 
 void GroupSdk::endPuller(const std::string& gid) {
   std::lock_guard<std::mutex> l(mu_);
   msgGeter.erase(gid);
+  trials_.erase(gid);
+  cv_.notify_all();
+}
+
+void GroupSdk::trialJoined(const std::string& gid) {
+  JoinedFn joined;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = trials_.find(gid);
+    if (it == trials_.end()) return;
+    joined = std::move(it->second.joined);
+    trials_.erase(it);
+    cv_.notify_all();
+  }
+  if (joined) joined(gid);
+}
+
+bool GroupSdk::trialFailed(const std::string& gid) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = trials_.find(gid);
+  if (it == trials_.end()) return false;
+  return ++it->second.failures >= settings_.trialFailures;
+}
+
+size_t GroupSdk::SendsInFlight() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sends_;
 }
 
 std::optional<int64_t> GroupSdk::PulledCount(const std::string& gid) {
@@ -567,8 +634,15 @@ size_t GroupSdk::RunningPullers() {
   return msgGeter.size();
 }
 
-void GroupSdk::pullGroupMsg(const std::string& gid) {
-  if (!startPuller(gid)) return;
+void GroupSdk::pullGroupMsg(const std::string& gid) { pullWith(gid, nullptr); }
+
+void GroupSdk::pullWith(const std::string& gid, JoinedFn joined) {
+  bool started = false;
+  if (const char* refused = startPuller(gid, std::move(joined), started)) {
+    MLOG_W("%s", refused);
+    PLOGLN(refused, gid);
+  }
+  if (!started) return;
   try {
     pullLoop(gid);
   } catch (...) {
@@ -597,6 +671,10 @@ void GroupSdk::pullLoop(const std::string& gid) {
     auto [page, err] = peer_.GetGroupMsg(req);
     if (err) {
       PLOGLN("get offline group msg error", err.Text());
+      if (trialFailed(gid)) {
+        PLOGLN("invitation not confirmed by a pull, puller ends:", gid);
+        return;
+      }
       if (!peer_.CheckOnline()) {
         bool ok = peer_.ReConnect();
         MLOG_I("reconnect .... %s", utils::BoolToString(ok));
@@ -611,6 +689,7 @@ void GroupSdk::pullLoop(const std::string& gid) {
       PLOGLN("leave group", gid);
       return;
     }
+    trialJoined(gid);
     if (page.List.empty()) {
       ctx_->WaitFor(settings_.emptyPagePause);
       continue;

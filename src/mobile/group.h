@@ -64,6 +64,10 @@ inline constexpr const char* ERROR_groupMemberList_is_empty = "getGroupMsg group
 inline constexpr const char* ERROR_member_list_not_stored = "group member list not stored";
 // Too many groups followed at once: the invitation is not acted on.
 inline constexpr const char* ERROR_too_many_pullers = "too many group pullers";
+// Too many invitations waiting for their group's first pull.
+inline constexpr const char* ERROR_too_many_trials = "too many unconfirmed invitations";
+// Too many group messages in their background send: the send is refused.
+inline constexpr const char* ERROR_too_many_sends = "too many group sends in flight";
 
 // The result code with which a serving node takes a member list.
 inline constexpr int32_t kMemberListStored = 200;
@@ -118,7 +122,13 @@ class GroupSdk {
     std::chrono::milliseconds emptyPagePause{300};  // after a page without messages
     std::chrono::milliseconds failedPullPause{1000};  // after a failed pull
     size_t maxPullers = 1000;                         // groups followed at once
+    size_t maxSends = 32;     // background sends of group messages at once
+    size_t maxTrials = 16;    // pullers of invitations not yet confirmed
+    size_t trialFailures = 5;  // failed pulls that end an unconfirmed puller
   };
+  // Called once, from the puller's task, when a pull first says that the
+  // node is in the group (gid: the puller's group id text).
+  using JoinedFn = std::function<void(const std::string& gid)>;
 
   explicit GroupSdk(GroupPeer& peer) : GroupSdk(peer, Settings{}) {}
   GroupSdk(GroupPeer& peer, Settings s);
@@ -137,7 +147,15 @@ class GroupSdk {
   ::utils::Error UpdateGroupMemberListSync(std::string_view contentByte);
 
   // Pullers: one per group id text of the envelope's comma-separated list.
-  bool GetGroupMsgSync(std::string_view contentByte);
+  // With joined, each puller it starts runs on trial (for an invitation, a
+  // claim of any peer): joined is called when a pull first says the node is
+  // in the group; a trial puller that a pull finds out of the group, or whose
+  // first `trialFailures` pulls all fail, ends without calling it, and at
+  // most `maxTrials` run at once.
+  bool GetGroupMsgSync(std::string_view contentByte, JoinedFn joined = nullptr);
+  // Waits up to d for room for one more puller on trial and holds it for
+  // the next start with joined; false (nothing held) when none came.
+  bool AdmitTrial(std::chrono::steady_clock::duration d);
   // The puller itself (returns when the node has left the group, at once
   // when one already runs for the text, or when the object stops).
   void pullGroupMsg(const std::string& gid);
@@ -155,6 +173,7 @@ class GroupSdk {
   std::optional<int64_t> PulledCount(const std::string& gid);
   std::optional<userNode> CachedUser(const std::string& b58);
   size_t RunningPullers();
+  size_t SendsInFlight();
 
   // Runs fn in a task of its own that Stop waits for.
   void Spawn(std::function<void()> fn);
@@ -166,9 +185,15 @@ class GroupSdk {
  private:
   void reconnectStep();
   ::utils::Result<::utils::Bytes> sign(std::string_view text);
-  bool startPuller(const std::string& gid);  // test and creation in one step
+  // Test and creation in one step; the refusal's reason when none starts.
+  const char* startPuller(const std::string& gid, JoinedFn joined, bool& started);
   void endPuller(const std::string& gid);
   void pullLoop(const std::string& gid);
+  void pullWith(const std::string& gid, JoinedFn joined);
+  // The puller's verdicts while on trial: a pull that says the node is in
+  // the group (calls joined once), and a failed pull (true: the trial ends).
+  void trialJoined(const std::string& gid);
+  bool trialFailed(const std::string& gid);
 
   GroupPeer& peer_;
   const Settings settings_;
@@ -178,6 +203,13 @@ class GroupSdk {
   std::condition_variable cv_;
   std::map<std::string, userNode> userNodeCache;
   std::map<std::string, int64_t> msgGeter;
+  struct Trial {
+    JoinedFn joined;
+    size_t failures = 0;
+  };
+  std::map<std::string, Trial> trials_;  // pullers on trial, by group id text
+  size_t trialsAdmitted_ = 0;  // admitted and not yet started
+  size_t sends_ = 0;  // background sends not yet ended
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };
 

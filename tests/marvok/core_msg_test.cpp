@@ -4,6 +4,7 @@
 // input that does not decode or would hold the node up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -253,6 +254,51 @@ TEST(CoreMsg, TextMessagesByFriendState) {
   EXPECT_EQ(logRow.Class, 1);
   EXPECT_EQ(logRow.Successful, sqlite3_db::MsgLogDelivered);
   EXPECT_EQ(a->Store->friends().FindById(bid).value->Hello, "again");
+}
+
+// Friend texts over a real session: the queue holds at most its bytes (over
+// them the newest texts are dropped, those queued stay), every text is still
+// answered and stored, and the concurrent first texts of one sender make one
+// friends row.
+TEST(CoreMsg, FriendTextsAreBoundedInBytesAndMakeOneRowPerSender) {
+  static constexpr size_t kBound = 64 * 1024;
+  TestNet net;
+  auto a = net.Start(73, {}, 0, [](AreaSettings& s) { s.msgChannl = std::make_shared<MessageVOChan>(100, kBound); });
+  auto b = net.Start(74, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  const std::string bid = nodeStore::B58String(b->GetNetId());
+  auto rowsOf = [&](const std::string& id) {
+    auto [all, err] = a->Store->friends().Getall();
+    EXPECT_FALSE(err);
+    return std::count_if(all.begin(), all.end(), [&](const sqlite3_db::Friends& f) { return f.NodeId == id; });
+  };
+  const std::string big(16 * 1024, 'x');
+  for (int round = 0; round < 9; round++) {
+    ASSERT_FALSE(a->Store->friends().Del(bid));  // b is new to a again
+    std::vector<std::future<std::optional<Bytes>>> sends;
+    for (int i = 0; i < 20; i++) {
+      sends.push_back(std::async(std::launch::async, [&, round, i] {
+        std::string text = "r" + std::to_string(round) + "-" + std::to_string(i) + big;
+        return b->SendP2pMsgHEWaitRequest(config::MSGID_TextMsg, a->GetNetId(), Bytes(text), 10s).reply;
+      }));
+    }
+    for (auto& f : sends) EXPECT_EQ(f.get(), std::optional<Bytes>("ok")) << round;
+    EXPECT_EQ(rowsOf(bid), 1) << round;
+    EXPECT_LE(a->MsgChannlOf().Bytes(), kBound);
+  }
+  // Only the first texts were kept: three of the first round fit.
+  std::vector<std::string> kept;
+  while (auto v = a->MsgChannlOf().TryRecv()) kept.push_back((*v)->Content.substr(0, 2));
+  EXPECT_EQ(kept, std::vector<std::string>(3, "r0"));
+  EXPECT_EQ(a->MsgChannlOf().Bytes(), 0u);
+  // Drained, the queue takes texts again.
+  auto r = b->SendP2pMsgHEWaitRequest(config::MSGID_TextMsg, a->GetNetId(), Bytes("after"), 10s);
+  EXPECT_EQ(r.reply, std::optional<Bytes>("ok"));
+  auto v = a->MsgChannlOf().RecvFor(10s);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)->Content, "after");
+  EXPECT_EQ(a->Store->friends().FindById(bid).value->Hello, "after");
 }
 
 TEST(CoreMsg, OnlineCheckRefreshesTheContactTime) {

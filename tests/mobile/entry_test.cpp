@@ -100,21 +100,29 @@ TEST_F(EntryTest, InvitationsFollowTheGroupOnceAndOtherItemsChangeNothing) {
       {Invitation(a.B58() + gid1), Delivery::kSkipped},                  // no colon
       {Invitation(invite, kInviteId, b.B58()), Delivery::kSkipped},      // in another node's name
       {Invitation(a.B58() + ":" + gid1 + "," + gid2), Delivery::kSkipped},  // not one id
+      {Invitation(a.B58() + ":"), Delivery::kSkipped},                   // empty id
+      {Invitation(a.B58() + ":x"), Delivery::kSkipped},                  // not Base58 of 32 bytes
+      {Invitation(a.B58() + ":" + gid1.substr(0, 30)), Delivery::kSkipped},  // too short
+      {Invitation(a.B58() + ":" + B58String(std::string(31, '\x7f'))), Delivery::kSkipped},  // 31 bytes
+      {Invitation(a.B58() + ":" + std::string(64 * 1024, 'z')), Delivery::kSkipped},       // 64 KB
   };
-  for (const auto& c : skipped) EXPECT_EQ(HandleDelivery(*member, *f, c.item), c.want) << c.item.Msg;
-  EXPECT_EQ(ReadAll(dir.Path("group.data")), "");
+  for (const auto& c : skipped) EXPECT_EQ(HandleDelivery(*member, *f, c.item), c.want) << c.item.Msg.substr(0, 200);
+  EXPECT_EQ(member->RunningPullers(), 0u);
 
-  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(invite)), Delivery::kFollowed);
+  // A new group is written once a pull says the node is in it.
+  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(invite)), Delivery::kPending);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(dir.Path("group.data")) == gid1 + ","; }));
   EXPECT_EQ(HandleDelivery(*member, *f, Invitation(invite)), Delivery::kFollowed);
   // Two colons: the id is the text between them.
-  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(a.B58() + ":" + gid2 + ":extra")), Delivery::kFollowed);
-  EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + "," + gid2 + ",");
+  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(a.B58() + ":" + gid2 + ":extra")), Delivery::kPending);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(dir.Path("group.data")) == gid1 + "," + gid2 + ","; }));
   ASSERT_TRUE(Eventually([&] { return member->RunningPullers() == 2; }));
   ASSERT_TRUE(Eventually([&] { return b.CH().size() == 3; }));  // a notice per start, one puller per group
   ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid2));
   ASSERT_TRUE(lines.WaitFor("=========== start pull group msg: " + gid1));
   EXPECT_EQ(lines.Matching("=========== start pull group msg: " + gid1).size(), 1u);
-  EXPECT_EQ(lines.Matching("################ join group ################").size(), 6u);
+  EXPECT_EQ(lines.Matching("################ join group ################").size(), 11u);
+  EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + "," + gid2 + ",");
 }
 
 TEST_F(EntryTest, ConsumerDrainsTheQueueUntilItCloses) {
@@ -126,7 +134,107 @@ TEST_F(EntryTest, ConsumerDrainsTheQueueUntilItCloses) {
   ASSERT_TRUE(Eventually([&] { return ch.Size() == 0; }));
   ch.Close();
   t.join();
+  ASSERT_TRUE(Eventually([&] { return ReadAll(dir.Path("group.data")) == gid1 + ","; }));
+  EXPECT_TRUE(member->Stop());
   EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + ",");
+}
+
+// A peer's invitations to groups the node is not in, through the consumer:
+// the file takes none of them, the pullers they start end after their first
+// pull and never more than the trial bound run at once; a real invitation
+// sent during and after the flood is followed.
+TEST_F(EntryTest, InvitationsToGroupsTheNodeIsNotInFillNeitherFileNorPullers) {
+  s.maxTrials = 4;
+  member = std::make_unique<GroupSdk>(b, s);
+  std::atomic<int> inFlight{0}, peak{0};
+  b.pullHook = [&](const UserMessage& req) -> ::utils::Result<UserMessageList> {
+    int n = ++inFlight;
+    for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    UserMessageList page;
+    {
+      std::lock_guard<std::mutex> l(net.mu);
+      auto it = net.lists.find(req.To);
+      if (it != net.lists.end())
+        for (const auto& m : it->second.List) page.InGroup = page.InGroup || m.MemberId == req.From;
+    }
+    --inFlight;
+    return {page, {}};
+  };
+  auto f = loadLocalGid(*member, dir.Path("group.data"));
+  ASSERT_TRUE(f);
+  sdk::DeliveryQueue ch(100);
+  std::thread t([&] { EXPECT_TRUE(deliveryConsumer(*member, ch, *f)); });
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + B58String(BuildAddr("made up " + std::to_string(i))))));
+    if (i == 500) ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + gid1)));
+    EXPECT_LE(member->RunningPullers(), 5u);  // four on trial, and gid1's
+  }
+  ASSERT_TRUE(Eventually([&] { return ch.Size() == 0 && member->RunningPullers() <= 1; }));
+  ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + gid2)));
+  ASSERT_TRUE(Eventually([&] { return ReadAll(dir.Path("group.data")).size() == 2 * (gid1.size() + 1); }));
+  ch.Close();
+  t.join();
+  EXPECT_LE(peak.load(), 5);
+  EXPECT_TRUE(member->Stop());
+  b.pullHook = nullptr;
+  const std::string text = ReadAll(dir.Path("group.data"));
+  EXPECT_NE(text.find(gid1 + ","), std::string::npos) << text;
+  EXPECT_NE(text.find(gid2 + ","), std::string::npos) << text;
+  EXPECT_GT(lines.Matching("leave group").size(), 0u);
+}
+
+// Pulls that keep failing end an unconfirmed puller after its trial; a
+// puller of a listed group keeps running through failures.
+TEST_F(EntryTest, AnInvitationWhosePullsFailIsNotRecorded) {
+  s.trialFailures = 3;
+  s.failedPullPause = std::chrono::milliseconds(1);
+  member = std::make_unique<GroupSdk>(b, s);
+  b.pullHook = [](const UserMessage&) -> ::utils::Result<UserMessageList> {
+    return {{}, ::utils::Error("send timeout error")};
+  };
+  WriteAll(dir.Path("group.data"), gid1 + ",");
+  auto f = loadLocalGid(*member, dir.Path("group.data"));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(Eventually([&] { return member->PulledCount(gid1).has_value(); }));
+  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(a.B58() + ":" + gid2)), Delivery::kPending);
+  ASSERT_TRUE(lines.WaitFor("invitation not confirmed by a pull, puller ends: " + gid2));
+  ASSERT_TRUE(Eventually([&] { return !member->PulledCount(gid2); }));
+  EXPECT_TRUE(member->PulledCount(gid1).has_value());
+  EXPECT_EQ(ReadAll(dir.Path("group.data")), gid1 + ",");
+  EXPECT_TRUE(member->Stop());
+  b.pullHook = nullptr;
+}
+
+// The bounds on followed groups: the file takes no more than
+// kMaxFollowedGroups ids, and no more than maxPullers pullers run.
+TEST_F(EntryTest, FollowedGroupsAndPullersStayWithinTheirBounds) {
+  std::string full;
+  for (size_t i = 0; i < kMaxFollowedGroups; i++) full += B58String(BuildAddr("listed " + std::to_string(i))) + ",";
+  WriteAll(dir.Path("group.data"), full);
+  auto [f, err] = GroupDataFile::Open(dir.Path("group.data"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(f->Record(gid1), GroupDataFile::Recorded::kFull);
+  EXPECT_EQ(f->Record(B58String(BuildAddr("listed 7"))), GroupDataFile::Recorded::kListed);
+  EXPECT_EQ(HandleDelivery(*member, *f, Invitation(a.B58() + ":" + gid1)), Delivery::kPending);
+  ASSERT_TRUE(lines.WaitFor("group.data full: invitation not recorded: " + gid1));
+  EXPECT_EQ(ReadAll(dir.Path("group.data")), full);
+
+  s.maxPullers = 3;
+  GroupSdk few(b, s);
+  GroupSdk owner(a);
+  std::vector<std::string> gids;
+  for (int i = 0; i < 5; i++) {
+    gids.push_back(B58String(BuildAddr("bound " + std::to_string(i))));
+    ASSERT_FALSE(owner.UpdateGroupMemberListSync(group_test::MembersEnvelope(gids.back(), {a.B58(), b.B58()})));
+  }
+  std::string joined;
+  for (const auto& g : gids) joined += (joined.empty() ? "" : ",") + g;
+  getGrouopMsg(few, joined);
+  ASSERT_TRUE(lines.WaitFor(ERROR_too_many_pullers));
+  ASSERT_TRUE(Eventually([&] { return few.RunningPullers() == 3; }));
+  EXPECT_EQ(few.RunningPullers(), 3u);
 }
 
 TEST(StartSettings, EnvironmentReplacesTheFixedOnes) {

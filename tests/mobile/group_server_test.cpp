@@ -4,10 +4,13 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "marvok/nodeStore/addr.h"
 #include "mobile/group_fake.h"
+#include "mobile/raw_http.h"
 
 namespace mobile::groupmsg {
 namespace {
@@ -131,6 +134,292 @@ TEST_F(GroupServerTest, TakenFirstPortMovesOnAnyMethodServesUnknownPathIs404) {
 
   server.Stop();
   t.join();
+}
+
+}  // namespace
+}  // namespace mobile::groupmsg
+
+// The service's bounds, through real HTTP on loopback: ids, bodies, slow
+// clients, requests that wait on the network, and sends in flight.
+namespace mobile::groupmsg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-way gate that counts its waiters.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    waiting_++;
+    cv_.notify_all();
+    cv_.wait_for(l, 60s, [&] { return open_; });
+    waiting_--;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForWaiters(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 20s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// A node whose group reads and sends wait at gates (a slow network).
+class SlowPeer : public group_test::FakePeer {
+ public:
+  using FakePeer::FakePeer;
+  ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) override {
+    if (holdReads) reads.Wait();
+    return FakePeer::GetGroupInfoMsg(gid);
+  }
+  ::utils::Error SendGroupMsg(const UserMessage& m) override {
+    sends.Wait();
+    return FakePeer::SendGroupMsg(m);
+  }
+  std::atomic<bool> holdReads{false};
+  Gate reads, sends;
+};
+
+// Ports of these tests: 29110-29149.
+class BoundsTest : public ::testing::Test {
+ protected:
+  // Serves on port with the small limits, or (long) the default read time.
+  void Serve(int port, bool longReads = false) {
+    serving_ = longReads ? &longServer : &server;
+    thread_ = std::thread([this, port] { serving_->Run(port); });
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (serving_->Port() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(serving_->Port(), 0);
+  }
+  int Port() const { return serving_->Port(); }
+  ~BoundsTest() override {
+    peer.reads.Open();
+    peer.sends.Open();
+    server.Stop();
+    longServer.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", Port());
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  static GroupSdk::Settings FewSends() {
+    GroupSdk::Settings s;
+    s.maxSends = 2;
+    return s;
+  }
+  static GroupServer::Limits Small() {
+    GroupServer::Limits l;
+    l.maxRequests = 8;
+    l.maxNetworkWaits = 4;
+    l.readTimeout = 300ms;
+    return l;
+  }
+
+  FakeNet net;
+  SlowPeer peer{net, 0};
+  GroupSdk sdk{peer, FewSends()};
+  GroupServer server{sdk, [] { return std::string(R"({"code":200,"data":{"nodeid":"abc"}})"); }, Small()};
+  GroupServer longServer{sdk, [] { return std::string("{}"); }, GroupServer::Limits{}};
+  GroupServer* serving_ = &server;
+  std::thread thread_;
+};
+
+TEST_F(BoundsTest, EmptyOrMalformedIdsAreRefusedAndUnknownPathsAre404) {
+  Serve(29110);
+  auto c = Client();
+  const std::string gid = B58String(BuildAddr("g"));
+  const std::string bad[] = {
+      "",
+      "x",
+      "0OIl0OIl0OIl0OIl0OIl0OIl0OIl0OIl0OIl0OIl0OIl",   // not Base58 digits
+      gid.substr(0, 30),                                // too short
+      gid + "1",                                        // 33 bytes
+      B58String(std::string(31, '\x7f')),               // 31 bytes
+      std::string(64 * 1024, '2'),                      // long
+      " " + gid,                                        // not the canonical text
+  };
+  for (const auto& id : bad) {
+    const std::string g = "\"gid\":\"" + id + "\"";
+    struct Case {
+      const char* path;
+      std::string body;
+    };
+    const Case cases[] = {
+        {"/get", "{" + g + "}"},
+        {"/update", "{" + g + ",\"name\":\"n\"}"},
+        {"/updateMember", "{" + g + "}"},
+        {"/getMember", "{" + g + "}"},
+        {"/send", "{" + g + ",\"msg\":\"m\"}"},
+    };
+    for (const auto& cs : cases) {
+      auto r = c.Post(cs.path, cs.body, "application/json");
+      ASSERT_TRUE(r) << cs.path;
+      EXPECT_EQ(r->status, 400) << cs.path << " " << id.substr(0, 50);
+      EXPECT_EQ(r->body, ERROR_invalid_group_id) << cs.path;
+    }
+  }
+  for (const char* path : {"/update", "/updateMember"}) {
+    auto r = c.Post(path, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, ERROR_invalid_group_id);
+  }
+  auto m = c.Post("/updateMember", R"({"gid":")" + gid + R"(","mems":["x"]})", "application/json");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, ERROR_invalid_member_id);
+  {
+    std::lock_guard<std::mutex> l(net.mu);
+    EXPECT_TRUE(net.lists.empty());
+    EXPECT_TRUE(net.infos.empty());
+    EXPECT_TRUE(net.msgs.empty());
+  }
+  for (const char* path : {"/", "/nope", "/create/", "/NODEID", "/send/x"}) {
+    auto r = c.Post(path, "{}", "application/json");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found") << path;
+  }
+  // Honest use.
+  auto u = c.Post("/updateMember", R"({"gid":")" + gid + R"("})", "application/json");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->status, 200);
+  EXPECT_EQ(u->body, R"("SUCCESS")");
+}
+
+TEST_F(BoundsTest, BodiesOverTheBoundAreRefusedByTheRouteFormBodiesAreRead) {
+  Serve(29115, true);
+  using namespace raw_http;
+  // A head announcing 9 MiB: answered at once, none of it read.
+  int fd = Dial(Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /create HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(9u << 20) + "\r\n\r\n{\"name\":\""));
+  std::string reply = ReadUntilClosed(fd, 20s);
+  close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+  EXPECT_EQ(BodyOf(reply), ERROR_body_too_large);
+
+  // A chunked body that goes on past 8 MiB: the read stops at the bound.
+  fd = Dial(Port());
+  ASSERT_GE(fd, 0);
+  std::thread writer([fd] {
+    SendAll(fd, "POST /update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 12; i++) {
+      char size[32];
+      snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(chunk.size()));
+      if (!SendAll(fd, size + chunk + "\r\n")) return;
+    }
+    SendAll(fd, "0\r\n\r\n");
+  });
+  reply = ReadUntilClosed(fd, 20s);
+  writer.join();
+  close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply.substr(0, 200);
+  EXPECT_EQ(BodyOf(reply), ERROR_body_too_large);
+
+  // A form-encoded body (curl -d) of 100 KB and one of exactly 8 MiB are
+  // the route's to read.
+  auto c = Client();
+  const std::string name(100 * 1024, 'n');
+  auto r = c.Post("/create", R"({"name":")" + name + R"("})", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+  EXPECT_EQ(r->body.rfind(R"({"groupId":")", 0), 0u);
+  std::string exact = R"({"name":"full"})";
+  exact += std::string(server::kMaxBody - exact.size(), ' ');
+  r = c.Post("/create", exact, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+  r = c.Post("/create", exact + " ", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, ERROR_body_too_large);
+  // The connection after a refused body is a new one, and it serves.
+  r = Client().Get("/nodeid");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(BoundsTest, SlowClientsLoseTheirConnectionsAndNodeidIsServed) {
+  Serve(29120);
+  std::vector<std::unique_ptr<raw_http::Trickler>> slow;
+  for (int i = 0; i < 16; i++) slow.push_back(std::make_unique<raw_http::Trickler>(Port(), "/nodeid", 50ms));
+  auto r = Client().Get("/nodeid");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (auto& t : slow) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!t->Closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(t->Closed());
+  }
+}
+
+TEST_F(BoundsTest, RequestsWaitingOnTheNetworkLeaveRoomForNodeid) {
+  Serve(29125);
+  peer.holdReads = true;
+  const std::string body = R"({"gid":")" + B58String(BuildAddr("g")) + R"("})";
+  std::vector<std::future<std::string>> waits;
+  for (int i = 0; i < 4; i++)
+    waits.push_back(std::async(std::launch::async, [&] {
+      auto r = Client().Post("/get", body, "application/json");
+      return r ? r->body : std::string("no reply");
+    }));
+  ASSERT_TRUE(peer.reads.WaitForWaiters(4));
+  auto c = Client();
+  auto over = c.Post("/get", body, "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, ERROR_too_many_requests);
+  for (int i = 0; i < 3; i++) {
+    auto id = Client().Get("/nodeid");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->status, 200);
+  }
+  peer.reads.Open();
+  for (auto& w : waits) EXPECT_EQ(w.get(), "get groupinfo empty");
+  auto after = c.Post("/get", body, "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "get groupinfo empty");
+}
+
+TEST_F(BoundsTest, BackgroundSendsAreBoundedAndRefusedOverTheBound) {
+  Serve(29130);
+  auto c = Client();
+  const std::string body = R"({"gid":")" + B58String(BuildAddr("g")) + R"(","msg":"hi"})";
+  for (int i = 0; i < 2; i++) {
+    auto r = c.Post("/send", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"("SUCCESS")");
+  }
+  ASSERT_TRUE(peer.sends.WaitForWaiters(2));
+  for (int i = 0; i < 5; i++) {
+    auto r = c.Post("/send", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, ERROR_faild);
+  }
+  EXPECT_EQ(sdk.SendsInFlight(), 2u);
+  peer.sends.Open();
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (sdk.SendsInFlight() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  auto r = c.Post("/send", body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"("SUCCESS")");
+  end = std::chrono::steady_clock::now() + 20s;
+  while (sdk.SendsInFlight() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  std::lock_guard<std::mutex> l(net.mu);
+  EXPECT_EQ(net.msgs[BuildAddr("g")].size(), 3u);
 }
 
 }  // namespace

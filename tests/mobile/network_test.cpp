@@ -391,6 +391,28 @@ TEST(SdkNetwork, SendMessageThroughTheWebServer) {
   EXPECT_EQ(got->Id, 0);
   EXPECT_EQ(got->Message, "q&a");
 
+  // A form body over the HTTP library's own 8 KB form limit, and a
+  // multipart form: both are read by the route.
+  const std::string long_text(20 * 1024, 'l');
+  httplib::Params big{{"id", "13"}, {"to", b.id().nodeid}, {"topuk", b.id().curpub}, {"msg", long_text}};
+  r = c.Post("/sendmessage", big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"code":200,"data":"ok"})");
+  got = b.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Message, long_text);
+  httplib::MultipartFormDataItems parts{{"id", "14", "", ""},
+                                        {"to", b.id().nodeid, "", ""},
+                                        {"topuk", b.id().curpub, "", ""},
+                                        {"msg", "in parts", "", ""}};
+  r = c.Post("/sendmessage", parts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"code":200,"data":"ok"})");
+  got = b.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Message, "in parts");
+  EXPECT_EQ(got->Id, 14);
+
   // Missing values.
   for (const char* path : {"/sendmessage", "/sendmessage?to=x&topuk=y", "/sendmessage?msg=m&topuk=y"}) {
     r = c.Get(path);

@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "mobile/config/config.h"
+#include "mobile/raw_http.h"
 #include "mobile/sdk/sdk.h"
+#include "mobile/server/http_bound.h"
 
 namespace mobile::server {
 namespace {
@@ -31,12 +34,13 @@ constexpr uint16_t kBasePort = 28100;
 // A node whose web server runs in a thread of its own.
 class WebNode {
  public:
-  explicit WebNode(uint16_t port, int64_t pollMillis = 20) {
+  explicit WebNode(uint16_t port, int64_t pollMillis = 20, std::function<void(config::Settings&)> tweak = nullptr) {
     auto s = std::make_shared<config::Settings>();
     s->WebPort = port;
     s->WebRetryMillis = 10;
     s->WebPollMillis = pollMillis;
     s->LogToFile = false;
+    if (tweak) tweak(*s);
     node_ = sdk::Sdk::New(s);
     std::promise<int> bound;
     auto f = bound.get_future();
@@ -219,6 +223,82 @@ TEST(WebServer, SendMessageBeforeTheNetworkHasStartedWaits) {
   web.node().Close();  // tests only: the wait ends with the node
   ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(reply.get(), R"({"code":500,"data":"fail"})");
+}
+
+}  // namespace
+}  // namespace mobile::server
+
+// The web server's bounds, through real HTTP on loopback.
+namespace mobile::server {
+namespace {
+
+TEST(WebServer, BodiesOverTheBoundAnswerFailAndFormBodiesAreRead) {
+  WebNode web(kBasePort + 70);
+  ASSERT_GT(web.port(), 0);
+  using namespace raw_http;
+  int fd = Dial(web.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /sendmessage HTTP/1.1\r\nHost: x\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(9u << 20) + "\r\n\r\nmsg="));
+  std::string reply = ReadUntilClosed(fd, 20s);
+  close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_EQ(BodyOf(reply), R"({"code":500,"data":"fail"})");
+
+  // A form body of 100 KB (over the library's 8 KB form limit) is read.
+  web.node().CH().Put(CHMsg{config::ChMsgSin, OneMessage(7, "for the form")});
+  auto r = web.Client().Post("/message", "pad=" + std::string(100 * 1024, 'p'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"code":200,"data":)" + OneMessage(7, "for the form") + "}");
+}
+
+TEST(WebServer, SlowClientsLoseTheirConnectionsAndWaitingRequestsAreBounded) {
+  WebNode web(kBasePort + 80, 20, [](config::Settings& s) {
+    s.WebMaxRequests = 4;
+    s.WebMaxWaiting = 2;
+    s.WebReadMillis = 300;
+  });
+  ASSERT_GT(web.port(), 0);
+  {
+    std::vector<std::unique_ptr<raw_http::Trickler>> slow;
+    for (int i = 0; i < 8; i++) slow.push_back(std::make_unique<raw_http::Trickler>(web.port(), "/message", 50ms));
+    web.node().CH().Put(CHMsg{config::ChMsgSin, OneMessage(8, "past the slow ones")});
+    auto r = web.Client().Get("/message");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"code":200,"data":)" + OneMessage(8, "past the slow ones") + "}");
+    for (auto& t : slow) {
+      auto end = std::chrono::steady_clock::now() + 20s;
+      while (!t->Closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(t->Closed());
+    }
+  }
+  // Of three requests waiting for items, two wait and one is answered
+  // "fail" at once; the two then get the next items.
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < 3; i++)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      auto r = web.Client().Get("/message");
+      return r ? r->body : std::string("no reply");
+    }));
+  const std::string fail = R"({"code":500,"data":"fail"})";
+  int failed = -1;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (failed < 0 && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 3; i++)
+      if (waiting[i].wait_for(1ms) == std::future_status::ready) failed = i;
+  }
+  ASSERT_GE(failed, 0);
+  EXPECT_EQ(waiting[failed].get(), fail);
+  web.node().CH().Put(CHMsg{config::ChMsgSin, OneMessage(9, "one")});
+  web.node().CH().Put(CHMsg{config::ChMsgSin, OneMessage(10, "two")});
+  for (int i = 0; i < 3; i++) {
+    if (i == failed) continue;
+    ASSERT_EQ(waiting[i].wait_for(20s), std::future_status::ready);
+    EXPECT_NE(waiting[i].get(), fail);
+  }
+  EXPECT_EQ(web.node().CH().Size(), 0u);
 }
 
 }  // namespace

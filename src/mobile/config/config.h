@@ -61,6 +61,12 @@ struct Settings {
   std::atomic<int64_t> WebMaxRequests{256};
   // How often a waiting /message request looks whether its client is gone.
   std::atomic<int64_t> WebPollMillis{500};
+  // Most /message requests waiting for an item at once (more are answered
+  // "fail" at once), so that waiting clients never take every request.
+  std::atomic<int64_t> WebMaxWaiting{128};
+  // Time a client has to send one whole request (head and body); a slower
+  // one loses its connection.
+  std::atomic<int64_t> WebReadMillis{5000};
   // Pause of waitP2pStart between its checks.
   std::atomic<int64_t> StartPollMillis{1000};
   // Most received direct messages that may wait at once for room in the

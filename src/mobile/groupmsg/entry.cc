@@ -8,6 +8,7 @@
 
 #include "mobile/config/config.h"
 #include "mobile/sdk/message.h"
+#include "mobile/utils/utils.h"
 #include "utils/plainlog.h"
 
 namespace mobile::groupmsg {
@@ -55,10 +56,52 @@ std::optional<std::string> Env(const char* name) {
 
 // ---- group.data ----
 
-::utils::Result<std::unique_ptr<GroupDataFile>> GroupDataFile::Open(const std::string& path) {
+::utils::Result<std::shared_ptr<GroupDataFile>> GroupDataFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return {nullptr, ErrnoError("open", path)};
-  return {std::unique_ptr<GroupDataFile>(new GroupDataFile(fd)), {}};
+  return {std::shared_ptr<GroupDataFile>(new GroupDataFile(fd)), {}};
+}
+
+void GroupDataFile::OnWriteFailure(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  onWriteFailure_ = std::move(fn);
+}
+
+bool GroupDataFile::WriteFailed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return writeFailed_;
+}
+
+GroupDataFile::Recorded GroupDataFile::Record(const std::string& gid) {
+  std::function<void()> fail;
+  Recorded out;
+  ::utils::Error err;
+  {
+    // One writer at a time: the test for the id and the append are one step.
+    std::lock_guard<std::mutex> l(mu_);
+    auto [cur, rerr] = ReadAll();
+    err = rerr;
+    if (rerr) {
+      out = Recorded::kUnread;
+    } else {
+      auto listed = GroupIdsOf(cur);
+      out = listed.size() >= kMaxFollowedGroups ? Recorded::kFull : Recorded::kAdded;
+      for (const auto& id : listed)
+        if (id == gid) out = Recorded::kListed;
+      if (out == Recorded::kAdded) {
+        err = Append(gid + ",");
+        if (err) {
+          out = Recorded::kFailed;
+          writeFailed_ = true;
+          fail = onWriteFailure_;
+        }
+      }
+    }
+  }
+  if (err) PLOGLN(err.Text());
+  if (out == Recorded::kFull) PLOGLN("group.data full: invitation not recorded:", gid);
+  if (fail) fail();
+  return out;
 }
 
 GroupDataFile::~GroupDataFile() { ::close(fd_); }
@@ -118,7 +161,7 @@ void getGrouopMsg(GroupSdk& g, const std::string& gid) {
   g.GetGroupMsgSync(groupBufMsgToBase64(env));
 }
 
-std::unique_ptr<GroupDataFile> loadLocalGid(GroupSdk& g, const std::string& path) {
+std::shared_ptr<GroupDataFile> loadLocalGid(GroupSdk& g, const std::string& path) {
   auto [file, err] = GroupDataFile::Open(path);
   if (err) {
     PLOGLN(err.Text());
@@ -132,11 +175,11 @@ std::unique_ptr<GroupDataFile> loadLocalGid(GroupSdk& g, const std::string& path
   // Each id trimmed on its own, so blanks and stray commas anywhere in the
   // file start no puller of their own.
   auto ids = GroupIdsOf(text);
-  if (ids.empty()) return std::move(file);
+  if (ids.empty()) return file;
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
   g.Spawn([&g, joined] { getGrouopMsg(g, joined); });
-  return std::move(file);
+  return file;
 }
 
 // ---- delivery queue ----
@@ -164,38 +207,48 @@ Delivery HandleDelivery(GroupSdk& g, GroupDataFile& file, const sdk::CHMsg& item
     PLOGLN("invitation not sent by its inviter:", rec->From);
     return Delivery::kSkipped;
   }
-  auto ids = GroupIdsOf(gid);
-  if (ids.size() != 1 || ids[0] != gid) {
-    PLOGLN("invitation with a bad group id:", gid);
+  if (!utils::IsIdText(inviter) || !utils::IsIdText(gid)) {
+    PLOGLN("invitation with a bad group id:", gid.substr(0, 64));
     return Delivery::kSkipped;
   }
+  auto [cur, rerr] = file.ReadAll();
+  if (rerr) PLOGLN(rerr.Text());
+  bool listed = false;
+  for (const auto& id : GroupIdsOf(cur)) listed = listed || id == gid;
   // The puller's start puts a notice on the queue this consumer drains: it
   // runs in a task of its own so that a full queue never holds the consumer.
-  g.Spawn([&g, gid] { getGrouopMsg(g, gid); });
-  auto [cur, rerr] = file.ReadAll();
-  if (rerr) {
-    PLOGLN(rerr.Text());
+  if (listed) {
+    g.Spawn([&g, gid] { getGrouopMsg(g, gid); });
     return Delivery::kFollowed;
   }
-  auto listed = GroupIdsOf(cur);
-  for (const auto& id : listed)
-    if (id == gid) return Delivery::kFollowed;
-  // Invitations come from any peer: the file does not grow past the number
-  // of groups the node follows at once.
-  if (listed.size() >= kMaxFollowedGroups) {
-    PLOGLN("group.data full: invitation not recorded:", gid);
+  // A group the file does not list yet is written to it only once its
+  // puller's pull says the node is in it. Pullers on trial are few: the
+  // consumer waits for room, so invitations are taken at the pace of their
+  // first pulls.
+  if (!g.AdmitTrial(kTrialWait)) {
+    PLOGLN(ERROR_too_many_trials, gid);
     return Delivery::kSkipped;
   }
-  if (auto werr = file.Append(gid + ",")) {
-    PLOGLN(werr.Text());
-    return Delivery::kFailed;
-  }
-  return Delivery::kFollowed;
+  std::weak_ptr<GroupDataFile> weak = file.weak_from_this();
+  GroupSdk::JoinedFn joined = [weak](const std::string& id) {
+    auto f = weak.lock();
+    if (!f) return;
+    if (f->Record(id) == GroupDataFile::Recorded::kAdded) PLOGLN("joined group, recorded in group.data:", id);
+  };
+  g.Spawn([&g, gid, joined] {
+    GroupInfo info;
+    info.GroupId = gid;
+    GroupBufMsg env;
+    env.set_body(info.Proto().value);
+    env.set_cmd("2");
+    g.GetGroupMsgSync(groupBufMsgToBase64(env), joined);
+  });
+  return Delivery::kPending;
 }
 
 bool deliveryConsumer(GroupSdk& g, sdk::DeliveryQueue& ch, GroupDataFile& file) {
   while (auto item = ch.Take()) {
-    if (HandleDelivery(g, file, *item) == Delivery::kFailed) return false;
+    if (HandleDelivery(g, file, *item) == Delivery::kFailed || file.WriteFailed()) return false;
   }
   return true;
 }

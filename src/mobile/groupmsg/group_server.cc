@@ -113,8 +113,27 @@ class GoTaskQueue : public httplib::TaskQueue {
 
 }  // namespace
 
+namespace {
+GroupServer::Limits LimitsFor(size_t maxRequests) {
+  GroupServer::Limits l;
+  l.maxRequests = std::max<size_t>(2, maxRequests);
+  l.maxNetworkWaits = l.maxRequests - std::max<size_t>(1, l.maxRequests / 4);
+  return l;
+}
+}  // namespace
+
 GroupServer::GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests)
-    : sdk_(sdk), getNodeId_(std::move(getNodeId)), maxRequests_(std::max<size_t>(1, maxRequests)) {}
+    : GroupServer(sdk, std::move(getNodeId), LimitsFor(maxRequests)) {}
+
+GroupServer::GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, Limits limits)
+    : sdk_(sdk),
+      getNodeId_(std::move(getNodeId)),
+      limits_([&] {
+        limits.maxRequests = std::max<size_t>(2, limits.maxRequests);
+        limits.maxNetworkWaits = std::clamp<size_t>(limits.maxNetworkWaits, 1, limits.maxRequests - 1);
+        return limits;
+      }()),
+      network_(limits_.maxNetworkWaits) {}
 
 GroupServer::~GroupServer() { Stop(); }
 
@@ -125,14 +144,20 @@ bool GroupServer::Serves(std::string_view path) {
 }
 
 GroupServer::Reply GroupServer::Handle(std::string_view path, std::string_view body) {
+  if (path == "/nodeid") return nodeid();
+  if (!Serves(path)) return {404, "404 page not found"};
+  // Every other route calls the SDK, which may wait on the network.
+  server::Lane::Ticket t(network_);
+  if (!t) {
+    PLOGLN(ERROR_too_many_requests, path);
+    return Fail(ERROR_too_many_requests);
+  }
   if (path == "/create") return create(body);
   if (path == "/get") return get(body);
   if (path == "/update") return update(body);
   if (path == "/updateMember") return updateMember(body);
   if (path == "/getMember") return getMember(body);
-  if (path == "/send") return send(body);
-  if (path == "/nodeid") return nodeid();
-  return {404, "404 page not found"};
+  return send(body);
 }
 
 GroupServer::Reply GroupServer::create(std::string_view body) {
@@ -156,6 +181,7 @@ GroupServer::Reply GroupServer::get(std::string_view body) {
   GidReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   GroupInfo g;
   g.GroupId = req.Gid;
   GroupBufMsg env;
@@ -170,6 +196,7 @@ GroupServer::Reply GroupServer::update(std::string_view body) {
   UpdateReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   GroupInfo g;
   g.GroupId = req.Gid;
   g.NickName = req.Name;
@@ -186,6 +213,9 @@ GroupServer::Reply GroupServer::updateMember(std::string_view body) {
   UpdateMemberReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
+  for (const auto& id : req.Mems)
+    if (!utils::IsIdText(id)) return Fail(ERROR_invalid_member_id);
   GroupMemberList l;
   l.GroupId = req.Gid;
   GroupMember own;
@@ -211,6 +241,7 @@ GroupServer::Reply GroupServer::getMember(std::string_view body) {
   GidReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
+  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   auto [ids, err] = sdk_.GetGroupMemberListRemoteSync(req.Gid);
   if (err) return Fail(err.Text());
   return OK(ids);
@@ -222,6 +253,7 @@ GroupServer::Reply GroupServer::send(std::string_view body) {
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
   const std::string msg = TrimSpace(req.Msg);
   if (msg.empty()) return Fail(ERROR_msg_is_null);
+  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   GroupBufMsg env;
   env.set_body(msg);
   env.set_cmd("2");
@@ -241,15 +273,40 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
   }
   PLOGLN(std::string(80, '#'));
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Reply r = Handle(req.path, req.body);
+  auto reply = [](httplib::Response& res, Reply r) {
     res.status = r.status;
     res.body = std::move(r.body);
   };
+  // Methods whose body the library leaves unread (GET, OPTIONS): no body.
+  auto handler = [this, reply](const httplib::Request& req, httplib::Response& res) {
+    reply(res, Handle(req.path, {}));
+  };
+  // The others: the route reads its own body, at most kMaxBody bytes.
+  auto withBody = [this, reply](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    std::string body;
+    auto read = server::ReadBody(req, reader, server::kMaxBody, body);
+    if (req.path == "/nodeid") return reply(res, Handle(req.path, {}));  // the body is not looked at
+    if (read == server::BodyRead::kTooLarge) {
+      PLOGLN(ERROR_body_too_large, req.path);
+      return reply(res, Fail(ERROR_body_too_large));
+    }
+    if (read != server::BodyRead::kOk) return reply(res, Fail(ERROR_body_unreadable));
+    reply(res, Handle(req.path, body));
+  };
   for (int port = firstPort; port <= 65535 && !stopped_; port++) {
     PLOGLN("================= Group Server Start:", port, "=================");
-    httplib::Server svr;
-    svr.new_task_queue = [this] { return new GoTaskQueue(maxRequests_); };
+    server::HttpBounds bounds;
+    bounds.readTimeout = limits_.readTimeout;
+    server::BoundedServer svr(bounds);
+    svr.new_task_queue = [this] { return new GoTaskQueue(limits_.maxRequests); };
+    // Exact paths: anything else is answered here, before any body is read.
+    svr.set_pre_routing_handler([this, reply](const httplib::Request& req, httplib::Response& res) {
+      if (Serves(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+      server::BoundedServer::CloseAfterReply();
+      reply(res, Handle(req.path, {}));
+      return httplib::Server::HandlerResponse::Handled;
+    });
     // One listener per port: without SO_REUSEPORT a taken port fails here.
     svr.set_socket_options([](int sock) {
       int yes = 1;
@@ -257,11 +314,11 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
     });
     for (const auto& r : kRoutes) {
       svr.Get(r.path, handler);
-      svr.Post(r.path, handler);
-      svr.Put(r.path, handler);
-      svr.Patch(r.path, handler);
-      svr.Delete(r.path, handler);
       svr.Options(r.path, handler);
+      svr.Post(r.path, withBody);
+      svr.Put(r.path, withBody);
+      svr.Patch(r.path, withBody);
+      svr.Delete(r.path, withBody);
     }
     errno = 0;
     if (!svr.bind_to_port(host, port)) {
@@ -269,6 +326,7 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
       PLOGLN("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + (e ? strerror(e) : "failed"));
       continue;
     }
+    svr.SetBacklog(1024);
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stopped_) break;

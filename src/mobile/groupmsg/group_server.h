@@ -6,13 +6,21 @@
 //
 // Each request runs in a task of its own (at most `maxRequests` at once; the
 // listener waits for a free one), because the SDK calls block until the
-// network has started and then wait for the group's nodes.
+// network has started and then wait for the group's nodes. Bounds: a body
+// holds at most 8 MiB (beyond it the route answers its error and reads
+// nothing more), a client sends its whole request within `readTimeout` or
+// loses the connection, and the routes that call the SDK (and may wait on
+// the network) hold at most `maxNetworkWaits` requests at once, fewer than
+// `maxRequests`, so that `/nodeid` is always served; over that bound a
+// route answers "too many requests at once". A group id must be the Base58
+// text of 32 bytes, member ids too.
 //
 // Thread safety: Run blocks in its caller; Stop and Port may be called from
 // any thread. The GroupSdk and the node-id function must outlive the server.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "mobile/group.h"
+#include "mobile/server/http_bound.h"
 #include "utils/result.h"
 
 namespace httplib {
@@ -35,6 +44,11 @@ inline constexpr const char* ERROR_msg_is_null = "msg is null";
 inline constexpr const char* ERROR_faild = "faild";
 inline constexpr const char* ERROR_no_port_left = "no port left to listen on";
 inline constexpr const char* kDefaultGroupHost = "127.0.0.1";
+inline constexpr const char* ERROR_invalid_group_id = "invalid group id";
+inline constexpr const char* ERROR_invalid_member_id = "invalid member id";
+inline constexpr const char* ERROR_body_too_large = "request body too large";
+inline constexpr const char* ERROR_body_unreadable = "request body cannot be read";
+inline constexpr const char* ERROR_too_many_requests = "too many requests at once";
 
 // Request records, one per route.
 struct CreateReq {
@@ -68,11 +82,18 @@ class GroupServer {
     std::string body;
   };
 
+  struct Limits {
+    size_t maxRequests = 64;       // requests served at once
+    size_t maxNetworkWaits = 48;   // of them, in routes that call the SDK
+    std::chrono::milliseconds readTimeout{5000};  // to send one whole request
+  };
+
   // getNodeId gives the JSON text of the SDK's GetNodeId.
   GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests = 64);
+  GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, Limits limits);
   ~GroupServer();
 
-  // The route's reply for a body; nullopt-like 404 for a path not served.
+  // The route's reply for a body; 404 for a path not served.
   Reply Handle(std::string_view path, std::string_view body);
   static bool Serves(std::string_view path);
 
@@ -97,7 +118,8 @@ class GroupServer {
 
   GroupSdk& sdk_;
   std::function<std::string()> getNodeId_;
-  const size_t maxRequests_;
+  const Limits limits_;
+  server::Lane network_;
   std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
   std::mutex mu_;

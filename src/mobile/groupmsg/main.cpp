@@ -89,12 +89,14 @@ int main(int argc, char** argv) {
   const std::string groupHost = start.groupHost;
   ::utils::Go([server, groupPort, groupHost] { server->Run(groupPort, groupHost); });
 
-  std::unique_ptr<groupmsg::GroupDataFile> file = groupmsg::loadLocalGid(groups);
+  std::shared_ptr<groupmsg::GroupDataFile> file = groupmsg::loadLocalGid(groups);
   if (!file) exit(-1);
+  // A confirmed invitation that cannot be written ends the process.
+  file->OnWriteFailure([] { exit(-1); });
 
-  groupmsg::GroupDataFile* f = file.release();  // open for the life of the process
-  ::utils::Go([&groups, f] {
-    if (!groupmsg::deliveryConsumer(groups, sdk::Default().CH(), *f)) exit(-1);
+  // Open for the life of the process.
+  ::utils::Go([&groups, file] {
+    if (!groupmsg::deliveryConsumer(groups, sdk::Default().CH(), *file)) exit(-1);
   });
 
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -1,6 +1,5 @@
 #include "mobile/server/server.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "mobile/config/config.h"
+#include "mobile/server/http_bound.h"
 #include "mobile/utils/utils.h"
 #include "utils/go.h"
 #include "utils/plainlog.h"
@@ -63,47 +64,6 @@ class GoQueue : public httplib::TaskQueue {
   size_t running_ = 0;
 };
 
-std::string AddrText(const sockaddr_storage& a) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (a.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
-  } else if (a.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
-int AddrPort(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-// The connection of a request: the socket whose two ends are the request's
-// local and remote addresses. The server keeps it open while the handler
-// runs. -1 when it cannot be found.
-int FindSocket(const httplib::Request& req) {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
-    if (AddrPort(local) != req.local_port) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (AddrPort(peer) != req.remote_port || AddrText(peer) != req.remote_addr) continue;
-    found = static_cast<int>(fd);
-    break;
-  }
-  closedir(d);
-  return found;
-}
-
 // True when the client has closed its end (or the connection broke).
 bool PeerGone(int fd) {
   if (fd < 0) return false;
@@ -119,22 +79,14 @@ bool PeerGone(int fd) {
   return false;
 }
 
-// Whether the client of a request is still there; finds its socket once.
+// Whether the client of the request being served is still there.
 class ClientProbe {
  public:
-  explicit ClientProbe(const httplib::Request& req) : req_(req) {}
-  bool Gone() {
-    if (!looked_) {
-      fd_ = FindSocket(req_);
-      looked_ = true;
-    }
-    return PeerGone(fd_);
-  }
+  ClientProbe() : fd_(BoundedServer::CurrentSocket()) {}
+  bool Gone() { return PeerGone(fd_); }
 
  private:
-  const httplib::Request& req_;
-  bool looked_ = false;
-  int fd_ = -1;
+  const int fd_;
 };
 
 std::string QueryOf(const httplib::Request& req) {
@@ -148,12 +100,18 @@ bool IsFormBody(const httplib::Request& req) {
   return ct.rfind("application/x-www-form-urlencoded", 0) == 0;
 }
 
+// A request's body as the route read it.
+struct Body {
+  std::string text;
+  std::map<std::string, std::string> parts;  // multipart form parts
+};
+
 // A form value: the body's first, then the query's; empty when absent.
-std::string FormValue(const httplib::Request& req, std::string_view key) {
+std::string FormValue(const httplib::Request& req, const Body& body, std::string_view key) {
   if (IsFormBody(req)) {
-    if (auto v = FormLookup(req.body, key)) return *v;
-  } else if (req.is_multipart_form_data() && req.has_file(std::string(key))) {
-    return req.get_file_value(std::string(key)).content;
+    if (auto v = FormLookup(body.text, key)) return *v;
+  } else if (auto it = body.parts.find(std::string(key)); it != body.parts.end()) {
+    return it->second;
   }
   if (auto v = FormLookup(QueryOf(req), key)) return *v;
   return {};
@@ -166,15 +124,15 @@ void Reply(httplib::Response& res, const std::string& text) {
   res.set_content(text, kContentType);
 }
 
-void SendMessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& res) {
+void SendMessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& res, const Body& body) {
   if (!s.waitP2pStart()) {
     Reply(res, utils::Out(config::OutStatusFail, config::OutStatusFailText));
     return;
   }
-  std::string id = FormValue(req, "id");
-  std::string to = FormValue(req, "to");
-  std::string topuk = FormValue(req, "topuk");
-  std::string msg = FormValue(req, "msg");
+  std::string id = FormValue(req, body, "id");
+  std::string to = FormValue(req, body, "to");
+  std::string topuk = FormValue(req, body, "topuk");
+  std::string msg = FormValue(req, body, "msg");
   PLOGLN(LOG_start_sendMsg);
   bool ok = s.SendMsg(ParseMessageId(id), to, topuk, msg);
   Reply(res, ok ? utils::Out(config::OutStatusOK, config::OutStatusOkText)
@@ -196,8 +154,8 @@ std::string ItemText(const sdk::CHMsg& item) {
   return {};
 }
 
-void MessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& res) {
-  ClientProbe probe(req);
+void MessageRoute(sdk::Sdk& s, httplib::Response& res) {
+  ClientProbe probe;
   auto poll = std::chrono::milliseconds(std::max<int64_t>(1, s.Settings().WebPollMillis.load()));
   std::optional<sdk::CHMsg> item;
   while (!item) {
@@ -312,26 +270,54 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
 ::utils::Error RunServer(sdk::Sdk& s, std::function<void(int port)> listening) {
   auto& cfg = s.Settings();
   while (!s.Closed()) {
-    auto svr = std::make_shared<httplib::Server>();
+    HttpBounds bounds;
+    bounds.readTimeout = std::chrono::milliseconds(std::max<int64_t>(1, cfg.WebReadMillis.load()));
+    auto svr = std::make_shared<BoundedServer>(bounds);
     size_t maxRequests = static_cast<size_t>(std::max<int64_t>(1, cfg.WebMaxRequests.load()));
     svr->new_task_queue = [maxRequests] { return new GoQueue(maxRequests); };
-    svr->set_payload_max_length(8 << 20);
+    auto waiting = std::make_shared<Lane>(static_cast<size_t>(std::max<int64_t>(0, cfg.WebMaxWaiting.load())));
     svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/sendmessage" || req.path == "/message") return httplib::Server::HandlerResponse::Unhandled;
+      BoundedServer::CloseAfterReply();  // a body, if any, is not read
       res.status = 404;
       res.set_content("404 page not found\n", kContentType);
       return httplib::Server::HandlerResponse::Handled;
     });
     std::weak_ptr<sdk::Sdk> weak = s.weak_from_this();
-    auto send = [weak](const httplib::Request& req, httplib::Response& res) {
-      if (auto node = weak.lock()) SendMessageRoute(*node, req, res);
+    // Every route reads its own body (at most kMaxBody bytes, form bodies
+    // included); a longer one is answered with the route's "fail".
+    auto send = [weak](const httplib::Request& req, httplib::Response& res, const Body& body) {
+      if (auto node = weak.lock()) SendMessageRoute(*node, req, res, body);
     };
-    auto message = [weak](const httplib::Request& req, httplib::Response& res) {
-      if (auto node = weak.lock()) MessageRoute(*node, req, res);
+    auto message = [weak, waiting](const httplib::Request&, httplib::Response& res, const Body&) {
+      auto node = weak.lock();
+      if (!node) return;
+      Lane::Ticket t(*waiting);
+      if (!t) {
+        PLOG("too many /message requests waiting\n");
+        Reply(res, utils::Out(config::OutStatusFail, config::OutStatusFailText));
+        return;
+      }
+      MessageRoute(*node, res);
+    };
+    using Route = std::function<void(const httplib::Request&, httplib::Response&, const Body&)>;
+    auto withBody = [](Route r) {
+      return [r](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        Body body;
+        if (ReadBody(req, reader, kMaxBody, body.text, &body.parts) != BodyRead::kOk) {
+          Reply(res, utils::Out(config::OutStatusFail, config::OutStatusFailText));
+          return;
+        }
+        r(req, res, body);
+      };
+    };
+    auto plain = [](Route r) {
+      return [r](const httplib::Request& req, httplib::Response& res) { r(req, res, Body{}); };
     };
     for (const char* path : {"/sendmessage", "/message"}) {
-      auto h = std::string(path) == "/message" ? httplib::Server::Handler(message) : httplib::Server::Handler(send);
-      svr->Get(path, h).Post(path, h).Put(path, h).Patch(path, h).Delete(path, h).Options(path, h);
+      Route r = std::string(path) == "/message" ? Route(message) : Route(send);
+      svr->Get(path, plain(r)).Options(path, plain(r));
+      svr->Post(path, withBody(r)).Put(path, withBody(r)).Patch(path, withBody(r)).Delete(path, withBody(r));
     }
 
     std::string host = cfg.WebHost.Get();
@@ -361,6 +347,7 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       svr->stop();
     });
+    svr->SetBacklog(1024);
     if (listening) listening(bound);
     if (s.Closed()) return {};
     bool ok = svr->listen_after_bind();

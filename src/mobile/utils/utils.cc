@@ -1,5 +1,7 @@
 #include "mobile/utils/utils.h"
 
+#include "marvok/nodeStore/addr.h"
+
 #include <cstdio>
 
 #include "utils/plainlog.h"
@@ -23,6 +25,13 @@ std::string Out(int64_t code, json::Value data) {
 }
 
 std::string HextoString(std::string_view b) { return ::utils::Hex(b); }
+
+bool IsIdText(std::string_view text) {
+  // 32 bytes take at most 44 Base58 digits.
+  if (text.empty() || text.size() > 44) return false;
+  const auto id = marvok::nodeStore::AddressFromB58String(text);
+  return id.size() == 32 && marvok::nodeStore::B58String(id) == text;
+}
 
 namespace {
 

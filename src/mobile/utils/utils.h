@@ -38,6 +38,10 @@ template <class T>
 
 // Lower-case hexadecimal text of bytes.
 std::string HextoString(std::string_view b);
+
+// Whether text is the Base58 text of a 32-byte id (node, user or group), in
+// its one canonical form; longer texts are refused before any decoding.
+bool IsIdText(std::string_view text);
 // The bytes of a hexadecimal text (either case). Decoding stops at the first
 // character that is not a hexadecimal digit or at a lone last digit; the
 // bytes decoded so far are returned with the error.

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""Client- and peer-side attacks on one groupmsg node, at 1,000 and 10,000.
+
+Five groupmsg processes on loopback as in bench/groupmsg.py: node 0 creates a
+group with members 1, 2 and 3. Node 1 is the target. For each attack and size
+the script prints the target's peak threads and resident memory during the
+attack, the growth of its IM store folder, the longest /nodeid answer it gave
+meanwhile, and the delay from an honest /send on node 2 until every member
+showed it, during the attack against the same at rest. It asserts nothing.
+
+Attacks (n is the size):
+  send-burst   n /send requests to the target from 32 clients at once
+  slow         n connections that trickle their request head, 64 at a time
+  big-body     n requests announcing a 400 MiB body, none of it sent
+  get-wait     n /get of a group nobody serves, 64 at a time (each waits on
+               the network)
+  invite       n join-group invitations (direct message 9876) for made-up
+               groups, sent by node 4 through its SDK web server
+
+  bench/hostile_clients.py [--bin build/groupmsg] [--sizes 1000,10000]
+                           [--attacks send-burst,slow,...]
+
+Ports: 29600-29659 (those of bench/groupmsg.py). Every process is ended by its
+id.
+"""
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import groupmsg  # noqa: E402  (Node, pct, ports)
+
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def b58(raw):
+    n = int.from_bytes(raw, "big")
+    out = ""
+    while n:
+        n, r = divmod(n, 58)
+        out = B58[r] + out
+    pad = len(raw) - len(raw.lstrip(b"\0"))
+    return "1" * pad + out
+
+
+def made_up_gid(i):
+    return b58(hashlib.sha256(("made up %d" % i).encode()).digest())
+
+
+def du(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for f in files:
+            try:
+                total += os.path.getsize(os.path.join(root, f))
+            except OSError:
+                pass
+    return total
+
+
+class Sampler(threading.Thread):
+    """Peak threads and RSS of one process while it runs."""
+
+    def __init__(self, node):
+        super().__init__(daemon=True)
+        self.node = node
+        self.stop = threading.Event()
+        self.peak_rss = self.peak_threads = 0
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                rss, threads = self.node.usage()
+                self.peak_rss = max(self.peak_rss, rss)
+                self.peak_threads = max(self.peak_threads, threads)
+            except OSError:
+                pass
+            self.stop.wait(0.05)
+
+
+def group_port(node):
+    return groupmsg.BASE + 20 + node.i
+
+
+def web_port(node):
+    return groupmsg.BASE + 10 + node.i
+
+
+def post(port, path, body, timeout=30):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request("POST", path, body=body.encode(), headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, r.read().decode("utf-8", "replace")
+    except OSError as e:
+        return 0, str(e)
+    finally:
+        c.close()
+
+
+def in_parallel(n, workers, fn):
+    """fn(k) for k in range(n), from `workers` threads."""
+    nxt = [0]
+    lock = threading.Lock()
+
+    def run():
+        while True:
+            with lock:
+                k = nxt[0]
+                nxt[0] += 1
+            if k >= n:
+                return
+            fn(k)
+
+    ts = [threading.Thread(target=run, daemon=True) for _ in range(workers)]
+    for t in ts:
+        t.start()
+    return ts
+
+
+def attack_send_burst(target, gid, n):
+    body = json.dumps({"gid": gid, "msg": "burst"})
+    return in_parallel(n, 32, lambda k: post(group_port(target), "/send", body))
+
+
+def attack_slow(target, gid, n):
+    def one(k):
+        s = None
+        try:
+            s = socket.create_connection(("127.0.0.1", group_port(target)), timeout=30)
+            s.sendall(b"POST /nodeid HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            for _ in range(240):  # two minutes at most, if never dropped
+                s.sendall(b"x")
+                time.sleep(0.5)
+        except OSError:
+            pass  # dropped by the node
+        finally:
+            if s:
+                s.close()
+    return in_parallel(n, 256, one)
+
+
+def attack_big_body(target, gid, n):
+    head = ("POST /create HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n{\"name\":\"" % (400 << 20)).encode()
+
+    def one(k):
+        try:
+            s = socket.create_connection(("127.0.0.1", group_port(target)), timeout=30)
+            s.sendall(head)
+            s.recv(4096)
+            s.close()
+        except OSError:
+            pass
+    return in_parallel(n, 16, one)
+
+
+def attack_get_wait(target, gid, n):
+    body = json.dumps({"gid": made_up_gid(-1)})
+    return in_parallel(n, 64, lambda k: post(group_port(target), "/get", body))
+
+
+def attack_invite(target, n, attacker, attacker_id, target_keys):
+    to, topuk = target_keys
+
+    def one(k):
+        text = "%s:%s" % (attacker_id, made_up_gid(k))
+        q = urllib.parse.urlencode({"id": "9876", "to": to, "topuk": topuk, "msg": text})
+        c = http.client.HTTPConnection("127.0.0.1", web_port(attacker), timeout=30)
+        try:
+            c.request("POST", "/sendmessage", body=q, headers={"Content-Type": "application/x-www-form-urlencoded"})
+            c.getresponse().read()
+        except OSError:
+            pass
+        finally:
+            c.close()
+    return in_parallel(n, 16, one)
+
+
+def honest_delay(nodes, gid, tag, k):
+    msg = "honest-%s-%d" % (tag, k)
+    want = "num group message [%s]" % msg
+    t0 = time.perf_counter()
+    st, body = nodes[2].post("/send", json.dumps({"gid": gid, "msg": msg}))
+    if st != 200:
+        return None
+    pending = set(groupmsg.MEMBERS)
+    end = time.time() + 60
+    while pending and time.time() < end:
+        for i in list(pending):
+            nodes[i].tail += nodes[i].new_output()
+            if want in nodes[i].tail:
+                pending.discard(i)
+        if pending:
+            time.sleep(0.005)
+    return None if pending else time.perf_counter() - t0
+
+
+def nodeid_time(node):
+    t0 = time.perf_counter()
+    st, _ = post(group_port(node), "/nodeid", "{}", timeout=60)
+    return (time.perf_counter() - t0) if st == 200 else float("inf")
+
+
+def init_keys(node):
+    """The node id and X25519 key hex that Init logged at start."""
+    with open(node.out_path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    for line in text.splitlines():
+        at = line.find('{"code":200,"data":{')
+        if at >= 0:
+            try:
+                d = json.loads(line[at:])["data"]
+            except ValueError:
+                continue
+            if "nodeid" in d and "curpub" in d:
+                return d["nodeid"], d["curpub"]
+    return None, None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "groupmsg"))
+    ap.add_argument("--sizes", default="1000,10000")
+    ap.add_argument("--attacks", default="send-burst,slow,big-body,get-wait,invite")
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    nodes = [groupmsg.Node(i, os.path.abspath(args.bin)) for i in range(groupmsg.NODES)]
+    try:
+        seed = "127.0.0.1:%d" % groupmsg.BASE
+        nodes[0].start(seed)
+        time.sleep(0.5)
+        for n in nodes[1:]:
+            n.start(seed)
+        deadline = time.time() + 90
+        ids = [n.node_id(deadline) for n in nodes]
+        gid = None
+        while gid is None and time.time() < deadline:
+            st, body = nodes[0].post("/create", '{"name":"hostile"}')
+            if st == 200:
+                gid = json.loads(body)["groupId"]
+            else:
+                time.sleep(0.5)
+        if gid is None:
+            raise SystemExit("no group")
+        st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:4]}))
+        if st != 200:
+            raise SystemExit("updateMember: %d %s" % (st, body))
+        start_line = "=========== start pull group msg: " + gid
+        waiting = set(groupmsg.MEMBERS)
+        while waiting and time.time() < deadline:
+            for i in list(waiting):
+                nodes[i].tail += nodes[i].new_output()
+                if start_line in nodes[i].tail:
+                    waiting.discard(i)
+            time.sleep(0.1)
+        time.sleep(3)
+        target = nodes[1]
+        target_keys = init_keys(target)
+        attacker_keys = init_keys(nodes[4])
+
+        rest = [honest_delay(nodes, gid, "rest", k) for k in range(5)]
+        rest = [d for d in rest if d is not None]
+        rest_rss, rest_threads = target.usage()
+        print("target node 1 at rest: RSS %d KiB, %d threads, /send -> shown by all p50 %.1f ms" %
+              (rest_rss, rest_threads, groupmsg.pct(rest, 50) * 1e3 if rest else float("nan")))
+        print("%-11s %6s  %9s %12s %11s %11s %12s %12s" % (
+            "attack", "n", "threads", "RSS KiB", "imdb +KiB", "nodeid ms", "honest ms", "rest ms"))
+        for name in args.attacks.split(","):
+            for n in sizes:
+                imdb0 = du(os.path.join(target.dir, "imdb"))
+                gd0 = os.path.getsize(os.path.join(target.dir, "group.data")) \
+                    if os.path.exists(os.path.join(target.dir, "group.data")) else 0
+                target.tail += target.new_output()
+                joins0 = target.tail.count("################ join group")
+                pulls0 = target.tail.count("=========== start pull group msg:")
+                leaves0 = target.tail.count("leave group")
+                sampler = Sampler(target)
+                sampler.start()
+                if name == "send-burst":
+                    ts = attack_send_burst(target, gid, n)
+                elif name == "slow":
+                    ts = attack_slow(target, gid, n)
+                elif name == "big-body":
+                    ts = attack_big_body(target, gid, n)
+                elif name == "get-wait":
+                    ts = attack_get_wait(target, gid, n)
+                elif name == "invite":
+                    ts = attack_invite(target, n, nodes[4], attacker_keys[0], target_keys)
+                else:
+                    raise SystemExit("unknown attack " + name)
+                during, worst_nodeid, k = [], 0.0, 0
+                while any(t.is_alive() for t in ts) and k < 200:
+                    worst_nodeid = max(worst_nodeid, nodeid_time(target))
+                    d = honest_delay(nodes, gid, "%s%d" % (name, n), k)
+                    if d is not None:
+                        during.append(d)
+                    k += 1
+                for t in ts:
+                    t.join(timeout=600)
+                sampler.stop.set()
+                sampler.join()
+                imdb1 = du(os.path.join(target.dir, "imdb"))
+                gd1 = os.path.getsize(os.path.join(target.dir, "group.data"))
+                print("%-11s %6d  %9d %12d %11.0f %11.1f %12s %12.1f" % (
+                    name, n, sampler.peak_threads, sampler.peak_rss, (imdb1 - imdb0) / 1024.0,
+                    worst_nodeid * 1e3,
+                    ("%.1f" % (groupmsg.pct(during, 50) * 1e3)) if during else "none",
+                    groupmsg.pct(rest, 50) * 1e3 if rest else float("nan")))
+                if name == "invite":
+                    target.tail += target.new_output()
+                    print("            group.data %d -> %d bytes; the target took %d invitations, %d pullers "
+                          "started, %d left at their first pull" % (
+                              gd0, gd1, target.tail.count("################ join group") - joins0,
+                              target.tail.count("=========== start pull group msg:") - pulls0,
+                              target.tail.count("leave group") - leaves0))
+                time.sleep(2)
+    finally:
+        for n in nodes:
+            n.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
