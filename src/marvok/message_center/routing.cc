@@ -123,8 +123,20 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
 
   const Forwarded deliver{false, {}};
   const Forwarded drop{true, {}};
+  const AddressNet& own = nodeManager.NodeSelf->IdInfo.Id;
+  // A message that another peer hands on while its head names this node as
+  // the sender is forged: relaying it would let the next hop take it as
+  // coming over this node's own session.
+  const bool claimsOwn = form && *form != own && head.Sender == own;
+  auto refuseClaimed = [&]() -> bool {
+    if (!claimsOwn) return false;
+    MLOG_W("refused to relay a message from %s that names this node as its sender",
+           nodeStore::B58String(*form).c_str());
+    return true;
+  };
   // Sends to the named node; drops when there is no session of that name.
   auto sendTo = [&](const std::optional<AddressNet>& name) -> Forwarded {
+    if (refuseClaimed()) return drop;
     auto s = SessionOf(sessionEngine, name);
     if (!s) return drop;
     const bool forced = head.Accurate;
@@ -134,7 +146,6 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
     return {true, SendOn(*s, version, bs, dataplus, timeout)};
   };
 
-  const AddressNet& own = nodeManager.NodeSelf->IdInfo.Id;
   if (nodeManager.NodeSelf->GetIsSuper()) {
     const AddressNet superTarget = head.RecvSuperId.value_or(AddressNet());
     if (head.RecvId == head.RecvSuperId) {
@@ -156,6 +167,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
 
   if (head.RecvId == own) return deliver;
   if (head.Accurate) return deliver;
+  if (refuseClaimed()) return drop;
   auto super = nodeManager.GetSuperPeerId();
   auto s = SessionOf(sessionEngine, super);
   if (!s) return drop;

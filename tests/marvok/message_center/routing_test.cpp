@@ -88,6 +88,41 @@ TEST(PerHopDecision, SuperNodeTable) {
   }
 }
 
+// A peer that hands this node a message whose head names this node as its
+// sender is forging it: it is never relayed (the next hop would take it as
+// coming over this node's own session), though one addressed here is still
+// delivered, and this node's own sends go out as before.
+TEST(PerHopDecision, RelayOfAMessageClaimingThisNodeAsSenderIsRefused) {
+  struct Case {
+    const char* name;
+    Bytes recv;
+    std::optional<Bytes> form;
+    bool forwarded;
+    Bytes to;
+  } cases[] = {
+      {"forged, to be relayed: dropped", Id32(0x31), L2, true, Bytes()},
+      {"forged, for this node: delivered", O, L2, false, Bytes()},
+      {"own send: goes out", Id32(0x31), std::nullopt, true, L1},
+  };
+  for (const auto& c : cases) {
+    SuperFixture f;
+    MessageHead h = Head(c.recv, c.recv, false);
+    h.Sender = O;
+    auto [fw, err] = IsSendToOtherSuperToo(h, "", version_p2p, c.form, *f.n.nm, *f.n.eng, {});
+    EXPECT_FALSE(err) << c.name;
+    EXPECT_EQ(fw, c.forwarded) << c.name;
+    EXPECT_EQ(f.Receiver(), c.to) << c.name;
+  }
+  // A client hands nothing forged back to its super node either.
+  const Bytes C = Id32(0x20), S = Id32(0x21);
+  FakeNode n(C, false);
+  auto super = n.Connect(S);
+  MessageHead h = Head(Id32(0x77), Id32(0x77), false);
+  h.Sender = C;
+  EXPECT_TRUE(IsSendToOtherSuperToo(h, "", 5, S, *n.nm, *n.eng, {}).first);
+  EXPECT_TRUE(super->sent().empty());
+}
+
 TEST(PerHopDecision, MissingSessionsDropSilently) {
   SuperFixture f(false);
   for (const auto& [recv, super] : {std::pair{Id32(0x31), Id32(0x31)}, {P, P}, {P, O}}) {
