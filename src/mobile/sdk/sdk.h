@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,9 @@ struct AreaSettings;
 namespace velqim::imnew {
 class IMNode;
 }  // namespace velqim::imnew
+namespace velqim::imnew::bean {
+struct UserMessage;
+}  // namespace velqim::imnew::bean
 
 namespace mobile::sdk {
 
@@ -146,8 +150,14 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   // The offline copy of a direct message through the IM layer (706, 710).
   bool sendOfflineMsg(int64_t msgid, const std::string& toid, const std::string& content);
   // Waits for the network, signs the user info and starts its upload task
-  // (700, then the echo on CH). True when the upload task started.
+  // (700, then the echo on CH). True when the upload task started. When the
+  // upload fails the task makes it again, with a growing pause (settings
+  // UserInfoRetryMillis, UserInfoRetryMaxMillis) and only while the node
+  // has a peer, until one succeeds or the node is closed.
   bool UpdateUserInfo(int64_t version, const ::utils::Bytes& content);
+  // Uploads that a failed first one took until it succeeded (0 while none
+  // succeeded).
+  int UserInfoRetries() const { return userInfoRetries_.load(); }
   // The handler of message 1000: checks, decrypts and puts the message on CH
   // (when Start is set).
   void RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>& c, const marvok::engine::Packet& p,
@@ -168,6 +178,9 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   friend Sdk& Default();
 
   void putEcho(P2PMessage m);
+  void retryUserInfo(const velqim::imnew::bean::UserMessage& um);
+  // False when the node was closed during the pause.
+  bool pauseUnlessClosed(std::chrono::milliseconds d);
   void registerIM(const std::shared_ptr<marvok::Area>& area);
 
   const std::shared_ptr<config::Settings> settings_;
@@ -184,6 +197,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   std::atomic<bool> start_{false};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> recvWaiting_{0};
+  std::atomic<int> userInfoRetries_{0};
   std::mutex startMu_;
   std::condition_variable startCv_;
   std::mutex closeMu_;

@@ -30,10 +30,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "marvok/engine/packet.h"
 #include "marvok/engine/session.h"
@@ -136,6 +138,18 @@ class Election {
 struct GroupSettings {
   // Wait for each answer of a client request.
   std::chrono::nanoseconds waitTimeout = std::chrono::seconds(5);
+  // How long after serving a page a read receipt for it is acted on; a
+  // later one is dropped and the page served again.
+  std::chrono::nanoseconds receiptWindow = std::chrono::seconds(5);
+  // How long a responsible address whose pull failed is passed over.
+  std::chrono::nanoseconds failedAddressCooldown = std::chrono::seconds(15);
+};
+
+// A page of a pull and the responsible address (1, 2 or 3) that served it;
+// 0 when no address gave messages.
+struct GroupMsgPage {
+  UserMessageList list;
+  int from = 0;
 };
 
 class Group : public std::enable_shared_from_this<Group> {
@@ -157,7 +171,15 @@ class Group : public std::enable_shared_from_this<Group> {
   utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l);
   utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q);
   utils::Error SendGroupMsg(const UserMessage& m);
+  // A pull and its read receipts (814) in one call.
   utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req);
+  // The pull alone: the first page with messages from the addresses in
+  // turn. InGroup is false only when every address that answered said so;
+  // a failure at every address is returned.
+  utils::Result<GroupMsgPage> GetGroupMsgPage(const UserMessage& req);
+  // The receipt of a page the member has handled (814 to the addresses 1, 2
+  // and 3); nothing for read 0. The error of the send to address 3.
+  utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read);
 
   // Handlers (engine controller, packet, parsed message).
   using Controller = std::shared_ptr<marvok::engine::Controller>;
@@ -186,12 +208,30 @@ class Group : public std::enable_shared_from_this<Group> {
   void Reply(const Message& m, uint64_t msgid, std::optional<utils::Bytes> content);
   // Whether g may replace the info this node holds for its group (801, 8012).
   bool InfoMayReplace(const GroupInfo& g);
+  // Pages served lately, by group and member, for their receipts.
+  void NoteServed(const AddressNet& group, const AddressNet& member, int64_t top);
+  bool TakeServed(const AddressNet& group, const AddressNet& member, int64_t read);
+  // The responsible addresses to pull from, in order.
+  std::vector<int> PullOrder(const std::vector<AddressNet>& addrs);
+  void NoteFailed(const AddressNet& addr, bool failed);
+
+  struct Served {
+    int64_t top;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr size_t kMaxServed = 4096;
+  static constexpr size_t kServedPerMember = 4;
+  static constexpr size_t kMaxFailedAddresses = 1024;
 
   std::shared_ptr<Net> net_;
   std::shared_ptr<imdb::IMStore> store_;
   std::shared_ptr<Election> election_;
   GroupSettings settings_;
   std::mutex info_mu_;  // check and store of a group's info, store I/O only
+  std::mutex served_mu_;
+  std::map<utils::Bytes, std::vector<Served>> served_;
+  std::mutex pull_mu_;
+  std::map<AddressNet, std::chrono::steady_clock::time_point> failedAt_;
 };
 
 // ---- the IM node's group layer ----------------------------------------------

@@ -130,5 +130,12 @@ utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req
       utils::Result<std::optional<UserMessageList>>{std::nullopt, utils::Error(ERROR_group_not_started)},
       [&](Group& g) { return g.GetGroupMsg(req); });
 }
+utils::Result<GroupMsgPage> GetGroupMsgPage(const UserMessage& req) {
+  return OnDefault(utils::Result<GroupMsgPage>{{}, utils::Error(ERROR_group_not_started)},
+                   [&](Group& g) { return g.GetGroupMsgPage(req); });
+}
+utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) {
+  return OnDefault(utils::Error(ERROR_group_not_started), [&](Group& g) { return g.SetGroupMsgReceipt(req, read); });
+}
 
 }  // namespace velqim::imnew::group
