@@ -108,6 +108,7 @@ class FakePeer : public GroupPeer {
     return {g, {}};
   }
   ::utils::Error UpdateGroupInfo(const GroupInfo& g) override {
+    if (sendFails) return ::utils::Error("node offline");
     std::lock_guard<std::mutex> l(net_.mu);
     net_.infos[g.GroupId] = g;
     return {};
@@ -190,7 +191,9 @@ class FakePeer : public GroupPeer {
   std::atomic<int> reconnects{0};
   std::atomic<int> pulls{0};
   std::atomic<int> receipts{0};
-  std::atomic<bool> sendFails{false};  // every group-message send fails
+  // Every send that awaits no answer (group message, info change) reaches
+  // no serving node.
+  std::atomic<bool> sendFails{false};
   // Replaces the member-list read (set before the pullers start).
   std::function<::utils::Result<std::optional<GroupMemberList>>(const GroupMemberList&)> memberListHook;
   std::atomic<int> userInfoCalls{0};
