@@ -1,10 +1,13 @@
 // Five groupmsg processes on loopback, each in its own folder with its own
 // ports, driven only over the group HTTP service as a client would.
 //
+// The first test:
 //   node 0   seed (itself); creates the group and lists nodes 1, 2 and 3
 //   node 1-3 members; one member that serves none of the group's
 //            responsible addresses is killed and restarted
 //   node 4   not a member: its puller shows nothing
+// The second: all five are members; the node nearest the group's first
+// responsible address, then the creator, are killed while messages flow.
 //
 // Ports of this file: 29500-29599 (29500-29549 the first test, 29550-29599
 // the second).
@@ -18,9 +21,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -515,6 +519,8 @@ TEST(GroupMsgProcesses, KillsWhileMessagesFlowLoseNothingAndShowNothingTwice) {
     auto sent = flow.Stop();
     ok.insert(ok.end(), sent.begin(), sent.end());
     EXPECT_GE(sent.size(), 40u);
+    std::printf("node %d (nearest the first address) killed and restarted: %zu of %zu sends \"SUCCESS\"\n", first,
+                sent.size(), flow.Answered());
   }
 
   // 2. The creator lists the members again (a new list version) and dies
@@ -533,6 +539,8 @@ TEST(GroupMsgProcesses, KillsWhileMessagesFlowLoseNothingAndShowNothingTwice) {
     auto sent = flow.Stop();
     ok.insert(ok.end(), sent.begin(), sent.end());
     EXPECT_GE(sent.size(), 30u);
+    std::printf("creator killed after a list change and restarted: %zu of %zu sends \"SUCCESS\"\n", sent.size(),
+                flow.Answered());
   }
 
   // Every member shows every "SUCCESS" message once.
