@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -67,13 +68,16 @@ ShownSet::~ShownSet() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool ShownSet::Has(uint64_t d) const { return std::find(ring_.begin(), ring_.end(), d) != ring_.end(); }
+
 void ShownSet::Keep(uint64_t d) {
-  if (!set_.insert(d).second) return;
-  order_.push_back(d);
-  while (order_.size() > cap_) {
-    set_.erase(order_.front());
-    order_.pop_front();
+  if (Has(d)) return;
+  if (ring_.size() < cap_) {
+    ring_.push_back(d);
+    return;
   }
+  ring_[next_] = d;
+  next_ = (next_ + 1) % cap_;
 }
 
 void ShownSet::Rewrite() {
@@ -81,9 +85,11 @@ void ShownSet::Rewrite() {
   const std::string tmp = path_ + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::vector<char> out(order_.size() * 8);
+  // Oldest first, so that a reload keeps the same ones.
+  std::vector<char> out(ring_.size() * 8);
   size_t at = 0;
-  for (uint64_t d : order_) {
+  for (size_t k = 0; k < ring_.size(); k++) {
+    const uint64_t d = ring_[(next_ + k) % ring_.size()];
     std::memcpy(out.data() + at, &d, 8);
     at += 8;
   }
@@ -95,12 +101,12 @@ void ShownSet::Rewrite() {
   ::close(fd_);
   ::close(fd);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  fileRecords_ = order_.size();
+  fileRecords_ = ring_.size();
 }
 
 bool ShownSet::Add(std::string_view encoding) {
   const uint64_t d = Digest(encoding);
-  if (set_.count(d)) return false;
+  if (Has(d)) return false;
   Keep(d);
   if (fd_ >= 0) {
     char rec[8];
