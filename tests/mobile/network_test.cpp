@@ -326,13 +326,14 @@ TEST(SdkNetwork, ALoneNodesFailedUserInfoUploadIsMadeAgainOnceItHasAPeer) {
   auto info = a.Next();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Reach, "false");
-  EXPECT_EQ(a.sdk().UserInfoRetries(), 0);
+  EXPECT_FALSE(a.sdk().UserInfoStored());
   // A second node joins it: the upload is made again and the new node finds
   // the first one's user info on the network.
   SdkNode b(28750);
   ASSERT_EQ(b.Run("127.0.0.1:" + std::to_string(a.P2pPort())), R"({"code":200,"data":"ok"})");
   ASSERT_TRUE(b.sdk().waitP2pStart());
-  ASSERT_TRUE(Eventually([&] { return a.sdk().UserInfoRetries() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return a.sdk().UserInfoStored(); }));
+  EXPECT_GT(a.sdk().UserInfoRetries(), 0);
   const auto aid = marvok::nodeStore::AddressFromB58String(a.id().nodeid);
   ASSERT_TRUE(Eventually([&] {
     auto [u, err] = b.sdk().IM()->GetUserInfoRemote(aid);

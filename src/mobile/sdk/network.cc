@@ -234,8 +234,9 @@ bool Sdk::UpdateUserInfo(int64_t version, const ::utils::Bytes& content) {
     }
     self->putEcho(std::move(echo));
     // Without its user info on the network nobody can add this node to a
-    // group, so a failed upload (a node that started alone) is made again.
-    if (err) self->retryUserInfo(um);
+    // group: an upload that failed (a node that started alone), or that no
+    // node kept, is made again.
+    self->retryUserInfo(um, !err);
   });
   return true;
 }
@@ -245,7 +246,7 @@ bool Sdk::pauseUnlessClosed(std::chrono::milliseconds d) {
   return !startCv_.wait_for(l, d, [this] { return closed_.load(); });
 }
 
-void Sdk::retryUserInfo(const velqim::imnew::bean::UserMessage& um) {
+void Sdk::retryUserInfo(const velqim::imnew::bean::UserMessage& um, bool sent) {
   const auto first = std::chrono::milliseconds(std::max<int64_t>(1, settings_->UserInfoRetryMillis.load()));
   const auto most = std::max(first, std::chrono::milliseconds(settings_->UserInfoRetryMaxMillis.load()));
   auto pause = first;
@@ -257,14 +258,22 @@ void Sdk::retryUserInfo(const velqim::imnew::bean::UserMessage& um) {
       continue;
     }
     auto im = IM();
-    ::utils::Error err = im ? im->UpdateUserinfo(um) : ::utils::Error(marvok::config::ERROR_offline);
-    attempts++;
-    if (!err) {
-      MLOG_I("update userinfo done after %d more attempts", attempts);
-      userInfoRetries_.store(attempts);
-      return;
+    if (!im) continue;
+    // An upload has no answer: it counts once the info can be read back
+    // from the nodes that keep it (this one, or a later version).
+    if (sent) {
+      auto [back, rerr] = im->GetUserInfoRemote(um.To);
+      if (!rerr && back && back->Version >= um.Version) {
+        if (attempts > 0) MLOG_I("update userinfo done after %d more attempts", attempts);
+        userInfoRetries_.store(attempts);
+        userInfoStored_.store(true);
+        return;
+      }
     }
-    MLOG_I("update userinfo error:%s", err.c_str());
+    ::utils::Error err = im->UpdateUserinfo(um);
+    attempts++;
+    sent = !err;
+    if (err) MLOG_I("update userinfo error:%s", err.c_str());
     pause = std::min(most, pause * 2);
   }
 }
