@@ -17,9 +17,16 @@
 // delete only comes from the stored owner, and a page is served only for a
 // pull signed over its JSON form by the key whose address is its `From`.
 //
+// Each serving node numbers a group's messages in its own arrival order and
+// keeps each member's read mark in that numbering. Client reads and pulls
+// therefore go on to the next responsible address past one that fails, is
+// silent or has nothing (a pull also past an empty page), and a node moves a
+// member's mark only on the member's receipt for a page that node served it.
+//
 // Thread safety: every operation may be called from any number of threads.
 // Client operations run in the caller's task and block for at most three
-// waits. Handlers hold no lock while they send or reply; the check and the
+// waits. The pages served lately and the addresses that failed lately are
+// kept in two small bounded maps, each under its own lock. Handlers hold no lock while they send or reply; the check and the
 // store of a group's info are serialised by one lock (store I/O only).
 //
 // Lifetime: `RegisterGroupHandler` puts handlers into the network's router
