@@ -422,6 +422,24 @@ class Flow {
   std::thread t_;
 };
 
+// The puller's own lines of node n (over all its runs), the last ones.
+std::string PullerLines(const Node& n, size_t most = 40) {
+  const std::string out = n.AllOutput();
+  std::vector<std::string> keep;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* k : {"user in group", "token verify", "leave group", "get offline group msg error", "start pull",
+                          "获取群消息错误", "获取群列表信息失败", "join group"})
+      if (line.find(k) != std::string::npos) {
+        keep.push_back(line.substr(0, 300));
+        break;
+      }
+  }
+  std::string r;
+  for (size_t k = keep.size() > most ? keep.size() - most : 0; k < keep.size(); k++) r += keep[k] + "\n";
+  return r;
+}
+
 // How often each text was shown by node n, over all its runs.
 std::map<std::string, size_t> ShownCounts(const Node& n, const std::vector<std::string>& texts) {
   const std::string out = n.AllOutput();
@@ -557,7 +575,8 @@ TEST(GroupMsgProcesses, KillsWhileMessagesFlowLoseNothingAndShowNothingTwice) {
       if (c == 0) missing += " " + t;
       if (c > 1) twice += " " + t;
     }
-    EXPECT_TRUE(all) << "node " << i << " (first " << first << ") never showed:" << missing << "\n" << Tail(*nodes[i]);
+    EXPECT_TRUE(all) << "node " << i << " (first " << first << ") never showed:" << missing << "\n"
+                     << PullerLines(*nodes[i]) << Tail(*nodes[i], 20);
     EXPECT_TRUE(twice.empty()) << "node " << i << " showed twice:" << twice;
   }
   for (auto& n : nodes) n->Kill();

@@ -528,6 +528,23 @@ TEST_F(GroupNet, PullsGoOnPastFailedAndSilentAddresses) {
   EXPECT_EQ(nerr, utils::Error(marvok::config::ERROR_wait_msg_timeout));
 }
 
+TEST_F(GroupNet, AnAddressThatKeepsServingTheSamePageIsPassedOver) {
+  CreateAndList();
+  ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "hello")));
+  ASSERT_FALSE(serving_[2]->store->SaveGroupMsg_DB(GroupMsg(member_, G_, "only at two")));
+  serving_[1]->router.erase(cfg::MSGID_IMNEW_set_group_msg_receipt);  // its mark never moves
+  const UserMessage pull = Pull(member_, G_);
+  std::vector<int> from;
+  for (int k = 0; k < 5; k++) {
+    auto [p, err] = At(memberNode_).GetGroupMsgPage(pull);
+    ASSERT_FALSE(err);
+    from.push_back(p.from);
+    At(memberNode_).SetGroupMsgReceipt(pull, p.list.Read);
+  }
+  // Four times the same page from address 1, then address 2 is asked.
+  EXPECT_EQ(from, (std::vector<int>{1, 1, 1, 1, 2}));
+}
+
 TEST_F(GroupNet, ReceiptsOnlyEndPagesTheNodeServed) {
   CreateAndList();
   for (int k = 1; k <= 60; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "m" + std::to_string(k))));

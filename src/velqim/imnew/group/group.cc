@@ -273,6 +273,25 @@ void Group::NoteFailed(const AddressNet& addr, bool failed) {
   failedAt_[addr] = std::chrono::steady_clock::now();
 }
 
+void Group::NoteRepeat(const UserMessage& req, const AddressNet& addr, int64_t top) {
+  bool stuck = false;
+  {
+    std::lock_guard<std::mutex> lk(pull_mu_);
+    if (lastPage_.size() >= kMaxFailedAddresses) lastPage_.clear();
+    auto& last = lastPage_[req.To + req.From];
+    if (last.addr == addr && last.top == top) {
+      stuck = ++last.repeats >= kStuckRepeats;
+    } else {
+      last = {addr, top, 0};
+    }
+    if (stuck) last.repeats = 0;
+  }
+  // An address that keeps serving the same page (its mark does not move,
+  // whatever the receipts) would hold every pull: it is passed over for a
+  // while like a silent one, so that the others are asked.
+  if (stuck) NoteFailed(addr, true);
+}
+
 Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(req.To);
   GroupMsgPage out;
@@ -307,6 +326,7 @@ Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
     if (!l->InGroup) continue;
     inGroup = true;
     if (l->List.empty()) continue;
+    NoteRepeat(req, addrs[i], l->Read);
     out.list = std::move(*l);
     out.from = i;
     return {std::move(out), {}};

@@ -221,6 +221,14 @@ class Group : public std::enable_shared_from_this<Group> {
   // The responsible addresses to pull from, in order.
   std::vector<int> PullOrder(const std::vector<AddressNet>& addrs);
   void NoteFailed(const AddressNet& addr, bool failed);
+  // The page a pull got from an address, to see one that never moves on.
+  void NoteRepeat(const UserMessage& req, const AddressNet& addr, int64_t top);
+  struct LastPage {
+    AddressNet addr;
+    int64_t top = 0;
+    int repeats = 0;
+  };
+  static constexpr int kStuckRepeats = 3;
 
   struct Served {
     int64_t top;
@@ -239,6 +247,7 @@ class Group : public std::enable_shared_from_this<Group> {
   std::map<utils::Bytes, std::vector<Served>> served_;
   std::mutex pull_mu_;
   std::map<AddressNet, std::chrono::steady_clock::time_point> failedAt_;
+  std::map<utils::Bytes, LastPage> lastPage_;
 };
 
 // ---- the IM node's group layer ----------------------------------------------
