@@ -526,6 +526,20 @@ TEST_F(GroupNet, PullsGoOnPastFailedAndSilentAddresses) {
   for (int i = 1; i <= 3; i++) serving_[i]->down = true;
   auto [none, nerr] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
   EXPECT_EQ(nerr, utils::Error(marvok::config::ERROR_wait_msg_timeout));
+  // The only address holding the group is silent, the two others (fresh
+  // nodes) hold nothing: never "not in the group", whose puller would leave,
+  // also while the silent one cools down.
+  Network net;
+  Node* s[4] = {};
+  for (int i = 1; i <= 3; i++) s[i] = &net.Add(addrs_[i]);
+  ASSERT_FALSE(s[1]->store->SaveGroupMemberList_DB(SignedList(owner_, G_, {AddrOf(member_)})).err);
+  s[1]->down = true;
+  Node& m = net.Add(AddrOf(member_));
+  for (int k = 0; k < 2; k++) {
+    auto [p, err] = m.group->GetGroupMsgPage(Pull(member_, G_));
+    EXPECT_EQ(err, utils::Error(marvok::config::ERROR_wait_msg_timeout)) << k;
+  }
+  EXPECT_EQ(s[1]->received[812], 2);
 }
 
 TEST_F(GroupNet, AnAddressThatKeepsServingTheSamePageIsPassedOver) {

@@ -245,20 +245,20 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   return sent ? Error{} : first;
 }
 
-std::vector<int> Group::PullOrder(const std::vector<AddressNet>& addrs) {
-  std::vector<int> healthy, cooling;
+std::vector<std::pair<int, bool>> Group::PullOrder(const std::vector<AddressNet>& addrs) {
+  std::vector<std::pair<int, bool>> healthy, cooling;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lk(pull_mu_);
     for (int i = 1; i <= 3; i++) {
       auto it = failedAt_.find(addrs[i]);
       const bool cool = it != failedAt_.end() && now - it->second < settings_.failedAddressCooldown;
-      (cool ? cooling : healthy).push_back(i);
+      (cool ? cooling : healthy).push_back({i, cool});
     }
   }
-  // A silent address is passed over while it cools down, unless every
-  // address is cooling: then all are asked as usual.
-  return healthy.empty() ? cooling : healthy;
+  // A silent address is asked last while it cools down.
+  healthy.insert(healthy.end(), cooling.begin(), cooling.end());
+  return healthy;
 }
 
 void Group::NoteFailed(const AddressNet& addr, bool failed) {
@@ -303,7 +303,11 @@ Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
   // answer passes on to the next address.
   Error failed;
   bool inGroup = false;
-  for (int i : PullOrder(addrs)) {
+  for (auto [i, cooling] : PullOrder(addrs)) {
+    // A cooling address is not waited for once another said the member is
+    // in the group (there is merely nothing new); it is still asked before
+    // a "not in the group" is concluded from the others alone.
+    if (cooling && inGroup) continue;
     auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_get_group_msg, addrs[i], bs,
                                                  settings_.waitTimeout);
     if (w.err) {
@@ -323,7 +327,7 @@ Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
       failed = perr;
       continue;
     }
-    if (!l->InGroup) continue;
+    if (!l || !l->InGroup) continue;
     inGroup = true;
     if (l->List.empty()) continue;
     NoteRepeat(req, addrs[i], l->Read);

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "marvok/engine/packet.h"
@@ -218,8 +219,9 @@ class Group : public std::enable_shared_from_this<Group> {
   // Pages served lately, by group and member, for their receipts.
   void NoteServed(const AddressNet& group, const AddressNet& member, int64_t top);
   bool TakeServed(const AddressNet& group, const AddressNet& member, int64_t read);
-  // The responsible addresses to pull from, in order.
-  std::vector<int> PullOrder(const std::vector<AddressNet>& addrs);
+  // The responsible addresses to pull from, in order, each with whether it
+  // is cooling down after a failure.
+  std::vector<std::pair<int, bool>> PullOrder(const std::vector<AddressNet>& addrs);
   void NoteFailed(const AddressNet& addr, bool failed);
   // The page a pull got from an address, to see one that never moves on.
   void NoteRepeat(const UserMessage& req, const AddressNet& addr, int64_t top);
