@@ -1,12 +1,14 @@
 #include "velqim/imnew/group/group.h"
 
 #include <climits>
+#include <condition_variable>
 #include <string_view>
 
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/quarter.h"
+#include "utils/go.h"
 #include "utils/utils.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/imconfig/imconfig.h"
@@ -231,18 +233,38 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   // Every address is sent to: a node that cannot be reached must not keep
   // the message from the others. The error is returned only when no send
   // got out at all.
-  Error first;
-  bool sent = false;
-  for (int i = 1; i <= 3; i++) {
-    auto s = net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_send_group_msg, addrs[i], bs);
+  struct Sends {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    bool sent = false;
+    Error first;
+  };
+  auto st = std::make_shared<Sends>();
+  auto one = [net = net_, st, bs](const AddressNet& addr) {
+    auto s = net->SendSearchSuperMsg(cfg::MSGID_IMNEW_send_group_msg, addr, bs);
+    if (s.err) MLOG_I("发送群消息错误:%s", s.err.c_str());
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->done++;
     if (s.err) {
-      MLOG_I("发送群消息错误:%s", s.err.c_str());
-      if (!first) first = s.err;
-      continue;
+      if (!st->first) st->first = s.err;
+    } else {
+      st->sent = true;
     }
-    sent = true;
+    st->cv.notify_all();
+  };
+  if (!settings_.concurrentSends) {
+    for (int i = 1; i <= 3; i++) one(addrs[i]);
+    return st->sent ? Error{} : st->first;
   }
-  return sent ? Error{} : first;
+  // Side by side: a send to this node itself runs the group's commit in the
+  // sending call, which may wait seconds on a dead cluster node. The caller
+  // is answered once one send got out (or all failed); the others finish in
+  // their tasks (three per message, each bounded by its send's time-outs).
+  for (int i = 1; i <= 3; i++) utils::Go([one, addr = addrs[i]] { one(addr); });
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->cv.wait(lk, [&] { return st->sent || st->done == 3; });
+  return st->sent ? Error{} : st->first;
 }
 
 std::vector<std::pair<int, bool>> Group::PullOrder(const std::vector<AddressNet>& addrs) {

@@ -151,6 +151,10 @@ struct GroupSettings {
   std::chrono::nanoseconds receiptWindow = std::chrono::seconds(5);
   // How long a responsible address whose pull failed is passed over.
   std::chrono::nanoseconds failedAddressCooldown = std::chrono::seconds(15);
+  // A group message goes to its three addresses side by side, and
+  // SendGroupMsg returns once one send got out; false: one after another,
+  // returning after the last (single-threaded doubles of the network).
+  bool concurrentSends = true;
 };
 
 // A page of a pull and the responsible address (1, 2 or 3) that served it;
@@ -177,7 +181,11 @@ class Group : public std::enable_shared_from_this<Group> {
   utils::Error UpdateGroupInfo(const GroupInfo& g);
   utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& group);
   utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l);
+  // The latest (or the named) member list from the first address that
+  // holds it; the failure only when none gave a list and one failed.
   utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q);
+  // The message to the three addresses; the error only when no send got
+  // out (see GroupSettings::concurrentSends).
   utils::Error SendGroupMsg(const UserMessage& m);
   // A pull and its read receipts (814) in one call.
   utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req);
