@@ -8,7 +8,14 @@ over the messages, and the resident memory and threads of each process at
 rest and under the load. Beside it, the best peer: Redis publish/subscribe
 with four subscribers, the same number of messages, one at a time.
 
-  bench/groupmsg.py [--bin build/groupmsg] [--messages 300]
+  bench/groupmsg.py [--bin build/groupmsg] [--messages 300] [--kill]
+
+With --kill the members are nodes 0 to 3 and the node nearest the group's
+first responsible address is killed (SIGKILL) a third of the way through and
+restarted at two thirds (seeded with a live node); messages keep going one at
+a time, each waited for at the live members only. It prints, per member,
+messages delivered, lost and shown twice (over both runs of the restarted
+node), and the p50/p99 delay before, during and after the outage.
 
 Ports: 29600-29659. Every process is ended by its id.
 """
@@ -35,11 +42,16 @@ class Node:
         self.binary = binary
         self.dir = tempfile.mkdtemp(prefix="groupmsg_bench.")
         self.proc = None
+        self.runs = 0
         self.out_path = os.path.join(self.dir, "out.txt")
         self.offset = 0
         self.tail = ""
 
     def start(self, seed):
+        self.runs += 1
+        if self.runs > 1:
+            self.out_path = os.path.join(self.dir, "out%d.txt" % self.runs)
+            self.offset = 0
         env = {k: v for k, v in os.environ.items() if not k.startswith("GROUPMSG_")}
         env.update({
             "GROUPMSG_PASSWORD": "bench-%d" % self.i,
@@ -89,11 +101,104 @@ class Node:
                     threads = int(line.split()[1])
         return rss, threads
 
-    def stop(self):
+    def kill(self):
         if self.proc and self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        self.proc = None
+
+    def stop(self):
+        self.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def b58decode(t):
+    n = 0
+    for ch in t:
+        n = n * 58 + B58.index(ch)
+    return n
+
+
+def first_address(gid):
+    """The group's first responsible address, as an integer."""
+    return b58decode(gid) ^ ((2 ** 256 - 1) // 4)
+
+
+def kill_run(nodes, ids, gid, messages):
+    """Messages one at a time while the node nearest the first responsible
+    address is killed and later restarted."""
+    target = first_address(gid)
+    victim = min(range(NODES), key=lambda i: b58decode(ids[i]) ^ target)
+    sender = 1 if victim != 1 else 2
+    members = MEMBERS
+    shown = {}  # (member, msg) -> [first time, count]
+
+    def poll():
+        for i in members:
+            if nodes[i].proc is None:
+                continue
+            for line in nodes[i].new_output().splitlines():
+                at = line.find("num group message [bench-")
+                if at < 0:
+                    continue
+                msg = line[at + len("num group message ["):].rstrip("]")
+                e = shown.setdefault((i, msg), [time.perf_counter(), 0])
+                e[1] += 1
+
+    sent = {}  # msg -> (send time, phase)
+    ok = []
+    failed = 0
+    kill_at, back_at = messages // 3, 2 * messages // 3
+    for k in range(messages):
+        if k == kill_at:
+            poll()
+            nodes[victim].kill()
+        if k == back_at:
+            live = next(i for i in range(NODES) if nodes[i].proc is not None)
+            nodes[victim].start("127.0.0.1:%d" % (BASE + live))
+        phase = "before" if k < kill_at else ("during" if k < back_at else "after")
+        msg = "bench-%d" % k
+        t0 = time.perf_counter()
+        try:
+            st, body = nodes[sender].post("/send", json.dumps({"gid": gid, "msg": msg}))
+        except OSError:
+            st, body = 0, ""
+        if st != 200 or body != '"SUCCESS"':
+            failed += 1
+            continue
+        sent[msg] = (t0, phase)
+        ok.append(msg)
+        end = time.time() + 20
+        while time.time() < end:
+            poll()
+            live = [i for i in members if nodes[i].proc is not None]
+            if all((i, msg) in shown for i in live):
+                break
+            time.sleep(0.002)
+    end = time.time() + 90
+    while time.time() < end:
+        poll()
+        if all((i, m) in shown for i in members for m in ok):
+            break
+        time.sleep(0.05)
+
+    print("groupmsg with a kill: node %d (nearest the first responsible address) killed at message %d, "
+          "restarted at %d; sender node %d" % (victim, kill_at, back_at, sender))
+    print("  sent %d   \"SUCCESS\" %d   failed %d" % (messages, len(ok), failed))
+    print("  member  delivered  lost  shown twice")
+    for i in members:
+        got = sum(1 for m in ok if (i, m) in shown)
+        twice = sum(1 for m in ok if shown.get((i, m), [0, 0])[1] > 1)
+        print("  %6d  %9d  %4d  %11d%s" % (i, got, len(ok) - got, twice, "   (killed, restarted)" if i == victim else ""))
+    for phase in ("before", "during", "after"):
+        lat = [shown[(i, m)][0] - sent[m][0] for m in ok if sent[m][1] == phase
+               for i in members if i != victim and (i, m) in shown]
+        if lat:
+            print("  %-6s p50 %.1f ms   p99 %.1f ms   (%d deliveries)" % (
+                phase, pct(lat, 50) * 1e3, pct(lat, 99) * 1e3, len(lat)))
 
 
 def pct(values, p):
@@ -152,6 +257,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "groupmsg"))
     ap.add_argument("--messages", type=int, default=300)
+    ap.add_argument("--kill", action="store_true", help="kill and restart a serving node midway")
     args = ap.parse_args()
 
     nodes = [Node(i, os.path.abspath(args.bin)) for i in range(NODES)]
@@ -188,6 +294,9 @@ def main():
         for n in nodes:
             n.new_output()
         rest = [n.usage() for n in nodes]
+        if args.kill:
+            kill_run(nodes, ids, gid, args.messages)
+            return 0
 
         lat = []
         peak = [(0, 0)] * NODES

@@ -8,6 +8,7 @@
 #include "mobile/config/config.h"
 #include "mobile/crypt/crypt.h"
 #include "mobile/sdk/message.h"
+#include "mobile/shown.h"
 #include "utils/go.h"
 #include "utils/plainlog.h"
 #include "velqim/imnew/protos/wire.h"
@@ -250,7 +251,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
 
 // ---- group operations ----
 
-bool GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr) {
+::utils::Error GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr) {
   peer_.WaitP2pStart();
   auto id = peer_.Idinfo();
   UserMessage m;
@@ -269,25 +270,30 @@ bool GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view t
   }
   if (err) {
     PLOGLN("sign err", err.Text());
-    return false;
+    return err;
   }
   m.Sign = std::move(sig);
   {
-    // Each send is a task: a burst of requests must not become a burst of
-    // threads.
+    // A burst of requests must not become a burst of sends on the network.
     std::lock_guard<std::mutex> l(mu_);
     if (sends_ >= settings_.maxSends) {
       MLOG_W("%s", ERROR_too_many_sends);
-      return false;
+      return ::utils::Error(ERROR_too_many_sends);
     }
     sends_++;
   }
-  Spawn([this, m] {
-    if (auto e = peer_.SendGroupMsg(m)) PLOGLN("send group msg error:", e.Text());
+  // Waited for, so that the caller hears when the message reached no
+  // serving node at all.
+  auto e = peer_.SendGroupMsg(m);
+  {
     std::lock_guard<std::mutex> l(mu_);
     sends_--;
-  });
-  return true;
+  }
+  if (e) {
+    PLOGLN("send group msg error:", e.Text());
+    return e;
+  }
+  return {};
 }
 
 ::utils::Result<std::string> GroupSdk::CreateGroupInfoSync(std::string_view contentByte) {
@@ -666,6 +672,12 @@ void GroupSdk::pullLoop(const std::string& gid) {
   }
   req.Sign = std::move(sig);
   PLOGLN("=========== start pull group msg:", gid, "===========");
+  // Each serving node keeps its own numbering and marks, and a page whose
+  // receipt was lost comes again: what was shown is remembered (bounded).
+  std::string shownPath;
+  if (!settings_.shownDir.empty() && req.To.size() == 32)
+    shownPath = settings_.shownDir + "/pulled-" + utils::HextoString(req.To);
+  ShownSet shown(settings_.shownCapacity, shownPath);
   while (!ctx_->Done()) {
     auto started = std::chrono::steady_clock::now();
     auto [page, err] = peer_.GetGroupMsg(req);
@@ -696,14 +708,20 @@ void GroupSdk::pullLoop(const std::string& gid) {
     }
     auto [ok, uerr] = userInGroup(req.To);
     if (uerr) {
+      // The check could not be made: no receipt, so the serving node offers
+      // the page again.
       PLOGLN("user in group", uerr.Text());
+      ctx_->WaitFor(settings_.emptyPagePause);
       continue;
     }
     if (!ok) {
       PLOGLN("token verify falid");
+      (void)peer_.SetGroupMsgReceipt(req, page.Read);
       continue;
     }
     for (const auto& m : page.List) {
+      auto [enc, eerr] = m.Proto();
+      if (eerr || !shown.Add(enc)) continue;
       auto [env, perr] = parseContentProto(m.Content);
       if (perr) continue;  // not an envelope: neither counted nor shown
       int64_t n;
@@ -713,6 +731,7 @@ void GroupSdk::pullLoop(const std::string& gid) {
       }
       PLOGLN("========", gid, "========", "recive", n, "num group message", "[" + env.body() + "]");
     }
+    (void)peer_.SetGroupMsgReceipt(req, page.Read);
   }
 }
 

@@ -97,7 +97,11 @@ class GroupPeer {
   virtual ::utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) = 0;
   virtual ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) = 0;
   virtual ::utils::Error SendGroupMsg(const UserMessage& m) = 0;
+  // One pull: the first page with messages from the group's serving nodes
+  // (no read receipt is sent).
   virtual ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) = 0;
+  // The read receipt of a page the puller has handled.
+  virtual ::utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) = 0;
   virtual ::utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) = 0;
 };
 
@@ -122,9 +126,13 @@ class GroupSdk {
     std::chrono::milliseconds emptyPagePause{300};  // after a page without messages
     std::chrono::milliseconds failedPullPause{1000};  // after a failed pull
     size_t maxPullers = 1000;                         // groups followed at once
-    size_t maxSends = 32;     // background sends of group messages at once
+    size_t maxSends = 32;     // group message sends in flight at once
     size_t maxTrials = 16;    // pullers of invitations not yet confirmed
     size_t trialFailures = 5;  // failed pulls that end an unconfirmed puller
+    // Messages each puller remembers as shown, so that one offered again is
+    // not shown twice; kept in a file per group in this folder when set.
+    size_t shownCapacity = 20000;
+    std::string shownDir;
   };
   // Called once, from the puller's task, when a pull first says that the
   // node is in the group (gid: the puller's group id text).
@@ -139,7 +147,9 @@ class GroupSdk {
   GroupPeer& Peer() { return peer_; }
 
   // Group operations.
-  bool SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr);
+  // Signs the message and sends it to the group's serving nodes; the error
+  // when it could not be signed or no send got out.
+  ::utils::Error SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr);
   ::utils::Result<std::string> CreateGroupInfoSync(std::string_view contentByte);
   ::utils::Error UpdateGroupInfoSync(std::string_view contentByte);
   ::utils::Result<utils::json::Value::Map> GetGroupInfoSync(std::string_view contentByte);
@@ -209,7 +219,7 @@ class GroupSdk {
   };
   std::map<std::string, Trial> trials_;  // pullers on trial, by group id text
   size_t trialsAdmitted_ = 0;  // admitted and not yet started
-  size_t sends_ = 0;  // background sends not yet ended
+  size_t sends_ = 0;  // sends in flight
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };
 

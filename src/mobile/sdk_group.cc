@@ -68,10 +68,15 @@ bool SdkGroupPeer::SendMsg(int64_t msgid, const std::string& toid, const std::st
 ::utils::Result<UserMessageList> SdkGroupPeer::GetGroupMsg(const UserMessage& req) {
   auto grp = GroupOf(s_);
   if (!grp) return {{}, ::utils::Error(ERROR_group_layer_not_started)};
-  auto [page, err] = grp->GetGroupMsg(req);
+  auto [page, err] = grp->GetGroupMsgPage(req);
   if (err) return {{}, err};
-  // No page from any address: an empty one, not in the group.
-  return {page ? std::move(*page) : UserMessageList{}, {}};
+  return {std::move(page.list), {}};
+}
+
+::utils::Error SdkGroupPeer::SetGroupMsgReceipt(const UserMessage& req, int64_t read) {
+  auto grp = GroupOf(s_);
+  if (!grp) return ::utils::Error(ERROR_group_layer_not_started);
+  return grp->SetGroupMsgReceipt(req, read);
 }
 
 ::utils::Result<std::optional<UserMessage>> SdkGroupPeer::GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) {
@@ -82,7 +87,12 @@ bool SdkGroupPeer::SendMsg(int64_t msgid, const std::string& toid, const std::st
 
 GroupSdk& GroupDefault() {
   static SdkGroupPeer* peer = new SdkGroupPeer(sdk::Default());
-  static GroupSdk* g = new GroupSdk(*peer);
+  static GroupSdk* g = [] {
+    GroupSdk::Settings s;
+    // The pullers remember what they showed beside the key store.
+    s.shownDir = sdk::Default().Settings().Conf.Get();
+    return new GroupSdk(*peer, s);
+  }();
   return *g;
 }
 

@@ -35,6 +35,7 @@ class SdkGroupPeer : public GroupPeer {
   ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) override;
   ::utils::Error SendGroupMsg(const UserMessage& m) override;
   ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) override;
+  ::utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) override;
   ::utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) override;
 
  private:

@@ -1,12 +1,16 @@
 // Five groupmsg processes on loopback, each in its own folder with its own
 // ports, driven only over the group HTTP service as a client would.
 //
+// The first test:
 //   node 0   seed (itself); creates the group and lists nodes 1, 2 and 3
 //   node 1-3 members; one member that serves none of the group's
 //            responsible addresses is killed and restarted
 //   node 4   not a member: its puller shows nothing
+// The second: all five are members; the node nearest the group's first
+// responsible address, then the creator, are killed while messages flow.
 //
-// Ports of this file: 29500-29549.
+// Ports of this file: 29500-29599 (29500-29549 the first test, 29550-29599
+// the second).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,9 +21,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,7 +75,7 @@ bool Eventually(F cond, std::chrono::seconds d) {
 
 class Node {
  public:
-  explicit Node(int i) : i_(i) {
+  explicit Node(int i, int base = kBase) : i_(i), base_(base) {
     std::string tmpl = (fs::temp_directory_path() / "groupmsg_it.XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
   }
@@ -75,12 +85,19 @@ class Node {
     fs::remove_all(dir_, ec);
   }
 
-  int P2pPort() const { return kBase + i_; }
-  int WebPort() const { return kBase + 10 + i_; }
-  int GroupPort() const { return kBase + 20 + i_; }
+  int P2pPort() const { return base_ + i_; }
+  int WebPort() const { return base_ + 10 + i_; }
+  int GroupPort() const { return base_ + 20 + i_; }
   const std::string& Dir() const { return dir_; }
   std::string OutPath() const { return dir_ + "/out" + std::to_string(runs_) + ".txt"; }
   std::string Output() const { return ReadFile(OutPath()); }
+  // What every run of the node has printed, one after the other.
+  std::string AllOutput() const {
+    std::string all;
+    for (int r = 1; r <= runs_; r++) all += ReadFile(dir_ + "/out" + std::to_string(r) + ".txt");
+    return all;
+  }
+  bool Running() const { return pid_ > 0; }
 
   void Start(const std::string& seed) {
     ASSERT_EQ(pid_, -1);
@@ -163,6 +180,7 @@ class Node {
 
  private:
   int i_;
+  int base_;
   std::string dir_;
   pid_t pid_ = -1;
   int runs_ = 0;
@@ -350,6 +368,217 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
   EXPECT_EQ(Count(nodes[victim]->Output(), "[hello-1]"), 0u);  // read before it went down
   EXPECT_EQ(Count(nodes[4]->Output(), "num group message"), 0u);
 
+  for (auto& n : nodes) n->Kill();
+}
+
+// Messages sent one after another from one node while something else
+// happens; each text is "<tag>-<n>", and the texts whose /send answered
+// "SUCCESS" are kept.
+class Flow {
+ public:
+  Flow(Node& from, std::string gidJson, std::string tag)
+      : from_(from), gidJson_(std::move(gidJson)), tag_(std::move(tag)), t_([this] { Run(); }) {}
+  ~Flow() { Stop(); }
+  // Waits until n more sends were answered, at most d.
+  bool WaitSent(size_t n, std::chrono::seconds d) {
+    const size_t want = Answered() + n;
+    return Eventually([&] { return Answered() >= want; }, d);
+  }
+  std::vector<std::string> Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (t_.joinable()) t_.join();
+    std::lock_guard<std::mutex> l(mu_);
+    return ok_;
+  }
+  size_t Answered() {
+    std::lock_guard<std::mutex> l(mu_);
+    return answered_;
+  }
+
+ private:
+  void Run() {
+    for (int n = 1;; n++) {
+      const std::string msg = tag_ + "-" + std::to_string(n);
+      auto [st, body] = from_.Post("/send", R"({"gid":)" + gidJson_ + R"(,"msg":)" + Quote(msg) + "}");
+      std::unique_lock<std::mutex> l(mu_);
+      answered_++;
+      if (st == 200 && body == R"("SUCCESS")") ok_.push_back(msg);
+      // A steady flow of about ten a second, not a flood.
+      if (cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return stop_; })) return;
+    }
+  }
+
+  Node& from_;
+  const std::string gidJson_, tag_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  size_t answered_ = 0;
+  std::vector<std::string> ok_;
+  std::thread t_;
+};
+
+// The puller's own lines of node n (over all its runs), the last ones.
+std::string PullerLines(const Node& n, size_t most = 40) {
+  const std::string out = n.AllOutput();
+  std::vector<std::string> keep;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* k : {"user in group", "token verify", "leave group", "get offline group msg error", "start pull",
+                          "获取群消息错误", "获取群列表信息失败", "join group"})
+      if (line.find(k) != std::string::npos) {
+        keep.push_back(line.substr(0, 300));
+        break;
+      }
+  }
+  std::string r;
+  for (size_t k = keep.size() > most ? keep.size() - most : 0; k < keep.size(); k++) r += keep[k] + "\n";
+  return r;
+}
+
+// How often each text was shown by node n, over all its runs.
+std::map<std::string, size_t> ShownCounts(const Node& n, const std::vector<std::string>& texts) {
+  const std::string out = n.AllOutput();
+  std::map<std::string, size_t> c;
+  for (const auto& t : texts) c[t] = Count(out, " num group message [" + t + "]");
+  return c;
+}
+
+// Five members; messages flow while the node nearest the group's first
+// responsible address is killed and later restarted, then while the creator
+// is killed right after it changed the member list. Every message answered
+// "SUCCESS" must be shown by every member exactly once, the restarted ones
+// included (over their runs).
+TEST(GroupMsgProcesses, KillsWhileMessagesFlowLoseNothingAndShowNothingTwice) {
+  constexpr int kBase2 = 29550;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i, kBase2));
+  const std::string seed0 = "127.0.0.1:" + std::to_string(nodes[0]->P2pPort());
+  // Node 0 starts alone: its user info is uploaded again once it has peers.
+  nodes[0]->Start(seed0);
+  ASSERT_FALSE(nodes[0]->WaitNodeId(std::chrono::seconds(90)).empty()) << nodes[0]->Output();
+  auto [lst, lbody] = nodes[0]->Post("/create", R"({"name":"alone"})");
+  EXPECT_EQ(lst, 400);
+  EXPECT_NE(lbody.find("node offline"), std::string::npos) << lbody;
+  for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
+  std::vector<std::string> ids;
+  for (auto& n : nodes) {
+    ids.push_back(n->WaitNodeId(std::chrono::seconds(90)));
+    ASSERT_FALSE(ids.back().empty()) << n->Output();
+  }
+  for (auto& n : nodes)
+    EXPECT_TRUE(Eventually([&] { return Count(n->Output(), "check near logic nodes ok") >= 1; },
+                           std::chrono::seconds(90)));
+
+  std::string gid;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto [st, body] = nodes[0]->Post("/create", R"({"name":"kills"})");
+        if (st != 200) return false;
+        std::map<std::string, std::string> m;
+        if (::utils::json::Unmarshal(body, m)) return false;
+        gid = m["groupId"];
+        return !gid.empty();
+      },
+      std::chrono::seconds(90)))
+      << nodes[0]->Output();
+  const std::string gidJson = Quote(gid);
+  std::string mems;
+  for (int i = 1; i < kNodes; i++) mems += (i > 1 ? "," : "") + Quote(ids[i]);
+  const std::string members = R"({"gid":)" + gidJson + R"(,"mems":[)" + mems + "]}";
+  auto list = [&] {
+    std::string ubody;
+    bool ok = Eventually(
+        [&] {
+          auto [st, body] = nodes[0]->Post("/updateMember", members);
+          ubody = body;
+          return st == 200;
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(ok) << ubody;
+    return ok;
+  };
+  ASSERT_TRUE(list());
+  auto following = [&](int i) {
+    return Count(nodes[i]->AllOutput(), "=========== start pull group msg: " + gid) >= 1;
+  };
+  for (int round = 0; round < 3; round++) {
+    bool all = true;
+    for (int i = 0; i < kNodes; i++) all = Eventually([&] { return following(i); }, std::chrono::seconds(20)) && all;
+    if (all) break;
+    list();
+  }
+  for (int i = 0; i < kNodes; i++) ASSERT_TRUE(following(i)) << i << "\n" << Tail(*nodes[i]);
+
+  auto quarters = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid));
+  const int first = static_cast<int>(Nearest(ids, quarters[1]));
+  auto liveSeed = [&](int except) {
+    for (int k = 0; k < kNodes; k++)
+      if (k != except && nodes[k]->Running()) return "127.0.0.1:" + std::to_string(nodes[k]->P2pPort());
+    return seed0;
+  };
+  std::vector<std::string> ok;
+
+  // 1. The node nearest the first responsible address dies while messages
+  // flow, and comes back while they still do.
+  {
+    const int from = first == 1 ? 2 : 1;
+    Flow flow(*nodes[from], gidJson, "first");
+    ASSERT_TRUE(flow.WaitSent(20, std::chrono::seconds(120)));
+    nodes[first]->Kill();
+    ASSERT_TRUE(flow.WaitSent(30, std::chrono::seconds(240)));
+    nodes[first]->Start(liveSeed(first));
+    ASSERT_FALSE(nodes[first]->WaitNodeId(std::chrono::seconds(90)).empty()) << nodes[first]->Output();
+    ASSERT_TRUE(flow.WaitSent(20, std::chrono::seconds(120)));
+    auto sent = flow.Stop();
+    ok.insert(ok.end(), sent.begin(), sent.end());
+    EXPECT_GE(sent.size(), 40u);
+    std::printf("node %d (nearest the first address) killed and restarted: %zu of %zu sends \"SUCCESS\"\n", first,
+                sent.size(), flow.Answered());
+  }
+
+  // 2. The creator lists the members again (a new list version) and dies
+  // right after, while messages flow; it comes back later.
+  {
+    const int from = first == 3 || first == 0 ? 4 : 3;
+    Flow flow(*nodes[from], gidJson, "creator");
+    ASSERT_TRUE(flow.WaitSent(10, std::chrono::seconds(120)));
+    auto [st, body] = nodes[0]->Post("/updateMember", members);
+    EXPECT_EQ(st, 200) << body;
+    nodes[0]->Kill();
+    ASSERT_TRUE(flow.WaitSent(30, std::chrono::seconds(240)));
+    nodes[0]->Start(liveSeed(0));
+    ASSERT_FALSE(nodes[0]->WaitNodeId(std::chrono::seconds(90)).empty()) << nodes[0]->Output();
+    ASSERT_TRUE(flow.WaitSent(10, std::chrono::seconds(120)));
+    auto sent = flow.Stop();
+    ok.insert(ok.end(), sent.begin(), sent.end());
+    EXPECT_GE(sent.size(), 30u);
+    std::printf("creator killed after a list change and restarted: %zu of %zu sends \"SUCCESS\"\n", sent.size(),
+                flow.Answered());
+  }
+
+  // Every member shows every "SUCCESS" message once.
+  for (int i = 0; i < kNodes; i++) {
+    bool all = Eventually(
+        [&] {
+          for (const auto& [t, c] : ShownCounts(*nodes[i], ok))
+            if (c == 0) return false;
+          return true;
+        },
+        std::chrono::seconds(180));
+    std::string missing, twice;
+    for (const auto& [t, c] : ShownCounts(*nodes[i], ok)) {
+      if (c == 0) missing += " " + t;
+      if (c > 1) twice += " " + t;
+    }
+    EXPECT_TRUE(all) << "node " << i << " (first " << first << ") never showed:" << missing << "\n"
+                     << PullerLines(*nodes[i]) << Tail(*nodes[i], 20);
+    EXPECT_TRUE(twice.empty()) << "node " << i << " showed twice:" << twice;
+  }
   for (auto& n : nodes) n->Kill();
 }
 

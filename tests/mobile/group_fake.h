@@ -108,6 +108,7 @@ class FakePeer : public GroupPeer {
     return {g, {}};
   }
   ::utils::Error UpdateGroupInfo(const GroupInfo& g) override {
+    if (sendFails) return ::utils::Error("node offline");
     std::lock_guard<std::mutex> l(net_.mu);
     net_.infos[g.GroupId] = g;
     return {};
@@ -129,6 +130,7 @@ class FakePeer : public GroupPeer {
   }
   ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) override {
     memberListQueries++;
+    if (memberListHook) return memberListHook(q);
     std::lock_guard<std::mutex> l(net_.mu);
     auto it = net_.lists.find(q.GroupId);
     if (it == net_.lists.end()) return {std::nullopt, {}};
@@ -136,6 +138,7 @@ class FakePeer : public GroupPeer {
   }
   ::utils::Error SendGroupMsg(const UserMessage& m) override {
     if (!m.Verify_UserMsg()) return ::utils::Error("bad signature");
+    if (sendFails) return ::utils::Error("node offline");
     std::lock_guard<std::mutex> l(net_.mu);
     net_.msgs[m.To].push_back(m);
     return {};
@@ -149,11 +152,19 @@ class FakePeer : public GroupPeer {
     if (lit == net_.lists.end()) return {page, {}};
     for (const auto& m : lit->second.List)
       if (m.MemberId == req.From) page.InGroup = true;
-    auto& mark = net_.readMark[{req.To, req.From}];
+    // As a serving node: the page starts at the mark, which only a receipt
+    // moves.
+    size_t at = net_.readMark[{req.To, req.From}];
     const auto& all = net_.msgs[req.To];
-    while (mark < all.size() && page.List.size() < net_.pageSize) page.List.push_back(all[mark++]);
-    if (!page.List.empty()) page.Read = static_cast<int64_t>(mark);
+    while (at < all.size() && page.List.size() < net_.pageSize) page.List.push_back(all[at++]);
+    if (!page.List.empty()) page.Read = static_cast<int64_t>(at);
     return {page, {}};
+  }
+  ::utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) override {
+    receipts++;
+    std::lock_guard<std::mutex> l(net_.mu);
+    if (read > 0) net_.readMark[{req.To, req.From}] = static_cast<size_t>(read);
+    return {};
   }
   ::utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const AddressNet& id) override {
     userInfoCalls++;
@@ -179,6 +190,12 @@ class FakePeer : public GroupPeer {
   std::atomic<bool> online{true};
   std::atomic<int> reconnects{0};
   std::atomic<int> pulls{0};
+  std::atomic<int> receipts{0};
+  // Every send that awaits no answer (group message, info change) reaches
+  // no serving node.
+  std::atomic<bool> sendFails{false};
+  // Replaces the member-list read (set before the pullers start).
+  std::function<::utils::Result<std::optional<GroupMemberList>>(const GroupMemberList&)> memberListHook;
   std::atomic<int> userInfoCalls{0};
   std::atomic<int> memberListQueries{0};
   std::function<::utils::Result<UserMessageList>(const UserMessage&)> pullHook;

@@ -92,6 +92,21 @@ TEST_F(GroupServerTest, BadBodiesBlankMessagesAndSdkErrorsAre400) {
   EXPECT_EQ(lines.Matching("======================= send group message [ gid: " + gid + " , msg: hello  ]").size(), 1u);
 }
 
+TEST_F(GroupServerTest, SendAndUpdateThatReachNoServingNodeFailWithTheCause) {
+  auto r = server.Handle("/create", R"({"name":"friends"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string gid = r.body.substr(12, r.body.size() - 14);  // {"groupId":"<gid>"}
+  a.sendFails = true;
+  r = server.Handle("/send", R"({"gid":")" + gid + R"(","msg":"hello"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "node offline");
+  r = server.Handle("/update", R"({"gid":")" + gid + R"(","name":"renamed"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "node offline");
+  a.sendFails = false;
+  EXPECT_EQ(server.Handle("/send", R"({"gid":")" + gid + R"(","msg":"hello"})").body, R"("SUCCESS")");
+}
+
 TEST_F(GroupServerTest, MembersWithoutMemsIsTheNodeAlone) {
   const std::string gid = B58String(BuildAddr("g"));
   EXPECT_EQ(server.Handle("/updateMember", R"({"gid":")" + gid + R"("})").status, 200);

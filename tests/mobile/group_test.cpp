@@ -277,8 +277,8 @@ TEST(GroupOps, SendSignsTheEnvelopeTextAsContentEvenForABadGroupId) {
   GroupSdk sdk(a);
   const std::string env = Envelope("hi", "2");
   const AddressNet gid = BuildAddr("group");
-  EXPECT_TRUE(sdk.SendGroupMsgSync(env, B58String(gid)));
-  EXPECT_TRUE(sdk.SendGroupMsgSync(env, "0OIl"));  // not Base58: empty To, still sent
+  EXPECT_FALSE(sdk.SendGroupMsgSync(env, B58String(gid)));
+  EXPECT_FALSE(sdk.SendGroupMsgSync(env, "0OIl"));  // not Base58: empty To, still sent
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> l(net.mu);
     return net.msgs[gid].size() == 1 && net.msgs[""].size() == 1;
@@ -288,6 +288,16 @@ TEST(GroupOps, SendSignsTheEnvelopeTextAsContentEvenForABadGroupId) {
   EXPECT_EQ(m.Content, env);
   EXPECT_EQ(m.From, a.Id().Id);
   EXPECT_TRUE(m.Verify_UserMsg());
+}
+
+TEST(GroupOps, SendReportsWhenNoServingNodeGotTheMessage) {
+  FakeNet net;
+  FakePeer a(net, 0);
+  GroupSdk sdk(a);
+  a.sendFails = true;
+  EXPECT_EQ(sdk.SendGroupMsgSync(Envelope("hi", "2"), B58String(BuildAddr("group"))), ::utils::Error("node offline"));
+  std::lock_guard<std::mutex> l(net.mu);
+  EXPECT_TRUE(net.msgs.empty());
 }
 
 // ---- pullers ----
@@ -307,7 +317,7 @@ class Pullers : public ::testing::Test {
   // each to be stored.
   void Send(const std::string& text) {
     size_t before = Stored();
-    ASSERT_TRUE(owner.SendGroupMsgSync(Envelope(text, "2"), gid));
+    ASSERT_FALSE(owner.SendGroupMsgSync(Envelope(text, "2"), gid));
     ASSERT_TRUE(Eventually([&] { return Stored() == before + 1; }));
   }
   size_t Stored() {
@@ -399,6 +409,70 @@ TEST_F(Pullers, FailedMembershipCheckSkipsThePageAndBadContentIsNotCounted) {
   ASSERT_TRUE(again.GetGroupMsgSync(PullEnvelope(gid)));
   ASSERT_TRUE(lines.WaitFor("recive 1 num group message [good]"));
   EXPECT_EQ(again.PulledCount(gid), 1);
+}
+
+TEST_F(Pullers, APageIsKeptWhileTheMembershipCheckFailsForAMoment) {
+  for (int i = 1; i <= 2; i++) Send("m" + std::to_string(i));
+  std::atomic<int> failing{3};  // the first three checks cannot be made
+  b.memberListHook = [&](const GroupMemberList& q) -> ::utils::Result<std::optional<GroupMemberList>> {
+    if (failing.load() > 0) {
+      failing--;
+      return {std::nullopt, ::utils::Error("wait message timeout")};
+    }
+    std::lock_guard<std::mutex> l(net.mu);
+    return {net.lists.at(q.GroupId), {}};
+  };
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 2; }));
+  // No receipt while the check failed: the same page came again, and was
+  // shown once when the check could be made.
+  EXPECT_EQ(lines.Matching("user in group wait message timeout").size(), 3u);
+  EXPECT_EQ(lines.Matching("num group message [m1]").size(), 1u);
+  EXPECT_EQ(lines.Matching("num group message [m2]").size(), 1u);
+  EXPECT_EQ(failing.load(), 0);
+  ASSERT_TRUE(member.Stop());
+}
+
+TEST_F(Pullers, AMessageOfferedAgainIsShownOnceAlsoAfterARestart) {
+  keystore_test::TempDir dir;
+  GroupSdk::Settings st = Fast();
+  st.shownDir = dir.Path();
+  for (int i = 1; i <= 3; i++) Send("m" + std::to_string(i));
+  std::vector<UserMessage> all;
+  {
+    std::lock_guard<std::mutex> l(net.mu);
+    all = net.msgs[AddressFromB58String(gid)];
+  }
+  // Each pull is answered by another serving node with its own numbering:
+  // overlapping pages, then nothing new.
+  std::atomic<int> served{0};
+  b.pullHook = [&](const UserMessage&) {
+    UserMessageList page;
+    page.InGroup = true;
+    const int n = served++;
+    if (n == 0) page.List = {all[0], all[1]};
+    if (n == 1) page.List = {all[1], all[0], all[2]};
+    if (n == 2) page.List = {all[2]};
+    if (!page.List.empty()) page.Read = 7;
+    return ::utils::Result<UserMessageList>{page, {}};
+  };
+  {
+    GroupSdk first(b, st);
+    ASSERT_TRUE(first.GetGroupMsgSync(PullEnvelope(gid)));
+    ASSERT_TRUE(Eventually([&] { return served.load() > 4; }));
+    EXPECT_EQ(first.PulledCount(gid), 3);
+    ASSERT_TRUE(first.Stop());
+  }
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(lines.Matching("num group message [m" + std::to_string(i) + "]").size(), 1u);
+  // A new start (the node restarted) is offered the same three again.
+  served = 0;
+  GroupSdk second(b, st);
+  ASSERT_TRUE(second.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(Eventually([&] { return served.load() > 4; }));
+  EXPECT_EQ(second.PulledCount(gid), 0);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(lines.Matching("num group message [m" + std::to_string(i) + "]").size(), 1u);
+  // Every page handled was acknowledged.
+  EXPECT_GE(b.receipts.load(), 6);
 }
 
 TEST_F(Pullers, FailedPullsArePacedAndReconnectWhenOffline) {

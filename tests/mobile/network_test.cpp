@@ -15,11 +15,13 @@
 #include "keystore/temp_dir.h"
 #include "marvok/area.h"
 #include "marvok/area_fixture.h"
+#include "marvok/nodeStore/addr.h"
 #include "mobile/mobile.h"
 #include "mobile/sdk/sdk.h"
 #include "mobile/server/server.h"
 #include "mobile/utils/utils.h"
 #include "utils/json.h"
+#include "velqim/imnew/imnew.h"
 
 namespace mobile::sdk {
 namespace {
@@ -67,6 +69,8 @@ class SdkNode {
     s->StartPollMillis = 20;
     s->WebRetryMillis = 10;
     s->WebPollMillis = 20;
+    s->UserInfoRetryMillis = 20;
+    s->UserInfoRetryMaxMillis = 160;
     NodeOptions o;
     o.imWorkDir = dir_.Path();
     std::string d = dir_.Path();
@@ -315,6 +319,29 @@ TEST(SdkNetwork, WithoutAPeerTheOfflineCopyFailsAndTheEchoSaysSo) {
   auto info = a.Next();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Reach, "false");
+}
+
+TEST(SdkNetwork, ALoneNodesFailedUserInfoUploadIsMadeAgainOnceItHasAPeer) {
+  SdkNode a(28700);
+  ASSERT_EQ(a.Run("127.0.0.1:28699"), R"({"code":200,"data":"ok"})");  // nobody there
+  ASSERT_TRUE(a.sdk().waitP2pStart());
+  ASSERT_TRUE(a.sdk().UpdateUserInfo(1, "first of the network"));
+  auto info = a.Next();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Reach, "false");
+  EXPECT_FALSE(a.sdk().UserInfoStored());
+  // A second node joins it: the upload is made again and the new node finds
+  // the first one's user info on the network.
+  SdkNode b(28750);
+  ASSERT_EQ(b.Run("127.0.0.1:" + std::to_string(a.P2pPort())), R"({"code":200,"data":"ok"})");
+  ASSERT_TRUE(b.sdk().waitP2pStart());
+  ASSERT_TRUE(Eventually([&] { return a.sdk().UserInfoStored(); }));
+  EXPECT_GT(a.sdk().UserInfoRetries(), 0);
+  const auto aid = marvok::nodeStore::AddressFromB58String(a.id().nodeid);
+  ASSERT_TRUE(Eventually([&] {
+    auto [u, err] = b.sdk().IM()->GetUserInfoRemote(aid);
+    return !err && u && u->Content == "first of the network";
+  }));
 }
 
 TEST(SdkNetwork, OnlyTheExactReleaseWordStartsARealNetwork) {

@@ -346,7 +346,7 @@ TEST_F(GroupStoreTest, GroupWithoutMemberList) {
   EXPECT_EQ(db_->Find(cfg::BuildDBKeyGroupMsgVersion(G)).value, "1");
 }
 
-TEST_F(GroupStoreTest, PullsWalkPagesAndMoveTheMark) {
+TEST_F(GroupStoreTest, PullsWalkPagesFromTheMarkTheReceiptsMove) {
   Store(List({A, B}), 1);
   Send(150);
   auto p1 = Pull(A);
@@ -355,13 +355,18 @@ TEST_F(GroupStoreTest, PullsWalkPagesAndMoveTheMark) {
   EXPECT_EQ(p1.List.back().Content, "g100");
   EXPECT_EQ(p1.Read, 100);
   EXPECT_TRUE(p1.InGroup);
-  EXPECT_EQ(store_->getGroupMsgMemberVer(G, A), 101);
+  // Serving does not move the mark: a page whose answer was lost comes again.
+  EXPECT_EQ(store_->getGroupMsgMemberVer(G, A), 0);
+  EXPECT_EQ(Contents(Pull(A)), Contents(p1));
 
+  store_->AddGroupMsgMemberVer(G, A, p1.Read);
+  EXPECT_EQ(store_->getGroupMsgMemberVer(G, A), 101);
   auto p2 = Pull(A);
   ASSERT_EQ(p2.List.size(), 50u);
   EXPECT_EQ(p2.List.front().Content, "g101");
   EXPECT_EQ(p2.Read, 150);
 
+  store_->AddGroupMsgMemberVer(G, A, p2.Read);
   auto p3 = Pull(A);
   EXPECT_TRUE(p3.List.empty());
   EXPECT_EQ(p3.Read, 0);
@@ -375,7 +380,7 @@ TEST_F(GroupStoreTest, PullsWalkPagesAndMoveTheMark) {
   EXPECT_EQ(other.Read, 0);
   EXPECT_EQ(store_->getGroupMsgMemberVer(G, C), 0);
 
-  // A read receipt with Read r leaves the mark a pull ending at r leaves.
+  // A read receipt with Read r: the next page starts at r + 1.
   store_->AddGroupMsgMemberVer(G, B, 120);
   EXPECT_EQ(db_->Find(cfg::BuildDBKeyGroupMemberMsgVer(G, B)).value, "121");
   auto pb = Pull(B);
@@ -383,25 +388,56 @@ TEST_F(GroupStoreTest, PullsWalkPagesAndMoveTheMark) {
   EXPECT_EQ(pb.Read, 150);
 }
 
-TEST_F(GroupStoreTest, NewListStartsANewIndexWhileNumberingGoesOn) {
-  Store(List({A}), 1);
+TEST_F(GroupStoreTest, UnreadMessagesOfOlderListVersionsAreStillServed) {
+  // A and B in list 1; list 2 keeps A, drops B, adds C; list 3 adds B back.
+  Store(List({A, B}), 1);
   Send(3);
-  Store(List({A, B}), 2);
-  Send(1, 4);
+  store_->AddGroupMsgMemberVer(G, A, 1);  // A has read g1
+  Store(List({A, C}), 2);
+  Send(2, 4);
   EXPECT_EQ(db_->ZSetCard(cfg::BuildDBKeyGroupMsg(G, 1)), 3);
   EXPECT_EQ(db_->Find(cfg::BuildDBKeyGroupMsgMember(G, 2, 4)).value, Msg(A, G, 0, "g4").Proto().value);
-  auto p = Pull(A);
-  EXPECT_EQ(Contents(p), (std::vector<std::string>{"g4"}));
-  EXPECT_EQ(p.Read, 4);
+  // A: what it had not read under list 1, then list 2's, in version order.
+  auto pa = Pull(A);
+  EXPECT_EQ(Contents(pa), (std::vector<std::string>{"g2", "g3", "g4", "g5"}));
+  EXPECT_EQ(pa.Read, 5);
+  // C joined with list 2: list 1's messages are not its to read.
+  auto pc = Pull(C);
+  EXPECT_EQ(Contents(pc), (std::vector<std::string>{"g4", "g5"}));
+  EXPECT_EQ(pc.Read, 5);
+  // B is out of the current list: not in the group at all.
+  EXPECT_FALSE(Pull(B).InGroup);
+  // Back in list 3: list 1's and list 3's messages, not list 2's.
+  Store(List({A, B, C}), 3);
+  Send(1, 6);
+  EXPECT_EQ(Contents(Pull(B)), (std::vector<std::string>{"g1", "g2", "g3", "g6"}));
+  // A page is at most 100 messages across the versions, in order.
+  Send(120, 7);
+  store_->AddGroupMsgMemberVer(G, A, 0);
+  auto big = Pull(A);
+  ASSERT_EQ(big.List.size(), 100u);
+  EXPECT_EQ(big.List.front().Content, "g1");
+  EXPECT_EQ(big.List.back().Content, "g100");
+  EXPECT_EQ(big.Read, 100);
 }
 
-TEST_F(GroupStoreTest, SameMessageIsStoredOnce) {
+TEST_F(GroupStoreTest, SameMessageIsStoredOnceWhateverTheListVersion) {
   Store(List({A}), 1);
   UserMessage m = Msg(A, G, 0, "once");
   ASSERT_FALSE(store_->SaveGroupMsg_DB(m));
   ASSERT_FALSE(store_->SaveGroupMsg_DB(m));
   EXPECT_EQ(store_->getGroupMsgVersion(G), 1);
-  EXPECT_EQ(Pull(A).List.size(), 1u);
+  // The same message arriving after a list change is not stored again.
+  Store(List({A, B}), 2);
+  ASSERT_FALSE(store_->SaveGroupMsg_DB(m));
+  EXPECT_EQ(store_->getGroupMsgVersion(G), 1);
+  EXPECT_EQ(db_->ZSetCard(cfg::BuildDBKeyGroupMsg(G, 2)), 0);
+  EXPECT_EQ(Contents(Pull(A)), (std::vector<std::string>{"once"}));
+  // Another group takes the same body as its own message.
+  UserMessage other = m;
+  other.To = Rep('H', 32);
+  ASSERT_FALSE(store_->SaveGroupMsg_DB(other));
+  EXPECT_EQ(store_->getGroupMsgVersion(other.To), 1);
 }
 
 TEST_F(GroupStoreTest, ConcurrentSavesGetDistinctVersions) {

@@ -69,6 +69,11 @@ struct Settings {
   std::atomic<int64_t> WebReadMillis{5000};
   // Pause of waitP2pStart between its checks.
   std::atomic<int64_t> StartPollMillis{1000};
+  // A user-info upload that failed is made again once the node has a peer:
+  // first after this pause, each later one after twice the last, up to the
+  // longest pause, until one succeeds.
+  std::atomic<int64_t> UserInfoRetryMillis{1000};
+  std::atomic<int64_t> UserInfoRetryMaxMillis{60000};
   // Most received direct messages that may wait at once for room in the
   // delivery queue; one more is dropped with a warning, so that a peer cannot
   // pile up waiting tasks while nobody reads the queue.

@@ -258,7 +258,7 @@ GroupServer::Reply GroupServer::send(std::string_view body) {
   env.set_body(msg);
   env.set_cmd("2");
   PLOGLN("======================= send group message [ gid:", req.Gid, ", msg:", msg, " ]");
-  if (!sdk_.SendGroupMsgSync(groupBufMsgToBase64(env), req.Gid)) return Fail(ERROR_faild);
+  if (auto err = sdk_.SendGroupMsgSync(groupBufMsgToBase64(env), req.Gid)) return Fail(err.Text());
   return OK(std::string("SUCCESS"));
 }
 

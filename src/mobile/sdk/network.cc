@@ -1,6 +1,7 @@
 // The network side of an SDK node: the start of the area and the IM layer,
 // the online checks, the reconnect step, and the sends that go through them
 // (the direct message's send task, the offline copy, the user-info upload).
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -258,8 +259,49 @@ bool Sdk::UpdateUserInfo(int64_t version, const ::utils::Bytes& content) {
       echo.Reach = "true";
     }
     self->putEcho(std::move(echo));
+    // Without its user info on the network nobody can add this node to a
+    // group: an upload that failed (a node that started alone), or that no
+    // node kept, is made again.
+    self->retryUserInfo(um, !err);
   });
   return true;
+}
+
+bool Sdk::pauseUnlessClosed(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(startMu_);
+  return !startCv_.wait_for(l, d, [this] { return closed_.load(); });
+}
+
+void Sdk::retryUserInfo(const velqim::imnew::bean::UserMessage& um, bool sent) {
+  const auto first = std::chrono::milliseconds(std::max<int64_t>(1, settings_->UserInfoRetryMillis.load()));
+  const auto most = std::max(first, std::chrono::milliseconds(settings_->UserInfoRetryMaxMillis.load()));
+  auto pause = first;
+  int attempts = 0;
+  while (pauseUnlessClosed(pause)) {
+    // No peer yet: look again after the first pause, without backing off.
+    if (!CheckOnline()) {
+      pause = std::min(pause, first);
+      continue;
+    }
+    auto im = IM();
+    if (!im) continue;
+    // An upload has no answer: it counts once the info can be read back
+    // from the nodes that keep it (this one, or a later version).
+    if (sent) {
+      auto [back, rerr] = im->GetUserInfoRemote(um.To);
+      if (!rerr && back && back->Version >= um.Version) {
+        if (attempts > 0) MLOG_I("update userinfo done after %d more attempts", attempts);
+        userInfoRetries_.store(attempts);
+        userInfoStored_.store(true);
+        return;
+      }
+    }
+    ::utils::Error err = im->UpdateUserinfo(um);
+    attempts++;
+    sent = !err;
+    if (err) MLOG_I("update userinfo error:%s", err.c_str());
+    pause = std::min(most, pause * 2);
+  }
 }
 
 }  // namespace mobile::sdk

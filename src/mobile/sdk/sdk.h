@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,9 @@ struct AreaSettings;
 namespace velqim::imnew {
 class IMNode;
 }  // namespace velqim::imnew
+namespace velqim::imnew::bean {
+struct UserMessage;
+}  // namespace velqim::imnew::bean
 
 namespace mobile::sdk {
 
@@ -148,8 +152,17 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   // The offline copy of a direct message through the IM layer (706, 710).
   bool sendOfflineMsg(int64_t msgid, const std::string& toid, const std::string& content);
   // Waits for the network, signs the user info and starts its upload task
-  // (700, then the echo on CH). True when the upload task started.
+  // (700, then the echo on CH). True when the upload task started. The
+  // task then reads the info back (701) once the node has a peer and, while
+  // no node holds it (the upload failed, the node was alone, or no node
+  // kept it), uploads it again with a growing pause (settings
+  // UserInfoRetryMillis, UserInfoRetryMaxMillis), until it is held or the
+  // node is closed.
   bool UpdateUserInfo(int64_t version, const ::utils::Bytes& content);
+  // Whether the last upload task found the info held on the network, and
+  // how many uploads it made after the first one.
+  bool UserInfoStored() const { return userInfoStored_.load(); }
+  int UserInfoRetries() const { return userInfoRetries_.load(); }
   // The handler of message 1000: checks, decrypts and puts the message on CH
   // (when Start is set).
   void RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>& c, const marvok::engine::Packet& p,
@@ -170,6 +183,11 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   friend Sdk& Default();
 
   void putEcho(P2PMessage m);
+  // Until the info can be read back from the network; sent: the first
+  // upload went out without error.
+  void retryUserInfo(const velqim::imnew::bean::UserMessage& um, bool sent);
+  // False when the node was closed during the pause.
+  bool pauseUnlessClosed(std::chrono::milliseconds d);
   void registerIM(const std::shared_ptr<marvok::Area>& area);
 
   const std::shared_ptr<config::Settings> settings_;
@@ -186,6 +204,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   std::atomic<bool> start_{false};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> recvWaiting_{0};
+  std::atomic<int> userInfoRetries_{0};
+  std::atomic<bool> userInfoStored_{false};
   std::mutex startMu_;
   std::condition_variable startCv_;
   std::mutex closeMu_;

@@ -101,7 +101,9 @@ class Network {
     auto [db, err] = utils::CreateLedisDB(n->dir.string(), base);
     if (err) std::abort();
     n->store = std::make_shared<imdb::IMStore>(db);
-    n->group = Group::New(std::make_shared<NodeNet>(this, n.get()), n->store, n->election);
+    GroupSettings gs;
+    gs.concurrentSends = false;  // the double delivers in the sender's task only
+    n->group = Group::New(std::make_shared<NodeNet>(this, n.get()), n->store, n->election, gs);
     n->group->RegisterGroupHandler();
     nodes_.push_back(std::move(n));
     return *nodes_.back();

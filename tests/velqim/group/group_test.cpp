@@ -99,12 +99,13 @@ TEST_F(GroupNet, CreateOutcomesByServingNodes) {
     bool down[4];
     bool signedInfo;
     bool wantRecord;
+    bool wantErr;  // no address could be asked: the cause, not an empty record
   };
   const Case cases[] = {
-      {"all store", {false, false, false, false}, true, true},
-      {"only address 2 stores", {false, true, false, true}, true, true},
-      {"none answers", {false, true, true, true}, true, false},
-      {"unsigned record refused everywhere", {false, false, false, false}, false, false},
+      {"all store", {false, false, false, false}, true, true, false},
+      {"only address 2 stores", {false, true, false, true}, true, true, false},
+      {"none answers", {false, true, true, true}, true, false, true},
+      {"unsigned record refused everywhere", {false, false, false, false}, false, false, false},
   };
   for (const auto& c : cases) {
     Network net;
@@ -117,7 +118,7 @@ TEST_F(GroupNet, CreateOutcomesByServingNodes) {
     GroupInfo g = SignedInfo(owner_, G_, "n");
     if (!c.signedInfo) g.Sign.clear();
     auto [got, err] = creator.group->CreateGroup(g);
-    EXPECT_FALSE(err) << c.name;
+    EXPECT_EQ(err, c.wantErr ? utils::Error(marvok::config::ERROR_wait_msg_timeout) : utils::Error()) << c.name;
     EXPECT_EQ(got, c.wantRecord ? g : GroupInfo{}) << c.name;
     for (int i = 1; i <= 3; i++) {
       const bool stored = !c.down[i] && c.signedInfo;
@@ -211,8 +212,9 @@ TEST_F(GroupNet, MemberListsInVersions) {
   auto [none, nerr] = ask(7);
   EXPECT_FALSE(nerr);
   EXPECT_FALSE(none);
-  // Only address 1 is ever asked.
-  EXPECT_EQ(serving_[2]->received[808], 0);
+  // Addresses 2 and 3 are asked only when address 1 has no such list.
+  EXPECT_EQ(serving_[2]->received[808], 1);
+  EXPECT_EQ(serving_[3]->received[808], 1);
 }
 
 TEST_F(GroupNet, MemberListRefusals) {
@@ -260,14 +262,43 @@ TEST_F(GroupNet, MemberListClientEdges) {
   auto [r2, err2] = At(ownerNode_).UpdateGroupMemberList(SignedList(owner_, G_, {AddrOf(owner_)}));
   EXPECT_FALSE(err2);
   EXPECT_EQ(r2, ResultMsg{});
-  // The read asks address 1 alone and reports its time-out.
-  serving_[2]->down = serving_[3]->down = false;
+}
+
+TEST_F(GroupNet, MemberListReadGoesOnPastFailedAndEmptyAddresses) {
   GroupMemberList q;
   q.GroupId = G_;
-  auto [l, lerr] = At(memberNode_).GetGroupMemberListRemote(q);
-  EXPECT_EQ(lerr, utils::Error(marvok::config::ERROR_wait_msg_timeout));
-  EXPECT_FALSE(l);
-  EXPECT_EQ(serving_[2]->received[808], 0);
+  const GroupMemberList stored = SignedList(owner_, G_, {AddrOf(owner_), AddrOf(member_)});
+  struct Case {
+    const char* name;
+    bool down[4];
+    bool empty[4];  // the node holds no list (a fresh node at that address)
+    bool wantList;
+    bool wantErr;
+  };
+  const Case cases[] = {
+      {"address 1 answers", {}, {}, true, false},
+      {"address 1 silent", {false, true, false, false}, {}, true, false},
+      {"address 1 holds nothing", {}, {false, true, false, false}, true, false},
+      {"only address 3", {false, true, true, false}, {}, true, false},
+      {"all silent: the failure", {false, true, true, true}, {}, false, true},
+      {"one silent, two hold nothing: still a failure", {false, true, false, false}, {false, false, true, true},
+       false, true},
+      {"none holds a list: no list, no error", {}, {false, true, true, true}, false, false},
+  };
+  for (const auto& c : cases) {
+    Network net;
+    Node* s[4] = {};
+    for (int i = 1; i <= 3; i++) {
+      s[i] = &net.Add(addrs_[i]);
+      s[i]->down = c.down[i];
+      if (!c.empty[i]) ASSERT_FALSE(s[i]->store->SaveGroupMemberList_DB(stored).err);
+    }
+    Node& asker = net.Add(AddrOf(member_));
+    auto [l, err] = asker.group->GetGroupMemberListRemote(q);
+    EXPECT_EQ(l.has_value(), c.wantList) << c.name;
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << c.name;
+    if (l) EXPECT_EQ(l->List.size(), 2u) << c.name;
+  }
 }
 
 TEST_F(GroupNet, MessagesPulledPageByPageWithReadMarks) {
@@ -285,8 +316,13 @@ TEST_F(GroupNet, MessagesPulledPageByPageWithReadMarks) {
   EXPECT_EQ(p1->Read, 100);
   EXPECT_EQ(p1->List.front().Content, "m1");
   EXPECT_EQ(p1->List.back().Content, "m100");
-  // The read mark reached every serving node.
-  for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 101) << i;
+  // The receipt went to all three; only the node that served the page moved
+  // its mark, since the number is in its own numbering.
+  EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 101);
+  for (int i = 2; i <= 3; i++) {
+    EXPECT_EQ(serving_[i]->received[814], 1) << i;
+    EXPECT_EQ(serving_[i]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0) << i;
+  }
 
   auto [p2, e2] = At(memberNode_).GetGroupMsg(pull);
   ASSERT_TRUE(p2);
@@ -294,12 +330,81 @@ TEST_F(GroupNet, MessagesPulledPageByPageWithReadMarks) {
   EXPECT_EQ(p2->List.front().Content, "m101");
   EXPECT_EQ(p2->Read, 150);
 
+  // Address 1 has nothing new: addresses 2 and 3, whose marks are their own,
+  // are asked in turn, and address 2 serves its first page.
   auto [p3, e3] = At(memberNode_).GetGroupMsg(pull);
   ASSERT_TRUE(p3);
-  EXPECT_TRUE(p3->List.empty());
   EXPECT_TRUE(p3->InGroup);
-  EXPECT_EQ(p3->Read, 0);
-  EXPECT_EQ(serving_[2]->received[812], 0);  // address 1 answered every time
+  ASSERT_EQ(p3->List.size(), 100u);
+  EXPECT_EQ(p3->List.front().Content, "m1");
+  EXPECT_EQ(serving_[2]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 101);
+  EXPECT_EQ(serving_[3]->received[812], 0);
+  At(memberNode_).GetGroupMsg(pull);
+  At(memberNode_).GetGroupMsg(pull);
+  At(memberNode_).GetGroupMsg(pull);
+  // All three drained: an empty page, in the group, no receipt.
+  auto [p4, e4] = At(memberNode_).GetGroupMsg(pull);
+  ASSERT_TRUE(p4);
+  EXPECT_TRUE(p4->List.empty());
+  EXPECT_TRUE(p4->InGroup);
+  EXPECT_EQ(p4->Read, 0);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 151) << i;
+}
+
+TEST_F(GroupNet, APageIsServedAgainUntilItsReceiptComes) {
+  CreateAndList();
+  for (int k = 1; k <= 3; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "m" + std::to_string(k))));
+  const UserMessage pull = Pull(member_, G_);
+  // The page is served but the puller never acknowledges it (its answer was
+  // lost, or the membership check failed for a moment).
+  auto [p1, e1] = At(memberNode_).GetGroupMsgPage(pull);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(p1.from, 1);
+  EXPECT_EQ(p1.list.Read, 3);
+  auto [p2, e2] = At(memberNode_).GetGroupMsgPage(pull);
+  EXPECT_EQ(p2.list.List, p1.list.List);
+  // Now acknowledged: the mark moves past it.
+  ASSERT_FALSE(At(memberNode_).SetGroupMsgReceipt(pull, p2.list.Read));
+  EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 4);
+  // The same receipt again, or one for a page never served, moves nothing.
+  ASSERT_FALSE(At(memberNode_).SetGroupMsgReceipt(pull, 3));
+  ASSERT_FALSE(At(memberNode_).SetGroupMsgReceipt(pull, 2));
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), i == 1 ? 4 : 0);
+}
+
+TEST_F(GroupNet, AReceiptInAnotherNodesNumberingSkipsNothing) {
+  CreateAndList();
+  // Address 1 missed the first two messages (it was down): its numbering is
+  // two behind the others'.
+  serving_[1]->down = true;
+  for (int k = 1; k <= 2; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "a" + std::to_string(k))));
+  serving_[1]->down = false;
+  for (int k = 1; k <= 3; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "b" + std::to_string(k))));
+  EXPECT_EQ(serving_[1]->store->getGroupMsgVersion(G_), 3);
+  EXPECT_EQ(serving_[2]->store->getGroupMsgVersion(G_), 5);
+  const UserMessage pull = Pull(member_, G_);
+  // Address 1 serves its page 1..3 (b1..b3) but the member never gets it;
+  // address 2 then serves 1..5 and the member reports 5 to all three.
+  auto [lost, le] = At(memberNode_).GetGroupMsgPage(pull);
+  ASSERT_EQ(lost.list.Read, 3);
+  serving_[1]->down = true;
+  auto [page, pe] = At(memberNode_).GetGroupMsgPage(pull);
+  ASSERT_EQ(page.from, 2);
+  ASSERT_EQ(page.list.Read, 5);
+  serving_[1]->down = false;
+  ASSERT_FALSE(At(memberNode_).SetGroupMsgReceipt(pull, 5));
+  EXPECT_EQ(serving_[2]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 6);
+  // Address 1 did not take address 2's number (it would have skipped past
+  // what it holds), nor address 3 (which served nothing).
+  EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
+  EXPECT_EQ(serving_[3]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
+  // Nor does a number that ends no page it served.
+  GroupReceiptMsg r;
+  r.GroupId = G_;
+  r.MemberId = AddrOf(member_);
+  r.Read = 2;
+  net_.Deliver(otherNode_, cfg::MSGID_IMNEW_set_group_msg_receipt, addrs_[1], r.Proto().value);
+  EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
 }
 
 TEST_F(GroupNet, PullsThatGetNothing) {
@@ -367,45 +472,116 @@ TEST_F(GroupNet, SendFailures) {
   auto [l, err] = At(memberNode_).GetGroupMsg(Pull(member_, G_));
   EXPECT_EQ(err, utils::Error(marvok::config::ERROR_offline));
   EXPECT_FALSE(l);
+  EXPECT_EQ(At(memberNode_).UpdateGroupInfo(SignedInfo(member_, G_, "x")), utils::Error(marvok::config::ERROR_offline));
   memberNode_->offline = false;
 
-  // A failed send to address 2: address 1 has the message, address 3 not.
-  serving_[2]->sendError = utils::Error("send cache full error");
-  EXPECT_EQ(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "y")), utils::Error("send cache full error"));
-  EXPECT_EQ(serving_[1]->store->getGroupMsgVersion(G_), 1);
-  EXPECT_EQ(serving_[3]->store->getGroupMsgVersion(G_), 0);
-  serving_[2]->sendError = {};
-
-  // A pull whose address 1 does not answer: the time-out, nobody else asked.
-  serving_[1]->down = true;
-  auto [l2, err2] = At(memberNode_).GetGroupMsg(Pull(member_, G_));
-  EXPECT_EQ(err2, utils::Error(marvok::config::ERROR_wait_msg_timeout));
-  EXPECT_FALSE(l2);
-  EXPECT_EQ(serving_[2]->received[812], 0);
-  EXPECT_EQ(serving_[2]->received[814], 0);
+  // A failed send to address 1 or 2 does not keep the message from the
+  // others, and is not reported while one send got out.
+  const int want[3][4] = {{}, {0, 0, 1, 1}, {0, 1, 1, 2}};  // 804s received after each round
+  for (int failing = 1; failing <= 2; failing++) {
+    serving_[failing]->sendError = utils::Error("send cache full error");
+    const std::string text = "y" + std::to_string(failing);
+    EXPECT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, text))) << failing;
+    for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->received[804], want[failing][i]) << failing << i;
+    serving_[failing]->sendError = {};
+  }
+  for (int i = 1; i <= 3; i++) serving_[i]->sendError = utils::Error("send cache full error");
+  EXPECT_EQ(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "z")), utils::Error("send cache full error"));
+  for (int i = 1; i <= 3; i++) serving_[i]->sendError = {};
 }
 
-TEST_F(GroupNet, ReadReceipts) {
+TEST_F(GroupNet, PullsGoOnPastFailedAndSilentAddresses) {
+  CreateAndList();
+  ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "hello")));
   struct Case {
-    int64_t read;
-    int64_t wantMark;
+    const char* name;
+    bool down[4];
+    bool noList[4];  // a node at that address holds no member list: no content
+    int wantFrom;
   };
-  const Case cases[] = {{57, 58}, {0, 1}, {INT64_MAX, 58}};
-  int64_t last = 0;
+  const Case cases[] = {
+      {"address 1 silent", {false, true, false, false}, {}, 2},
+      {"address 1 without the group", {}, {false, true, false, false}, 2},
+      {"only address 3", {false, true, true, false}, {}, 3},
+  };
   for (const auto& c : cases) {
+    Network net;
+    Node* s[4] = {};
+    for (int i = 1; i <= 3; i++) {
+      s[i] = &net.Add(addrs_[i]);
+      s[i]->down = c.down[i];
+      if (c.noList[i]) continue;
+      ASSERT_FALSE(s[i]->store->SaveGroupMemberList_DB(SignedList(owner_, G_, {AddrOf(member_)})).err);
+      ASSERT_FALSE(s[i]->store->SaveGroupMsg_DB(GroupMsg(member_, G_, "hello")));
+    }
+    Node& m = net.Add(AddrOf(member_));
+    auto [p, err] = m.group->GetGroupMsgPage(Pull(member_, G_));
+    ASSERT_FALSE(err) << c.name;
+    EXPECT_EQ(p.from, c.wantFrom) << c.name;
+    ASSERT_EQ(p.list.List.size(), 1u) << c.name;
+    // A silent address is passed over for a while: the next pull does not
+    // wait on it again.
+    const int before = s[1]->received[812];
+    m.group->GetGroupMsgPage(Pull(member_, G_));
+    EXPECT_EQ(s[1]->received[812], before + (c.down[1] ? 0 : 1)) << c.name;
+  }
+  // Every address silent: the failure, so that the caller tries again.
+  for (int i = 1; i <= 3; i++) serving_[i]->down = true;
+  auto [none, nerr] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
+  EXPECT_EQ(nerr, utils::Error(marvok::config::ERROR_wait_msg_timeout));
+  // The only address holding the group is silent, the two others (fresh
+  // nodes) hold nothing: never "not in the group", whose puller would leave,
+  // also while the silent one cools down.
+  Network net;
+  Node* s[4] = {};
+  for (int i = 1; i <= 3; i++) s[i] = &net.Add(addrs_[i]);
+  ASSERT_FALSE(s[1]->store->SaveGroupMemberList_DB(SignedList(owner_, G_, {AddrOf(member_)})).err);
+  s[1]->down = true;
+  Node& m = net.Add(AddrOf(member_));
+  for (int k = 0; k < 2; k++) {
+    auto [p, err] = m.group->GetGroupMsgPage(Pull(member_, G_));
+    EXPECT_EQ(err, utils::Error(marvok::config::ERROR_wait_msg_timeout)) << k;
+  }
+  EXPECT_EQ(s[1]->received[812], 2);
+}
+
+TEST_F(GroupNet, AnAddressThatKeepsServingTheSamePageIsPassedOver) {
+  CreateAndList();
+  ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "hello")));
+  ASSERT_FALSE(serving_[2]->store->SaveGroupMsg_DB(GroupMsg(member_, G_, "only at two")));
+  serving_[1]->router.erase(cfg::MSGID_IMNEW_set_group_msg_receipt);  // its mark never moves
+  const UserMessage pull = Pull(member_, G_);
+  std::vector<int> from;
+  for (int k = 0; k < 5; k++) {
+    auto [p, err] = At(memberNode_).GetGroupMsgPage(pull);
+    ASSERT_FALSE(err);
+    from.push_back(p.from);
+    At(memberNode_).SetGroupMsgReceipt(pull, p.list.Read);
+  }
+  // Four times the same page from address 1, then address 2 is asked.
+  EXPECT_EQ(from, (std::vector<int>{1, 1, 1, 1, 2}));
+}
+
+TEST_F(GroupNet, ReceiptsOnlyEndPagesTheNodeServed) {
+  CreateAndList();
+  for (int k = 1; k <= 60; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "m" + std::to_string(k))));
+  auto receipt = [&](int64_t read) {
     GroupReceiptMsg r;
     r.GroupId = G_;
     r.MemberId = AddrOf(member_);
-    r.Read = c.read;
+    r.Read = read;
     net_.Deliver(otherNode_, cfg::MSGID_IMNEW_set_group_msg_receipt, addrs_[1], r.Proto().value);
-    const int64_t mark = serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_));
-    if (c.read == INT64_MAX) {
-      EXPECT_EQ(mark, last);  // dropped
-    } else {
-      EXPECT_EQ(mark, c.wantMark);
-    }
-    last = mark;
-  }
+    return serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_));
+  };
+  // Nothing served yet: no number moves the mark (a stranger's receipt
+  // included).
+  EXPECT_EQ(receipt(57), 0);
+  EXPECT_EQ(receipt(0), 0);
+  auto [p, e] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
+  ASSERT_EQ(p.list.Read, 60);
+  EXPECT_EQ(receipt(57), 0);
+  EXPECT_EQ(receipt(INT64_MAX), 0);
+  EXPECT_EQ(receipt(60), 61);
 }
 
 TEST_F(GroupNet, RaftProbeAndGroupLists) {

@@ -214,11 +214,20 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
     for (const auto& m : p->List) texts.insert(m.Content);
   EXPECT_EQ(texts.size(), static_cast<size_t>(kCount));
   EXPECT_TRUE(texts.count("text 1") && texts.count("text " + std::to_string(kCount)));
-  auto [p3, e3] = G(3).GetGroupMsg(pull);
-  ASSERT_TRUE(p3);
-  EXPECT_TRUE(p3->List.empty());
-  EXPECT_TRUE(p3->InGroup);
-  EXPECT_EQ(p3->Read, 0);
+  // Address 1 drained: the other two, whose numbering and marks are their
+  // own, serve their copies in turn, until every address is drained.
+  for (int pulls = 0;; pulls++) {
+    ASSERT_LT(pulls, 10);
+    auto [p3, e3] = G(3).GetGroupMsg(pull);
+    ASSERT_FALSE(e3) << e3.Text();
+    ASSERT_TRUE(p3);
+    EXPECT_TRUE(p3->InGroup);
+    if (p3->List.empty()) {
+      EXPECT_EQ(p3->Read, 0);
+      break;
+    }
+    for (const auto& m : p3->List) EXPECT_TRUE(texts.count(m.Content)) << m.Content;
+  }
   // Every message is a signed group message of the owner.
   for (const auto& m : p1->List) EXPECT_TRUE(m.Verify_UserMsg());
 }

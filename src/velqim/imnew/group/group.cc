@@ -1,12 +1,14 @@
 #include "velqim/imnew/group/group.h"
 
 #include <climits>
+#include <condition_variable>
 #include <string_view>
 
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/quarter.h"
+#include "utils/go.h"
 #include "utils/utils.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/imconfig/imconfig.h"
@@ -140,10 +142,17 @@ Result<GroupInfo> Group::CreateGroup(const GroupInfo& g) {
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(g.GroupId);
   if (err) return {{}, Error(ERROR_convert_group_info)};
   GroupInfo result;
+  Error first;
+  bool answered = false;
   for (int i = 1; i <= 3; i++) {
     auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_create_group_info, addrs[i], bs,
                                                  settings_.waitTimeout);
-    if (w.err || NoContent(w.reply)) continue;
+    if (w.err) {
+      if (!first) first = w.err;
+      continue;
+    }
+    answered = true;
+    if (NoContent(w.reply)) continue;
     auto [info, perr] = bean::ParseGroupInfo(*w.reply);
     if (perr) {
       MLOG_I("解析上传群信息失败:%s", perr.c_str());
@@ -151,6 +160,9 @@ Result<GroupInfo> Group::CreateGroup(const GroupInfo& g) {
     }
     result = std::move(*info);
   }
+  // No address could be asked at all (a node without peers): the cause is
+  // returned rather than an empty record.
+  if (!answered && first) return {std::move(result), first};
   return {std::move(result), {}};
 }
 
@@ -159,11 +171,19 @@ Error Group::UpdateGroupInfo(const GroupInfo& g) {
   MLOG_I(" ######### 2 group addr %s", B58String(g.GroupId).c_str());
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(g.GroupId);
   if (err) return Error(ERROR_convert_group_info);
+  Error first;
+  bool sent = false;
   for (int i = 1; i <= 3; i++) {
     auto s = net_->SendSearchSuperMsg(cfg::MSGID_imnew_update_group_info, addrs[i], bs);
-    if (s.err) MLOG_I("更新群信息失败:%s", s.err.c_str());
+    if (s.err) {
+      MLOG_I("更新群信息失败:%s", s.err.c_str());
+      if (!first) first = s.err;
+      continue;
+    }
+    sent = true;
   }
-  return {};
+  // Reported only when the change reached no address at all.
+  return sent ? Error{} : first;
 }
 
 Result<std::optional<GroupInfo>> Group::GetGroupInfoMsg(const AddressNet& group) {
@@ -206,47 +226,143 @@ Result<std::optional<GroupMemberList>> Group::GetGroupMemberListRemote(const Gro
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(q.GroupId);
   auto [bs, err] = q.Proto();
   if (err) return {std::nullopt, Error(ERROR_convert_group_info)};
-  auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_member, addrs[1], bs,
-                                               settings_.waitTimeout);
-  if (w.err) {
-    MLOG_I("获取群列表信息失败:%s", w.err.c_str());
-    return {std::nullopt, w.err};
+  // Like the info read: a failed or empty address is passed over. Only when
+  // no address gave a list and one of them failed is the failure returned,
+  // so that a caller tells "could not ask" from "no list held".
+  Error failed;
+  for (int i = 1; i <= 3; i++) {
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_member, addrs[i], bs,
+                                                 settings_.waitTimeout);
+    if (w.err) {
+      MLOG_I("获取群列表信息失败:%s", w.err.c_str());
+      failed = w.err;
+      continue;
+    }
+    if (NoContent(w.reply)) continue;
+    auto [l, perr] = bean::ParseGroupMemberList(*w.reply);
+    if (perr) {
+      MLOG_I("解析群列表信息失败:%s", perr.c_str());
+      failed = perr;
+      continue;
+    }
+    return {std::move(l), {}};
   }
-  if (NoContent(w.reply)) return {std::nullopt, {}};
-  auto [l, perr] = bean::ParseGroupMemberList(*w.reply);
-  if (perr) {
-    MLOG_I("解析群列表信息失败:%s", perr.c_str());
-    return {std::nullopt, perr};
-  }
-  return {std::move(l), {}};
+  return {std::nullopt, failed};
 }
 
 Error Group::SendGroupMsg(const UserMessage& m) {
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(m.To);
   auto [bs, err] = m.Proto();
   if (err) return err;
-  for (int i = 1; i <= 3; i++) {
-    auto s = net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_send_group_msg, addrs[i], bs);
+  // Every address is sent to: a node that cannot be reached must not keep
+  // the message from the others. The error is returned only when no send
+  // got out at all.
+  struct Sends {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    bool sent = false;
+    Error first;
+  };
+  auto st = std::make_shared<Sends>();
+  auto one = [net = net_, st, bs](const AddressNet& addr) {
+    auto s = net->SendSearchSuperMsg(cfg::MSGID_IMNEW_send_group_msg, addr, bs);
+    if (s.err) MLOG_I("发送群消息错误:%s", s.err.c_str());
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->done++;
     if (s.err) {
-      MLOG_I("发送群消息错误:%s", s.err.c_str());
-      return s.err;
+      if (!st->first) st->first = s.err;
+    } else {
+      st->sent = true;
     }
+    st->cv.notify_all();
+  };
+  if (!settings_.concurrentSends) {
+    for (int i = 1; i <= 3; i++) one(addrs[i]);
+    return st->sent ? Error{} : st->first;
   }
-  return {};
+  // Side by side: a send to this node itself runs the group's commit in the
+  // sending call, which may wait seconds on a dead cluster node. The caller
+  // is answered once one send got out (or all failed); the others finish in
+  // their tasks (three per message, each bounded by its send's time-outs).
+  for (int i = 1; i <= 3; i++) utils::Go([one, addr = addrs[i]] { one(addr); });
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->cv.wait(lk, [&] { return st->sent || st->done == 3; });
+  return st->sent ? Error{} : st->first;
 }
 
-Result<std::optional<UserMessageList>> Group::GetGroupMsg(const UserMessage& req) {
+std::vector<std::pair<int, bool>> Group::PullOrder(const std::vector<AddressNet>& addrs) {
+  std::vector<std::pair<int, bool>> healthy, cooling;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lk(pull_mu_);
+    for (int i = 1; i <= 3; i++) {
+      auto it = failedAt_.find(addrs[i]);
+      const bool cool = it != failedAt_.end() && now - it->second < settings_.failedAddressCooldown;
+      (cool ? cooling : healthy).push_back({i, cool});
+    }
+  }
+  // A silent address is asked last while it cools down.
+  healthy.insert(healthy.end(), cooling.begin(), cooling.end());
+  return healthy;
+}
+
+void Group::NoteFailed(const AddressNet& addr, bool failed) {
+  std::lock_guard<std::mutex> lk(pull_mu_);
+  if (!failed) {
+    failedAt_.erase(addr);
+    return;
+  }
+  // The addresses of groups this node pulls: bounded by its own pullers,
+  // and cut back all the same.
+  if (failedAt_.size() >= kMaxFailedAddresses) failedAt_.clear();
+  failedAt_[addr] = std::chrono::steady_clock::now();
+}
+
+void Group::NoteRepeat(const UserMessage& req, const AddressNet& addr, int64_t top) {
+  bool stuck = false;
+  {
+    std::lock_guard<std::mutex> lk(pull_mu_);
+    if (lastPage_.size() >= kMaxFailedAddresses) lastPage_.clear();
+    auto& last = lastPage_[req.To + req.From];
+    if (last.addr == addr && last.top == top) {
+      stuck = ++last.repeats >= kStuckRepeats;
+    } else {
+      last = {addr, top, 0};
+    }
+    if (stuck) last.repeats = 0;
+  }
+  // An address that keeps serving the same page (its mark does not move,
+  // whatever the receipts) would hold every pull: it is passed over for a
+  // while like a silent one, so that the others are asked.
+  if (stuck) NoteFailed(addr, true);
+}
+
+Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(req.To);
-  UserMessageList result;
+  GroupMsgPage out;
   auto [bs, err] = req.Proto();
-  if (err) return {std::nullopt, err};
-  for (int i = 1; i <= 3; i++) {
+  if (err) return {out, err};
+  // Each address numbers the group's messages in its own way and keeps its
+  // own marks, and one that was down lacks what was sent meanwhile: a page
+  // with messages from any address is taken, an empty page, a failure or no
+  // answer passes on to the next address.
+  Error failed;
+  bool inGroup = false;
+  for (auto [i, cooling] : PullOrder(addrs)) {
+    // A cooling address is not waited for once another said the member is
+    // in the group (there is merely nothing new); it is still asked before
+    // a "not in the group" is concluded from the others alone.
+    if (cooling && inGroup) continue;
     auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_get_group_msg, addrs[i], bs,
                                                  settings_.waitTimeout);
     if (w.err) {
       MLOG_I("获取群消息错误:%s", w.err.c_str());
-      return {std::nullopt, w.err};
+      NoteFailed(addrs[i], true);
+      failed = w.err;
+      continue;
     }
+    NoteFailed(addrs[i], false);
     if (NoContent(w.reply)) {
       MLOG_I("没有查到新记录");
       continue;
@@ -254,26 +370,48 @@ Result<std::optional<UserMessageList>> Group::GetGroupMsg(const UserMessage& req
     auto [l, perr] = bean::ParseUserMessageList(*w.reply);
     if (perr) {
       MLOG_I("解析离线消息失败:%s", perr.c_str());
-      return {std::nullopt, perr};
+      failed = perr;
+      continue;
     }
-    if (l) result = std::move(*l);
-    break;
+    if (!l || !l->InGroup) continue;
+    inGroup = true;
+    if (l->List.empty()) continue;
+    NoteRepeat(req, addrs[i], l->Read);
+    out.list = std::move(*l);
+    out.from = i;
+    return {std::move(out), {}};
   }
+  // No page with messages. Not in the group only when every address that
+  // could be asked said so; a failure then counts for more than a "no".
+  if (!inGroup && failed) return {out, failed};
+  out.list.InGroup = inGroup;
+  return {std::move(out), {}};
+}
+
+Error Group::SetGroupMsgReceipt(const UserMessage& req, int64_t read) {
+  if (read <= 0) return {};
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(req.To);
+  GroupReceiptMsg r;
+  r.GroupId = req.To;
+  r.MemberId = req.From;
+  r.Read = read;
+  auto [rb, rerr] = r.Proto();
+  if (rerr) return rerr;
+  // Sent to all three as before; only the node that served the page acts on
+  // it (SetGrpupReceipt_H).
   Error last;
-  if (result.Read > 0) {
-    GroupReceiptMsg r;
-    r.GroupId = req.To;
-    r.MemberId = req.From;
-    r.Read = result.Read;
-    auto [rb, rerr] = r.Proto();
-    if (!rerr) {
-      for (int i = 1; i <= 3; i++) {
-        auto s = net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_set_group_msg_receipt, addrs[i], rb);
-        if (i == 3) last = s.err;
-      }
-    }
+  for (int i = 1; i <= 3; i++) {
+    auto s = net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_set_group_msg_receipt, addrs[i], rb);
+    if (i == 3) last = s.err;
   }
-  return {std::move(result), last};
+  return last;
+}
+
+Result<std::optional<UserMessageList>> Group::GetGroupMsg(const UserMessage& req) {
+  auto [page, err] = GetGroupMsgPage(req);
+  if (err) return {std::nullopt, err};
+  Error last = SetGroupMsgReceipt(req, page.list.Read);
+  return {std::move(page.list), last};
 }
 
 // ---- handlers ----
@@ -585,7 +723,39 @@ void Group::GetGroupMsg_H(const Controller&, const Packet&, const Message& m) {
   }
   auto [bs, eerr] = list->Proto();
   if (eerr) return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
+  if (list->Read > 0) NoteServed(req->To, req->From, list->Read);
   Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::move(bs));
+}
+
+void Group::NoteServed(const AddressNet& group, const AddressNet& member, int64_t top) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(served_mu_);
+  if (served_.size() >= kMaxServed) {
+    for (auto it = served_.begin(); it != served_.end();) {
+      bool live = false;
+      for (const auto& p : it->second)
+        if (now - p.at < settings_.receiptWindow) live = true;
+      it = live ? std::next(it) : served_.erase(it);
+    }
+    // Still full: this page goes unrecorded; its receipt is then not acted
+    // on and the page is served again, which the member's puller drops.
+    if (served_.size() >= kMaxServed) return;
+  }
+  auto& pages = served_[group + member];
+  pages.push_back({top, now});
+  if (pages.size() > kServedPerMember) pages.erase(pages.begin());
+}
+
+bool Group::TakeServed(const AddressNet& group, const AddressNet& member, int64_t read) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(served_mu_);
+  auto it = served_.find(group + member);
+  if (it == served_.end()) return false;
+  bool found = false;
+  for (const auto& p : it->second)
+    if (p.top == read && now - p.at < settings_.receiptWindow) found = true;
+  if (found) served_.erase(it);
+  return found;
 }
 
 void Group::SetGrpupReceipt_H(const Controller&, const Packet&, const Message& m) {
@@ -593,6 +763,13 @@ void Group::SetGrpupReceipt_H(const Controller&, const Packet&, const Message& m
   if (perr) return;
   // The store keeps Read + 1; the largest number names no message.
   if (r->Read == INT64_MAX) return;
+  // Read is a version in the numbering of the node that served the page,
+  // and the member reports it to every serving node. A node moves its own
+  // mark only to the end of a page it served this member itself, a moment
+  // ago, and never back: another node's number, or a stale one, could make
+  // it skip messages the member has not seen.
+  if (!TakeServed(r->GroupId, r->MemberId, r->Read)) return;
+  if (store_->getGroupMsgMemberVer(r->GroupId, r->MemberId) > r->Read) return;
   store_->AddGroupMsgMemberVer(r->GroupId, r->MemberId, r->Read);
 }
 

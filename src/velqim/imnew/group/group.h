@@ -22,10 +22,18 @@
 // address is its `From`. Every id a peer names is checked to be 32 bytes
 // before it is used or logged.
 //
+// Each serving node numbers a group's messages in its own arrival order and
+// keeps each member's read mark in that numbering. Client reads and pulls
+// therefore go on to the next responsible address past one that fails, is
+// silent or has nothing (a pull also past an empty page), and a node moves a
+// member's mark only on the member's receipt for a page that node served it.
+//
 // Thread safety: every operation may be called from any number of threads.
 // Client operations run in the caller's task and block for at most three
-// waits. Handlers hold no lock while they send or reply; the check and the
-// store of a group's info are serialised by one lock (store I/O only).
+// waits. The pages served lately and the addresses that failed lately are
+// kept in two small bounded maps, each under its own lock. Handlers hold no
+// lock while they send or reply; the check and the store of a group's info
+// are serialised by one lock (store I/O only).
 //
 // Lifetime: `RegisterGroupHandler` puts handlers into the network's router
 // that hold the `Group` weakly; once it is gone they drop what they receive.
@@ -36,10 +44,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "marvok/engine/packet.h"
 #include "marvok/engine/session.h"
@@ -148,6 +159,22 @@ class Election {
 struct GroupSettings {
   // Wait for each answer of a client request.
   std::chrono::nanoseconds waitTimeout = std::chrono::seconds(5);
+  // How long after serving a page a read receipt for it is acted on; a
+  // later one is dropped and the page served again.
+  std::chrono::nanoseconds receiptWindow = std::chrono::seconds(5);
+  // How long a responsible address whose pull failed is passed over.
+  std::chrono::nanoseconds failedAddressCooldown = std::chrono::seconds(15);
+  // A group message goes to its three addresses side by side, and
+  // SendGroupMsg returns once one send got out; false: one after another,
+  // returning after the last (single-threaded doubles of the network).
+  bool concurrentSends = true;
+};
+
+// A page of a pull and the responsible address (1, 2 or 3) that served it;
+// 0 when no address gave messages.
+struct GroupMsgPage {
+  UserMessageList list;
+  int from = 0;
 };
 
 class Group : public std::enable_shared_from_this<Group> {
@@ -167,9 +194,21 @@ class Group : public std::enable_shared_from_this<Group> {
   utils::Error UpdateGroupInfo(const GroupInfo& g);
   utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& group);
   utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l);
+  // The latest (or the named) member list from the first address that
+  // holds it; the failure only when none gave a list and one failed.
   utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q);
+  // The message to the three addresses; the error only when no send got
+  // out (see GroupSettings::concurrentSends).
   utils::Error SendGroupMsg(const UserMessage& m);
+  // A pull and its read receipts (814) in one call.
   utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req);
+  // The pull alone: the first page with messages from the addresses in
+  // turn. InGroup is false only when every address that answered said so;
+  // a failure at every address is returned.
+  utils::Result<GroupMsgPage> GetGroupMsgPage(const UserMessage& req);
+  // The receipt of a page the member has handled (814 to the addresses 1, 2
+  // and 3); nothing for read 0. The error of the send to address 3.
+  utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read);
 
   // Handlers (engine controller, packet, parsed message).
   using Controller = std::shared_ptr<marvok::engine::Controller>;
@@ -208,6 +247,29 @@ class Group : public std::enable_shared_from_this<Group> {
   // Whether the sender of m is a member of the latest list of its group held
   // here; logs the reason of a refusal.
   bool FromMember(const UserMessage& m);
+  // Pages served lately, by group and member, for their receipts.
+  void NoteServed(const AddressNet& group, const AddressNet& member, int64_t top);
+  bool TakeServed(const AddressNet& group, const AddressNet& member, int64_t read);
+  // The responsible addresses to pull from, in order, each with whether it
+  // is cooling down after a failure.
+  std::vector<std::pair<int, bool>> PullOrder(const std::vector<AddressNet>& addrs);
+  void NoteFailed(const AddressNet& addr, bool failed);
+  // The page a pull got from an address, to see one that never moves on.
+  void NoteRepeat(const UserMessage& req, const AddressNet& addr, int64_t top);
+  struct LastPage {
+    AddressNet addr;
+    int64_t top = 0;
+    int repeats = 0;
+  };
+  static constexpr int kStuckRepeats = 3;
+
+  struct Served {
+    int64_t top;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr size_t kMaxServed = 4096;
+  static constexpr size_t kServedPerMember = 4;
+  static constexpr size_t kMaxFailedAddresses = 1024;
 
   std::shared_ptr<Net> net_;
   std::shared_ptr<imdb::IMStore> store_;
@@ -215,6 +277,11 @@ class Group : public std::enable_shared_from_this<Group> {
   GroupSettings settings_;
   std::mutex info_mu_;  // check and store of a group's info, store I/O only
   std::atomic<uint64_t> droppedGroupMsgs_{0};
+  std::mutex served_mu_;
+  std::map<utils::Bytes, std::vector<Served>> served_;
+  std::mutex pull_mu_;
+  std::map<AddressNet, std::chrono::steady_clock::time_point> failedAt_;
+  std::map<utils::Bytes, LastPage> lastPage_;
 };
 
 // ---- the IM node's group layer ----------------------------------------------

@@ -83,6 +83,10 @@ std::shared_ptr<Group> RegisterGroupHandler(const std::shared_ptr<IMNode>& node)
   std::shared_ptr<imdb::IMStore> store(std::shared_ptr<imdb::IMStore>{}, &n->store());
   GroupSettings gs;
   gs.waitTimeout = n->settings().requestTimeout;
+  // The receipt of a page comes within the member's wait for it; a silent
+  // address is passed over for three such waits.
+  gs.receiptWindow = gs.waitTimeout;
+  gs.failedAddressCooldown = 3 * gs.waitTimeout;
   auto election = RaftElection([n]() -> std::shared_ptr<imraft::RaftCenter> { return imraft::RaftOf(*n); });
   slot->group = Group::New(std::make_shared<NodeNet>(n), std::move(store), std::move(election), gs);
   slot->group->RegisterGroupHandler();
@@ -129,6 +133,13 @@ utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req
   return OnDefault(
       utils::Result<std::optional<UserMessageList>>{std::nullopt, utils::Error(ERROR_group_not_started)},
       [&](Group& g) { return g.GetGroupMsg(req); });
+}
+utils::Result<GroupMsgPage> GetGroupMsgPage(const UserMessage& req) {
+  return OnDefault(utils::Result<GroupMsgPage>{{}, utils::Error(ERROR_group_not_started)},
+                   [&](Group& g) { return g.GetGroupMsgPage(req); });
+}
+utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) {
+  return OnDefault(utils::Error(ERROR_group_not_started), [&](Group& g) { return g.SetGroupMsgReceipt(req, read); });
 }
 
 }  // namespace velqim::imnew::group

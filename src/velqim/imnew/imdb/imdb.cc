@@ -61,12 +61,13 @@ void PrintLine(const char* text) {
 
 Error NotOpen() { return Error(utils::ERROR_LedisNotOpen); }
 
-// The group-message duplicate filter: a hash per index (prefix 0x09, which
+// The group-message duplicate filter: a hash per group (prefix 0x09, which
 // no other family takes) from the SHA3-256 of a message's encoding to its
-// version.
-Bytes DupKey(std::string_view indexName) {
+// version. It is kept per group, not per member-list version, so a message
+// that comes again after a list change is not stored and served twice.
+Bytes DupKey(const AddressNet& group) {
   Bytes k("\x09", 1);
-  k.append(indexName.substr(1));
+  k.append(group);
   return k;
 }
 
@@ -478,7 +479,7 @@ Error IMStore::SaveGroupMsg_DB(UserMessage msg) {
 
   // The same message committed again (a repeated 906, say) is stored once.
   const Bytes digest = utils::Hash_SHA3_256(bs);
-  const Bytes dupKey = DupKey(index);
+  const Bytes dupKey = DupKey(g);
   auto [seen, serr] = db_->GetDB()->HGet(dupKey, digest);
   if (serr) return serr;
   if (seen) {
@@ -513,6 +514,20 @@ void IMStore::AddGroupMsgMemberVer(const AddressNet& group, const AddressNet& me
   if (db_) (void)db_->Save(cfg::BuildDBKeyGroupMemberMsgVer(group, member), cfg::Decimal(version + 1));
 }
 
+std::vector<int64_t> IMStore::groupMemberVersions(const AddressNet& group) {
+  std::vector<int64_t> vs;
+  if (!db_) return vs;
+  auto [items, err] = db_->LRange(cfg::BuildDBKeyGroupVersion(group), 0, -1);
+  if (err) return vs;
+  for (const auto& s : items) {
+    int64_t v = ParseI64(s).value_or(0);
+    if (v > 0) vs.push_back(v);
+  }
+  std::sort(vs.begin(), vs.end());
+  vs.erase(std::unique(vs.begin(), vs.end()), vs.end());
+  return vs;
+}
+
 Result<std::optional<UserMessageList>> IMStore::GetGroupMsg_DB(UserMessage msg) {
   const AddressNet& m = msg.From;
   const AddressNet& g = msg.To;
@@ -533,23 +548,40 @@ Result<std::optional<UserMessageList>> IMStore::GetGroupMsg_DB(UserMessage msg) 
   ALOG_INFO(" GetGroupMsg_DB group_id , group_version , msg_ver %s - %s | %d %d", B58String(g), B58String(m), gv,
             mark);
   if (!db_) return {std::nullopt, NotOpen()};
-  const int64_t to = mark > INT64_MAX - 100 ? INT64_MAX : mark + 100;
-  auto [page, err] = db_->GetZSetPage(cfg::BuildDBKeyGroupMsg(g, gv), mark, to, cfg::Page_count);
-  if (err) return {std::nullopt, err};
-  for (const auto& e : page) {
-    auto [body, ferr] = db_->Find(cfg::BuildDBKeyGroupMsgMember(g, gv, e.score));
-    if (ferr) {
-      MLOG_I("获取独立消息失败 find key error:%s", ferr.c_str());
-      return {std::nullopt, ferr};
+  // Message versions run on across list versions and each list version's
+  // index holds one stretch of them, so the page is read from the oldest
+  // index that still holds versions at or past the mark onwards. An index is
+  // served to the member only when it was in that list too: a member added
+  // later is not shown what was sent before it joined.
+  int64_t last = 0;
+  for (int64_t v : groupMemberVersions(g)) {
+    if (r.List.size() >= static_cast<size_t>(cfg::Page_count)) break;
+    const Bytes index = cfg::BuildDBKeyGroupMsg(g, v);
+    if (v != gv) {
+      auto [top, terr] = db_->GetRangeZSet(index, -1, -1);
+      if (terr) return {std::nullopt, terr};
+      if (top.empty() || top.back().score < mark) continue;
+      if (!isExistMemberByGroup(g, m, v)) continue;
     }
-    auto [um, perr] = bean::ParseUserMessage(body);
-    if (perr) return {std::nullopt, perr};
-    r.List.push_back(std::move(*um));
+    const int64_t want = cfg::Page_count - static_cast<int64_t>(r.List.size());
+    auto [page, err] = db_->GetZSetPage(index, mark, INT64_MAX, want);
+    if (err) return {std::nullopt, err};
+    for (const auto& e : page) {
+      auto [body, ferr] = db_->Find(cfg::BuildDBKeyGroupMsgMember(g, v, e.score));
+      if (ferr) {
+        MLOG_I("获取独立消息失败 find key error:%s", ferr.c_str());
+        return {std::nullopt, ferr};
+      }
+      auto [um, perr] = bean::ParseUserMessage(body);
+      if (perr) return {std::nullopt, perr};
+      r.List.push_back(std::move(*um));
+      last = e.score;
+    }
   }
-  if (!page.empty()) {
-    const int64_t last = page.back().score;
+  // The mark moves only when the member reports that it has the page (814):
+  // a page whose answer is late or lost is served again.
+  if (!r.List.empty()) {
     ALOG_INFO(" 获取到群消息,消息总版为 %d", last);
-    AddGroupMsgMemberVer(g, m, last);
     r.Read = last;
   } else {
     ALOG_INFO(" 没有最新的数据 ");

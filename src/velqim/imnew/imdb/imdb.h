@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/clock.h"
 #include "utils/ledisdb.h"
@@ -88,9 +89,14 @@ class IMStore {
   bool isExistMemberByGroup(const AddressNet& group, const AddressNet& member, int64_t listVersion);
   void addGroupMemberVer(const AddressNet& group, int64_t version);
   int64_t getGroupMemberVer(const AddressNet& group);
+  // Every member-list version of the group, ascending.
+  std::vector<int64_t> groupMemberVersions(const AddressNet& group);
   int64_t getGroupMsgVersion(const AddressNet& group);
   void addGroupMsgVersion(const AddressNet& group, int64_t version);
   utils::Error SaveGroupMsg_DB(UserMessage msg);
+  // The member's next page: up to 100 messages from its read mark on, of
+  // the current list version and of older ones the member was also listed
+  // in. Read is the last served version; the mark itself is not moved.
   utils::Result<std::optional<UserMessageList>> GetGroupMsg_DB(UserMessage msg);
   int64_t getGroupMsgMemberVer(const AddressNet& group, const AddressNet& member);
   void AddGroupMsgMemberVer(const AddressNet& group, const AddressNet& member, int64_t version);
