@@ -408,31 +408,34 @@ TEST_F(BoundsTest, RequestsWaitingOnTheNetworkLeaveRoomForNodeid) {
   EXPECT_EQ(after->body, "get groupinfo empty");
 }
 
-TEST_F(BoundsTest, BackgroundSendsAreBoundedAndRefusedOverTheBound) {
+TEST_F(BoundsTest, SendsInFlightAreBoundedAndRefusedOverTheBound) {
   Serve(29130);
-  auto c = Client();
   const std::string body = R"({"gid":")" + B58String(BuildAddr("g")) + R"(","msg":"hi"})";
-  for (int i = 0; i < 2; i++) {
-    auto r = c.Post("/send", body, "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, R"("SUCCESS")");
-  }
+  // Two sends held on the network fill the bound.
+  std::vector<std::thread> held;
+  std::vector<std::string> heldAnswers(2);
+  for (int i = 0; i < 2; i++)
+    held.emplace_back([&, i] {
+      auto hc = Client();
+      auto r = hc.Post("/send", body, "application/json");
+      if (r) heldAnswers[i] = r->body;
+    });
   ASSERT_TRUE(peer.sends.WaitForWaiters(2));
+  auto c = Client();
   for (int i = 0; i < 5; i++) {
     auto r = c.Post("/send", body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, ERROR_faild);
+    EXPECT_EQ(r->body, ERROR_too_many_sends);
   }
   EXPECT_EQ(sdk.SendsInFlight(), 2u);
   peer.sends.Open();
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (sdk.SendsInFlight() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  for (auto& t : held) t.join();
+  for (const auto& a : heldAnswers) EXPECT_EQ(a, R"("SUCCESS")");
+  EXPECT_EQ(sdk.SendsInFlight(), 0u);
   auto r = c.Post("/send", body, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"("SUCCESS")");
-  end = std::chrono::steady_clock::now() + 20s;
-  while (sdk.SendsInFlight() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   std::lock_guard<std::mutex> l(net.mu);
   EXPECT_EQ(net.msgs[BuildAddr("g")].size(), 3u);
 }

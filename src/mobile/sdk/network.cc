@@ -65,27 +65,7 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
     netIdinfo_ = area->GetIdInfo();
   }
   auto self = shared_from_this();
-  {
-    std::lock_guard<std::mutex> l(registerMu_);
-    registering_++;
-  }
-  auto done = [self] {
-    std::lock_guard<std::mutex> l(self->registerMu_);
-    self->registering_--;
-    self->registerCv_.notify_all();
-  };
-  try {
-    ::utils::Go([self, area = area, done] {
-      struct Done {
-        std::function<void()> fn;
-        ~Done() { fn(); }
-      } end{done};
-      self->registerIM(area);
-    });
-  } catch (...) {
-    done();
-    throw;
-  }
+  goTracked([self, area = area] { self->registerIM(area); });
   return {};
 }
 
@@ -145,11 +125,35 @@ void Sdk::Close() {
   ch_.Close();
   for (auto& h : hooks) ::utils::RunGuarded(h);
   if (auto area = Area()) area->Destroy();
-  // The IM registration task opens the IM store: it must not outlive the
-  // node (nor run on while the process exits after a stop right after the
-  // start).
-  std::unique_lock<std::mutex> l(registerMu_);
-  registerCv_.wait(l, [&] { return registering_ == 0; });
+  // The node's own tasks (the IM registration, which opens the IM store;
+  // sends; the user-info upload and its retries) must not outlive the node,
+  // nor run on while the process exits after a stop.
+  std::unique_lock<std::mutex> l(tasksMu_);
+  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+}
+
+void Sdk::goTracked(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    tasks_++;
+  }
+  auto done = [this] {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    tasks_--;
+    tasksCv_.notify_all();
+  };
+  try {
+    ::utils::Go([fn = std::move(fn), done] {
+      struct Done {
+        std::function<void()> fn;
+        ~Done() { fn(); }
+      } end{done};
+      fn();
+    });
+  } catch (...) {
+    done();
+    throw;
+  }
 }
 
 // ---- sends ------------------------------------------------------------------
@@ -159,7 +163,7 @@ bool Sdk::SendMsg(int64_t msgid, const std::string& toid, const std::string& top
   auto built = BuildP2PMessage(msgid, toid, topuk, content);
   if (!built) return false;
   auto self = shared_from_this();
-  ::utils::Go([self, msgid, toid, content, built = std::move(*built)]() mutable {
+  goTracked([self, msgid, toid, content, built = std::move(*built)]() mutable {
     bool reach = self->sendOfflineMsg(msgid, toid, built.wireText);
     if (reach) {
       if (auto area = self->Area()) {
@@ -236,7 +240,7 @@ bool Sdk::UpdateUserInfo(int64_t version, const ::utils::Bytes& content) {
   }
   um.Sign = sig.Sign;
   auto self = shared_from_this();
-  ::utils::Go([self, um = std::move(um), version] {
+  goTracked([self, um = std::move(um), version] {
     auto im = self->IM();
     ::utils::Error err = im ? im->UpdateUserinfo(um) : ::utils::Error(marvok::config::ERROR_offline);
     P2PMessage echo;

@@ -210,10 +210,13 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   std::condition_variable startCv_;
   std::mutex closeMu_;
   std::vector<std::function<void()>> onClose_;
-  // IM registration tasks under way; Close waits for them to end.
-  std::mutex registerMu_;
-  std::condition_variable registerCv_;
-  int registering_ = 0;
+  // Starts fn as one of the node's own tasks (IM registration, sends, the
+  // user-info upload), which Close waits for; fn must hold the Sdk and must
+  // not call Close.
+  void goTracked(std::function<void()> fn);
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
 
   DeliveryQueue ch_;
 };
