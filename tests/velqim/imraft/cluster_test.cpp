@@ -319,3 +319,76 @@ TEST(RaftEdge, ClusterSizeIsEachGroupsOwn) {
 
 }  // namespace
 }  // namespace velqim::imnew::imraft
+
+namespace velqim::imnew::imraft {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Five cluster nodes; then `dead` of them (never the leader nor the node
+// that commits) end. Every live node keeps following the live leader over
+// ten time-outs, and a commit round returns within one request wait of a
+// round made before the nodes ended.
+void RunDeadEntries(size_t dead, uint16_t port) {
+  const auto rs = live::FastSettings();
+  const AddressNet g = live::TestGroup();
+  auto nodes = live::StartNodes(live::SeedsNearCandidates(g, {0, 1, 2, 3, 4}, 2000 + 100 * static_cast<uint32_t>(dead)),
+                                port, rs);
+  auto all = Ptrs(nodes);
+  ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
+  ASSERT_TRUE(Eventually([&] { return ClusterFound(all, g); }, 30s)) << "every probe finds the cluster";
+  int leader = -1;
+  ASSERT_TRUE(Eventually([&] { return (leader = FollowedLeader(all, g)) >= 0; }, 40s)) << "one leader, followed";
+
+  const size_t from = (static_cast<size_t>(leader) + 1) % nodes.size();
+  auto commitRound = [&](const std::string& text) {
+    const auto msg = live::SignedGroupMsg(g, text);
+    auto rf = nodes[from]->raft->GetRaft(g);
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(rf->raft_leader_recv_msg(g, msg));
+    const auto took = Clock::now() - t0;
+    return std::make_pair(msg, took);
+  };
+  const auto [before, tookBefore] = commitRound("before");
+
+  std::vector<Node*> alive;
+  size_t ended = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (ended < dead && static_cast<int>(i) != leader && i != from) {
+      nodes[i]->Down();
+      ++ended;
+    } else {
+      alive.push_back(nodes[i].get());
+    }
+  }
+  ASSERT_EQ(ended, dead);
+  const AddressNet leaderId = nodes[leader]->Id();
+
+  // Sampled over ten time-outs: the one leader, followed by every live node.
+  const auto end = Clock::now() + 10 * rs.heartBeatTimeout;
+  size_t samples = 0, lost = 0;
+  while (Clock::now() < end) {
+    const int l = FollowedLeader(alive, g);
+    if (l < 0 || alive[l]->Id() != leaderId) ++lost;
+    ++samples;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(lost, 0u) << "of " << samples << " samples, the live leader not followed by every live node";
+
+  const auto [after, tookAfter] = commitRound("after");
+  EXPECT_LT(tookAfter, tookBefore + rs.requestWait)
+      << "before " << std::chrono::duration_cast<std::chrono::milliseconds>(tookBefore).count() << " ms, after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(tookAfter).count() << " ms";
+  for (auto* n : alive)
+    EXPECT_TRUE(Eventually([&] {
+      auto got = live::StoredGroupMsgs(n->im->store(), g);
+      return std::count(got.begin(), got.end(), after) == 1;
+    }, 20s)) << "the commit after reaches every live node";
+}
+
+TEST(RaftDeadEntries, OneOfFiveDeadLeaderStaysFollowed) { RunDeadEntries(1, 29300); }
+
+TEST(RaftDeadEntries, TwoOfFiveDeadLeaderStaysFollowed) { RunDeadEntries(2, 29400); }
+
+}  // namespace
+}  // namespace velqim::imnew::imraft
