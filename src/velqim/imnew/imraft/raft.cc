@@ -163,10 +163,11 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
     for (size_t i = 0; i < std::max<size_t>(1, workers); ++i) threads_.emplace_back([self] { self->workLoop(); });
   }
 
-  bool Post(std::function<void()> fn) {
+  // Urgent jobs (heartbeats, votes) go before the others (probes).
+  bool Post(std::function<void()> fn, bool urgent) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (stop_ || jobs_.size() >= maxQueued_) return false;
-    jobs_.push_back(std::move(fn));
+    if (stop_ || jobs_.size() + urgent_.size() >= maxQueued_) return false;
+    (urgent ? urgent_ : jobs_).push_back(std::move(fn));
     cv_.notify_one();
     return true;
   }
@@ -181,19 +182,20 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
 
   size_t Busy() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return jobs_.size() + running_;
+    return jobs_.size() + urgent_.size() + running_;
   }
 
   // Stops and joins the threads (a thread stopping its own pool leaves
   // itself detached; it ends after its current job).
   void Stop() {
-    std::deque<std::function<void()>> jobs;
+    std::deque<std::function<void()>> jobs, urgent;
     std::vector<Timer> timers;
     {
       std::lock_guard<std::mutex> lk(mu_), tk(tmu_);
       if (stop_) return;
       stop_ = true;
       jobs.swap(jobs_);
+      urgent.swap(urgent_);
       timers.swap(heap_);
       cv_.notify_all();
       tcv_.notify_all();
@@ -238,12 +240,13 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
   void workLoop() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stop_) {
-      if (jobs_.empty()) {
+      if (jobs_.empty() && urgent_.empty()) {
         cv_.wait(lk);
         continue;
       }
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
+      auto& q = urgent_.empty() ? jobs_ : urgent_;
+      auto fn = std::move(q.front());
+      q.pop_front();
       ++running_;
       lk.unlock();
       utils::RunGuarded(fn);
@@ -256,7 +259,7 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
   const size_t maxQueued_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> jobs_, urgent_;
   size_t running_ = 0;
   std::mutex tmu_;
   std::condition_variable tcv_;
@@ -275,7 +278,8 @@ Raft::Raft(std::weak_ptr<RaftCenter> center, GroupRaftNode n, std::vector<Addres
       timeout(timeoutMs),
       logicNodes(std::move(logic)),
       raftCount(count),
-      lastActivity(SteadyMs()),
+      created(SteadyMs()),
+      lastActivity(created),
       contextRoot(utils::Context::WithCancel(parent)),
       center_(std::move(center)) {}
 
@@ -369,8 +373,13 @@ void Raft::noteActivity(bool strong) {
 }
 
 std::pair<bool, int64_t> Raft::busyness(int64_t nowMs, int64_t windowMs) const {
+  // States with a recent vote, heartbeat or commit are kept before the
+  // others, and among them the longest-standing ones (a flood of new
+  // clusters displaces its own members first); among the others the idlest
+  // goes first.
   const int64_t strong = lastStrong.load();
-  return {strong != 0 && nowMs - strong < windowMs, lastActivity.load()};
+  const bool recent = strong != 0 && nowMs - strong < windowMs;
+  return {recent, recent ? -created : lastActivity.load()};
 }
 
 void Raft::runLater(const std::weak_ptr<Raft>& w, void (Raft::*fn)()) {
@@ -378,9 +387,12 @@ void Raft::runLater(const std::weak_ptr<Raft>& w, void (Raft::*fn)()) {
   if (!r || r->Destroyed()) return;
   auto c = r->center();
   if (!c) return;
-  if (!c->Post([r, fn] {
-        if (!r->Destroyed()) ((*r).*fn)();
-      })) {
+  const bool urgent = fn != &Raft::LoopMutcase;
+  if (!c->Post(
+          [r, fn] {
+            if (!r->Destroyed()) ((*r).*fn)();
+          },
+          urgent)) {
     // The queue is full: the chain of this state's work goes on shortly.
     std::weak_ptr<Raft> again = r;
     c->At(Clock::now() + std::chrono::milliseconds(50), [again, fn] { runLater(again, fn); });
@@ -401,6 +413,9 @@ void Raft::LoopMutcase() {
   if (!c || Destroyed()) return;
   const auto& s = c->Settings();
   later(s.probePeriod, &Raft::LoopMutcase);
+  // A state no cluster has yet used probes within the node's probe budget,
+  // so that made-up groups cannot turn into a storm of probes.
+  if (lastStrong.load() == 0 && !c->takeProbeToken()) return;
   {
     std::lock_guard<std::mutex> lk(lock);
     if (probing) return;  // the last pass is still out
@@ -435,7 +450,7 @@ void Raft::LoopMutcase() {
           auto self = w.lock();
           if (!self) return;
           auto c = self->center();
-          if (!c || !c->Post([self, repliers] { self->finishProbe(repliers); })) self->finishProbe(repliers);
+          if (!c || !c->Post([self, repliers] { self->finishProbe(repliers); }, false)) self->finishProbe(repliers);
         },
         true);
   }
@@ -905,7 +920,8 @@ RaftCenter::RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftS
       settings_(std::move(settings)),
       selfId_(net_->GetNetId()),
       root_(utils::Context::WithCancel(nullptr)),
-      workers_(std::make_shared<RaftWorkers>(settings_.maxQueuedJobs)) {}
+      workers_(std::make_shared<RaftWorkers>(settings_.maxQueuedJobs)),
+      probeTokens_(settings_.probeBudgetPerSecond) {}
 
 std::shared_ptr<RaftCenter> RaftCenter::New(std::shared_ptr<RaftTransport> net, StoreRef store,
                                              RaftSettings settings) {
@@ -926,14 +942,25 @@ RaftCenter::~RaftCenter() {
   workers_->Stop();
 }
 
-bool RaftCenter::Post(std::function<void()> fn) {
+bool RaftCenter::Post(std::function<void()> fn, bool urgent) {
   if (closed_.load()) return false;
-  if (workers_->Post(std::move(fn))) return true;
+  if (workers_->Post(std::move(fn), urgent)) return true;
   refusedOne("job");
   return false;
 }
 
 void RaftCenter::At(Clock::time_point t, std::function<void()> fn) { workers_->At(t, std::move(fn)); }
+
+bool RaftCenter::takeProbeToken() {
+  std::lock_guard<std::mutex> lk(probeMu_);
+  const double rate = settings_.probeBudgetPerSecond;
+  const auto now = Clock::now();
+  probeTokens_ = std::min(rate, probeTokens_ + rate * std::chrono::duration<double>(now - probeRefill_).count());
+  probeRefill_ = now;
+  if (probeTokens_ < 1) return false;
+  probeTokens_ -= 1;
+  return true;
+}
 
 void RaftCenter::refusedOne(const char* what) {
   const uint64_t n = refused_.fetch_add(1) + 1;

@@ -128,6 +128,10 @@ struct RaftSettings {
   // sender); over either a 907 is refused with a warning.
   size_t maxCommitRuns = 256;
   size_t maxCommitRunsPerOrigin = 64;
+  // Probe passes per second, node-wide, of states that no cluster has used
+  // yet (no vote, heartbeat or commit); over it such a pass waits for the
+  // next period.
+  double probeBudgetPerSecond = 50;
   RaftHooks hooks;
 };
 
@@ -402,6 +406,7 @@ class Raft : public std::enable_shared_from_this<Raft> {
   bool chainLive = true;  // the chain of election passes runs (not on a leader)
   std::atomic<int64_t> lastHeartBeartTime{0};
   std::atomic<int64_t> raftCount;
+  const int64_t created;               // ms (steady)
   std::atomic<int64_t> lastActivity;   // ms (steady), creation counts
   std::atomic<int64_t> lastStrong{0};  // ms (steady), 0: never
 
@@ -484,9 +489,9 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   // Sends a request and calls fn once: with the answer, or with the error
   // when the send failed or no answer came within the request wait.
   void Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& content, AnswerFn fn, bool searchSuper = false);
-  // Runs fn on one of the table's workers; false (fn dropped) when the
-  // queue is full or the center closed.
-  bool Post(std::function<void()> fn);
+  // Runs fn on one of the table's workers, urgent jobs first; false (fn
+  // dropped) when the queue is full or the center closed.
+  bool Post(std::function<void()> fn, bool urgent = true);
   // Runs fn on the timer thread at t (quick work only).
   void At(std::chrono::steady_clock::time_point t, std::function<void()> fn);
 
@@ -504,6 +509,7 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   void answer(const utils::Bytes& hash, const std::optional<utils::Bytes>& content);
   void expire(const utils::Bytes& hash);
   bool takeCommitSlot(const std::string& origin);
+  bool takeProbeToken();
   void giveCommitSlot(const std::string& origin);
   void refusedOne(const char* what);
   marvok::message_center::MsgHandler bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, const Msg&));
@@ -526,6 +532,10 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   std::unordered_map<std::string, Pending> asks_;
   std::unordered_map<std::string, std::optional<utils::Bytes>> early_;
   std::deque<std::string> earlyOrder_;
+
+  std::mutex probeMu_;
+  double probeTokens_;
+  std::chrono::steady_clock::time_point probeRefill_ = std::chrono::steady_clock::now();
 
   mutable std::mutex commitMu_;
   size_t commitRuns_ = 0;
