@@ -349,7 +349,7 @@ void RunDeadEntries(size_t dead, uint16_t port) {
     const auto took = Clock::now() - t0;
     return std::make_pair(msg, took);
   };
-  const auto [before, tookBefore] = commitRound("before");
+  const auto tookBefore = commitRound("before").second;
 
   std::vector<Node*> alive;
   size_t ended = 0;
@@ -375,7 +375,9 @@ void RunDeadEntries(size_t dead, uint16_t port) {
   }
   EXPECT_EQ(lost, 0u) << "of " << samples << " samples, the live leader not followed by every live node";
 
-  const auto [after, tookAfter] = commitRound("after");
+  const auto afterRound = commitRound("after");
+  const bean::UserMessage after = afterRound.first;
+  const auto tookAfter = afterRound.second;
   EXPECT_LT(tookAfter, tookBefore + rs.requestWait)
       << "before " << std::chrono::duration_cast<std::chrono::milliseconds>(tookBefore).count() << " ms, after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(tookAfter).count() << " ms";

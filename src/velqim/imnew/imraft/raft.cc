@@ -415,7 +415,11 @@ void Raft::LoopMutcase() {
   later(s.probePeriod, &Raft::LoopMutcase);
   // A state no cluster has yet used probes within the node's probe budget,
   // so that made-up groups cannot turn into a storm of probes.
-  if (lastStrong.load() == 0 && !c->takeProbeToken()) return;
+  if (lastStrong.load() == 0 && !c->takeProbeToken()) {
+    const int64_t idleMs = static_cast<int64_t>(s.idleProbePeriods) * s.probePeriod.count();
+    if (SteadyMs() - lastActivity.load() > idleMs) Destroy();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(lock);
     if (probing) return;  // the last pass is still out
@@ -978,9 +982,9 @@ void RaftCenter::Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& c
       return fn(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
     }
   }
-  auto [hash, err] = searchSuper ? net_->SendSearchSuperRequest(msgid, to, content)
-                                 : net_->SendP2pRequest(msgid, to, content);
-  if (err) return fn(std::nullopt, err);
+  auto sent = searchSuper ? net_->SendSearchSuperRequest(msgid, to, content) : net_->SendP2pRequest(msgid, to, content);
+  if (sent.err) return fn(std::nullopt, sent.err);
+  const utils::Bytes hash = sent.value;
   std::optional<std::optional<utils::Bytes>> early;
   {
     std::lock_guard<std::mutex> lk(askMu_);
