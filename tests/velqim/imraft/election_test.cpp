@@ -123,7 +123,6 @@ RaftSettings ScriptSettings() {
   s.candidatePause = 10ms;
   s.candidatePauseSpread = 1ms;
   s.raftCount = 3;  // a candidate needs its own vote and one more
-  s.clusterAgePasses = 1000;
   s.closeWait = 5s;
   return s;
 }

@@ -320,7 +320,7 @@ bool Raft::HasCurrentNode(const AddressNet& id) const {
 }
 void Raft::AddCurrentNode(const AddressNet& id) {
   std::lock_guard<std::mutex> lk(nodesMu_);
-  currentNodes.emplace(id, Entry{id, 0});
+  currentNodes.emplace(id, Entry{id});
 }
 bool Raft::Destroyed() const { return contextRoot->Done(); }
 
@@ -471,29 +471,16 @@ void Raft::finishProbe(const std::vector<AddressNet>& repliers) {
   MLOG_I("循环检查逻辑节点数量： %zu", repliers.size());
   if (!repliers.empty()) noteActivity(false);
   bool destroy = false;
-  size_t size = 0, dropped = 0;
+  size_t size = 0;
   {
     std::lock_guard<std::mutex> lk(nodesMu_);
     const bool wasFilled = probedOnce_ && !currentNodes.empty();
-    // A listed node that has missed several passes in a row has gone.
-    for (auto it = currentNodes.begin(); it != currentNodes.end();) {
-      const bool answered = std::find(repliers.begin(), repliers.end(), it->second.id) != repliers.end();
-      it->second.missed = answered ? 0 : it->second.missed + 1;
-      if (it->second.missed >= s.clusterAgePasses) {
-        it = currentNodes.erase(it);
-        ++dropped;
-      } else {
-        ++it;
-      }
-    }
     for (const auto& r : repliers)
-      if (currentNodes.size() < s.maxClusterNodes) currentNodes.emplace(r, Entry{r, 0});
+      if (currentNodes.size() < s.maxClusterNodes) currentNodes.emplace(r, Entry{r});
     if (!repliers.empty()) probedOnce_ = true;
     destroy = wasFilled && !currentNodes.empty() && currentNodes.count(node.CurrentNetAddr) == 0;
     size = currentNodes.size();
   }
-  if (dropped) MLOG_I("raft %s: %zu cluster nodes silent for %d passes left the list", B58(node.Group_ID).c_str(),
-                      dropped, s.clusterAgePasses);
   // This group's own cluster size; other groups keep theirs.
   raftCount.store(static_cast<int64_t>(size));
   const int64_t idleMs = static_cast<int64_t>(s.idleProbePeriods) * s.probePeriod.count();

@@ -109,10 +109,8 @@ struct RaftSettings {
   int64_t raftCount = 5;                               // cluster size of a state before its first probe
   size_t maxStates = 1000;                             // election states a node holds at most
   std::chrono::milliseconds closeWait{30000};          // bound of `Close`'s wait for tasks
-  // A listed cluster node that misses this many probe passes in a row
-  // leaves the cluster list.
-  int clusterAgePasses = 3;
-  // Entries a cluster list holds at most.
+  // Entries a cluster list holds at most (every node that ever answered a
+  // probe stays listed).
   size_t maxClusterNodes = 16;
   // A state that sees no cluster activity (an answered probe, a vote, a
   // heartbeat, a commit) for this many probe periods ends.
@@ -319,7 +317,7 @@ class Raft : public std::enable_shared_from_this<Raft> {
   uint64_t Round() const;
   // This group's cluster size for majorities (5 until the first probe pass).
   int64_t RaftCount() const { return raftCount.load(); }
-  // The cluster list: the nodes that answered this state's recent probes.
+  // The cluster list: the nodes that answered this state's probes.
   std::vector<AddressNet> CurrentNodes() const;
   bool HasCurrentNode(const AddressNet& id) const;
   // Adds to the cluster list (tests and the probe).
@@ -412,7 +410,6 @@ class Raft : public std::enable_shared_from_this<Raft> {
 
   struct Entry {
     AddressNet id;
-    int missed = 0;
   };
   mutable std::mutex nodesMu_;
   std::map<std::string, Entry> currentNodes;
