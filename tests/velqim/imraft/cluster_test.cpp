@@ -330,7 +330,10 @@ using Clock = std::chrono::steady_clock;
 // ten time-outs, and a commit round returns within one request wait of a
 // round made before the nodes ended.
 void RunDeadEntries(size_t dead, uint16_t port) {
-  const auto rs = live::FastSettings();
+  // Half the protocol's periods: ending nodes makes the survivors re-route
+  // and re-dial, which on a loaded machine can hold a request longer than a
+  // quarter of the protocol's wait.
+  const auto rs = live::FastSettings(0.5);
   const AddressNet g = live::TestGroup();
   auto nodes = live::StartNodes(live::SeedsNearCandidates(g, {0, 1, 2, 3, 4}, 2000 + 100 * static_cast<uint32_t>(dead)),
                                 port, rs);

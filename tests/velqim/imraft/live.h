@@ -87,10 +87,10 @@ class TestKeystore : public test_common::StubKeystore {
 // probe period (not part of those proportions) is cut further, so that a
 // test sees several passes.
 inline constexpr double kScale = 0.25;
-inline RaftSettings FastSettings() {
+inline RaftSettings FastSettings(double scale = kScale) {
   RaftSettings s;
-  auto scaled = [](std::chrono::milliseconds d) {
-    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * kScale));
+  auto scaled = [scale](std::chrono::milliseconds d) {
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
   };
   const RaftSettings protocol;
   s.probePeriod = 3000ms;
