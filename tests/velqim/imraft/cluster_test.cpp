@@ -354,10 +354,25 @@ void RunDeadEntries(size_t dead, uint16_t port) {
   };
   const auto tookBefore = commitRound("before").second;
 
+  // The nodes that end are neither the leader nor the committing node, and
+  // where the choice allows not the super node through which either routes:
+  // answers to a node travel by its super node, and moving to another one is
+  // the network's business, not the election's.
+  auto superOf = [&](size_t i) { return nodes[i]->area->NodeManager->GetSuperPeerId().value_or(AddressNet()); };
+  const AddressNet keep1 = superOf(static_cast<size_t>(leader)), keep2 = superOf(from);
+  std::vector<size_t> victims;
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t i = 0; i < nodes.size() && victims.size() < dead; ++i) {
+      if (static_cast<int>(i) == leader || i == from) continue;
+      if (std::find(victims.begin(), victims.end(), i) != victims.end()) continue;
+      const bool routes = nodes[i]->Id() == keep1 || nodes[i]->Id() == keep2;
+      if (pass == 0 && routes) continue;
+      victims.push_back(i);
+    }
   std::vector<Node*> alive;
   size_t ended = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (ended < dead && static_cast<int>(i) != leader && i != from) {
+    if (std::find(victims.begin(), victims.end(), i) != victims.end()) {
       nodes[i]->Down();
       ++ended;
     } else {
