@@ -4,7 +4,11 @@
 // acknowledgement poll), the hop measured side by side with plain TCP
 // sockets (half a loopback round trip).
 //
-// Run: build/bench/bench_raft   (ports 26700-26899)
+// Then the five-node cluster with 0, 1 and 2 of its nodes ended (never the
+// leader): the same p50/p99 over the live nodes, and the share of samples
+// (every 10 ms) in which one leader is followed by every live node.
+//
+// Run: build/bench/bench_raft   (ports 26700-26899, 29600-29899)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -149,6 +153,101 @@ void BM_CommitToStoredEverywhere(benchmark::State& state) {
 BENCHMARK(BM_CommitToStoredEverywhere)
     ->Arg(3)
     ->Arg(5)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The index of the one leader whom every other listed node follows, or -1.
+int FollowedLeader(const std::vector<live::Node*>& nodes, const AddressNet& g) {
+  int leader = -1;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto rf = nodes[i]->raft->GetRaft(g);
+    if (!rf) return -1;
+    if (rf->State() == state_leader) {
+      if (leader >= 0) return -1;
+      leader = static_cast<int>(i);
+    }
+  }
+  if (leader < 0) return -1;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (static_cast<int>(i) != leader && nodes[i]->raft->GetRaft(g)->CurrentLeader() != nodes[leader]->Id())
+      return -1;
+  return leader;
+}
+
+void BM_CommitWithDeadEntries(benchmark::State& state) {
+  marvok::engine::Log().SetLevel(0);
+  const size_t dead = static_cast<size_t>(state.range(0));
+  RaftSettings rs = live::FastSettings();
+  const AddressNet g = live::TestGroup();
+  auto nodes = live::StartNodes(live::SeedsNearCandidates(g, {0, 1, 2, 3, 4}, 5000 + 100 * static_cast<uint32_t>(dead)),
+                                static_cast<uint16_t>(29600 + 100 * dead), rs);
+  std::vector<live::Node*> all;
+  for (auto& n : nodes) all.push_back(n.get());
+  (void)nodes[0]->raft->RaftInit(g);
+  int leader = -1;
+  if (!live::Eventually([&] { return (leader = FollowedLeader(all, g)) >= 0; }, std::chrono::milliseconds(60000))) {
+    state.SkipWithError("no leader");
+    return;
+  }
+  std::vector<live::Node*> alive;
+  size_t ended = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (ended < dead && static_cast<int>(i) != leader) {
+      nodes[i]->Down();
+      ++ended;
+    } else {
+      alive.push_back(nodes[i].get());
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> samples{0}, followed{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      ++samples;
+      if (FollowedLeader(alive, g) >= 0) ++followed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const double hop = PlainHopSeconds();
+  const double floor = hop + std::chrono::duration<double>(rs.ackPoll).count();
+  std::vector<double> lat;
+  int i = 0;
+  for (auto _ : state) {
+    const auto msg = live::SignedGroupMsg(g, "dead bench " + std::to_string(i));
+    auto& from = *alive[static_cast<size_t>(i) % alive.size()];
+    ++i;
+    auto t0 = Clock::now();
+    (void)from.raft->SendRaftMessage(msg, g, from.raft->GetRaft(g));
+    bool ok = live::Eventually(
+        [&] {
+          for (auto* nd : alive) {
+            auto got = live::StoredGroupMsgs(nd->im->store(), g);
+            if (std::find(got.begin(), got.end(), msg) == got.end()) return false;
+          }
+          return true;
+        },
+        std::chrono::milliseconds(30000), std::chrono::milliseconds(1));
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ok) {
+      state.SkipWithError("message not stored on every live node");
+      break;
+    }
+    state.SetIterationTime(s);
+    lat.push_back(s);
+  }
+  stop = true;
+  sampler.join();
+  state.counters["p50_ms"] = Percentile(lat, 0.5) * 1e3;
+  state.counters["p99_ms"] = Percentile(lat, 0.99) * 1e3;
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["followed_share"] = samples ? static_cast<double>(followed) / static_cast<double>(samples) : 0;
+  for (auto& nd : nodes) nd->Down();
+}
+BENCHMARK(BM_CommitWithDeadEntries)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -2,8 +2,9 @@
 // node's election center (902 vote, 903 leader, 904 heartbeat, 907 hand-over,
 // 905 proposal, 906 commit, the replies, 901 and 908): whatever the content,
 // a handler decodes it or drops it, never crashes, and the node never holds
-// more election states than its bound. The node has no peer, so every send
-// fails at once ("node offline") and nothing waits.
+// more election states than its bound (a full table makes room) nor starts
+// a thread. The node has no peer, so every send fails at once ("node
+// offline") and nothing waits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,12 @@ class OfflineNet : public RaftTransport {
     return {std::nullopt, false, false, Off()};
   }
   utils::Error SendP2pReplyMsg(const mc::Message&, uint64_t, const Content&) override { return Off(); }
+  utils::Result<utils::Bytes> SendP2pRequest(uint64_t, const AddressNet&, const Content&) override {
+    return {{}, Off()};
+  }
+  utils::Result<utils::Bytes> SendSearchSuperRequest(uint64_t, const AddressNet&, const Content&) override {
+    return {{}, Off()};
+  }
   void Register_search_super(uint64_t, mc::MsgHandler) override {}
   void Register_p2p(uint64_t, mc::MsgHandler) override {}
 
@@ -84,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: c.GroupLogicHeart_H(nullptr, {}, m); break;
   }
   if (c.StateCount() > 4) std::abort();
+  if (c.CommitRuns() != 0) std::abort();
   return 0;
 }

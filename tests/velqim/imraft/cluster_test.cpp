@@ -319,3 +319,100 @@ TEST(RaftEdge, ClusterSizeIsEachGroupsOwn) {
 
 }  // namespace
 }  // namespace velqim::imnew::imraft
+
+namespace velqim::imnew::imraft {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Five cluster nodes; then `dead` of them (never the leader nor the node
+// that commits) end. Every live node keeps following the live leader over
+// ten time-outs, and a commit round returns within one request wait of a
+// round made before the nodes ended.
+void RunDeadEntries(size_t dead, uint16_t port) {
+  // Half the protocol's periods: ending nodes makes the survivors re-route
+  // and re-dial, which on a loaded machine can hold a request longer than a
+  // quarter of the protocol's wait.
+  const auto rs = live::FastSettings(0.5);
+  const AddressNet g = live::TestGroup();
+  auto nodes = live::StartNodes(live::SeedsNearCandidates(g, {0, 1, 2, 3, 4}, 2000 + 100 * static_cast<uint32_t>(dead)),
+                                port, rs);
+  auto all = Ptrs(nodes);
+  ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
+  // Every node follows one leader (whose cluster list so holds them all).
+  int leader = -1;
+  ASSERT_TRUE(Eventually([&] { return (leader = FollowedLeader(all, g)) >= 0; }, 60s)) << "one leader, followed";
+
+  const size_t from = (static_cast<size_t>(leader) + 1) % nodes.size();
+  auto commitRound = [&](const std::string& text) {
+    const auto msg = live::SignedGroupMsg(g, text);
+    auto rf = nodes[from]->raft->GetRaft(g);
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(rf->raft_leader_recv_msg(g, msg));
+    const auto took = Clock::now() - t0;
+    return std::make_pair(msg, took);
+  };
+  const auto tookBefore = commitRound("before").second;
+
+  // The nodes that end are neither the leader nor the committing node, and
+  // where the choice allows not the super node through which either routes:
+  // answers to a node travel by its super node, and moving to another one is
+  // the network's business, not the election's.
+  auto superOf = [&](size_t i) { return nodes[i]->area->NodeManager->GetSuperPeerId().value_or(AddressNet()); };
+  const AddressNet keep1 = superOf(static_cast<size_t>(leader)), keep2 = superOf(from);
+  std::vector<size_t> victims;
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t i = 0; i < nodes.size() && victims.size() < dead; ++i) {
+      if (static_cast<int>(i) == leader || i == from) continue;
+      if (std::find(victims.begin(), victims.end(), i) != victims.end()) continue;
+      const bool routes = nodes[i]->Id() == keep1 || nodes[i]->Id() == keep2;
+      if (pass == 0 && routes) continue;
+      victims.push_back(i);
+    }
+  std::vector<Node*> alive;
+  size_t ended = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (std::find(victims.begin(), victims.end(), i) != victims.end()) {
+      nodes[i]->Down();
+      ++ended;
+    } else {
+      alive.push_back(nodes[i].get());
+    }
+  }
+  ASSERT_EQ(ended, dead);
+  const AddressNet leaderId = nodes[leader]->Id();
+
+  // Sampled over ten time-outs: the one leader, followed by every live node.
+  const auto end = Clock::now() + 10 * rs.heartBeatTimeout;
+  size_t samples = 0, lost = 0;
+  while (Clock::now() < end) {
+    const int l = FollowedLeader(alive, g);
+    if (l < 0 || alive[l]->Id() != leaderId) ++lost;
+    ++samples;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(lost, 0u) << "of " << samples << " samples, the live leader not followed by every live node";
+
+  const auto afterRound = commitRound("after");
+  const bean::UserMessage after = afterRound.first;
+  const auto tookAfter = afterRound.second;
+  EXPECT_LT(tookAfter, tookBefore + rs.requestWait)
+      << "before " << std::chrono::duration_cast<std::chrono::milliseconds>(tookBefore).count() << " ms, after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(tookAfter).count() << " ms";
+  // The commit reaches every live node that the committing node lists.
+  auto listed = nodes[from]->raft->GetRaft(g)->CurrentNodes();
+  for (auto* n : alive) {
+    if (std::find(listed.begin(), listed.end(), n->Id()) == listed.end()) continue;
+    EXPECT_TRUE(Eventually([&] {
+      auto got = live::StoredGroupMsgs(n->im->store(), g);
+      return std::count(got.begin(), got.end(), after) == 1;
+    }, 20s)) << "the commit after reaches every live node it lists";
+  }
+}
+
+TEST(RaftDeadEntries, OneOfFiveDeadLeaderStaysFollowed) { RunDeadEntries(1, 29300); }
+
+TEST(RaftDeadEntries, TwoOfFiveDeadLeaderStaysFollowed) { RunDeadEntries(2, 29400); }
+
+}  // namespace
+}  // namespace velqim::imnew::imraft

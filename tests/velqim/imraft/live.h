@@ -81,18 +81,28 @@ class TestKeystore : public test_common::StubKeystore {
   keystore::DHKeyPair dh_;
 };
 
-// Periods short enough for tests, in the protocol's proportions.
-inline RaftSettings FastSettings() {
+// The protocol's periods scaled by a quarter, in their proportions:
+// heartbeat 3 : request wait 5 : time-out 7 (750 : 1250 : 1750 ms), the
+// election's wait equal to the request wait as in the protocol. Only the
+// probe period (not part of those proportions) is cut further, so that a
+// test sees several passes.
+inline constexpr double kScale = 0.25;
+inline RaftSettings FastSettings(double scale = kScale) {
   RaftSettings s;
-  s.probePeriod = 1500ms;
-  s.electionTimeOut = 2000ms;
-  s.heartBeatTimeout = 3000ms;
-  s.heartBeatTimes = 300ms;
-  // A wide spread, so that two candidates standing at once drift apart soon.
-  s.candidatePause = 200ms;
-  s.candidatePauseSpread = 1500ms;
-  s.candidateTicker = 300ms;
-  s.requestWait = 1000ms;
+  auto scaled = [scale](std::chrono::milliseconds d) {
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
+  };
+  const RaftSettings protocol;
+  s.probePeriod = 3000ms;
+  s.electionTimeOut = scaled(protocol.electionTimeOut);
+  s.heartBeatTimeout = scaled(protocol.heartBeatTimeout);
+  s.heartBeatTimes = scaled(protocol.heartBeatTimes);
+  s.requestWait = scaled(protocol.requestWait);
+  s.candidatePause = scaled(protocol.candidatePause);
+  // A wider spread than the protocol's, so that two candidates standing at
+  // once drift apart soon.
+  s.candidatePauseSpread = 1000ms;
+  s.candidateTicker = scaled(protocol.candidateTicker);
   s.ackPoll = 100ms;
   s.closeWait = 20s;
   return s;

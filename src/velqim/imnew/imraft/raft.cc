@@ -1,5 +1,6 @@
 #include "velqim/imnew/imraft/raft.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <thread>
@@ -30,6 +31,10 @@ namespace {
 const char* kTrue = "true";
 const char* kFalse = "false";
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -39,34 +44,14 @@ std::string B58(const AddressNet& id) { return B58String(id); }
 
 const char* BoolText(bool b) { return b ? kTrue : kFalse; }
 
-// A ticker in the manner of a one-slot tick channel: a tick that falls while
-// nobody waits is kept, further ones are dropped.
-class Ticker {
- public:
-  explicit Ticker(std::chrono::milliseconds period) { Reset(period); }
-  void Reset(std::chrono::milliseconds period) {
-    period_ = std::max(period, std::chrono::milliseconds(1));
-    next_ = Clock::now() + period_;
-  }
-  // False when the context ended first.
-  bool Wait(const utils::Context::Ptr& ctx) {
-    auto now = Clock::now();
-    if (next_ <= now) {
-      while (next_ <= now) next_ += period_;
-      return !ctx->Done();
-    }
-    if (ctx->WaitFor(next_ - now)) return false;
-    next_ += period_;
-    return true;
-  }
-
- private:
-  std::chrono::milliseconds period_{1};
-  Clock::time_point next_;
-};
-
 AddressNet NetIdOf(const mc::MessageCenter& m) { return m.nodeManager().NodeSelf->IdInfo.Id; }
 AddressNet NetIdOf(const marvok::Area& a) { return a.GetNetId(); }
+
+utils::Result<utils::Bytes> HashOf(const std::optional<mc::Message>& m, const utils::Error& err) {
+  if (err) return {{}, err};
+  if (!m || !m->Body || m->Body->Hash.empty()) return {{}, utils::Error(marvok::config::ERROR_offline)};
+  return {m->Body->Hash, {}};
+}
 
 // The election's sends over a message center or an Area: both offer the same
 // calls, so one forwarder serves them.
@@ -91,6 +76,16 @@ class NetTransport : public RaftTransport {
   }
   utils::Error SendP2pReplyMsg(const mc::Message& request, uint64_t msgid, const Content& content) override {
     return net_->SendP2pReplyMsg(request, msgid, content);
+  }
+  utils::Result<utils::Bytes> SendP2pRequest(uint64_t msgid, const AddressNet& recvid,
+                                             const Content& content) override {
+    auto r = net_->SendP2pMsg(msgid, recvid, content);
+    return HashOf(r.message, r.err);
+  }
+  utils::Result<utils::Bytes> SendSearchSuperRequest(uint64_t msgid, const AddressNet& recvid,
+                                                     const Content& content) override {
+    auto r = net_->SendSearchSuperMsg(msgid, recvid, content);
+    return HashOf(r.message, r.err);
   }
   void Register_search_super(uint64_t msgid, mc::MsgHandler h) override {
     net_->Register_search_super(msgid, std::move(h));
@@ -153,6 +148,127 @@ bool ParseBoolAnswer(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
+// Workers ----------------------------------------------------------------------
+
+// The table's threads: one timer thread that runs quick jobs at their time,
+// and a fixed set of workers that run queued jobs (sends, probe passes,
+// election passes). The queue is bounded.
+class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
+ public:
+  explicit RaftWorkers(size_t maxQueued) : maxQueued_(std::max<size_t>(1, maxQueued)) {}
+
+  void Start(size_t workers) {
+    auto self = shared_from_this();
+    threads_.emplace_back([self] { self->timerLoop(); });
+    for (size_t i = 0; i < std::max<size_t>(1, workers); ++i) threads_.emplace_back([self] { self->workLoop(); });
+  }
+
+  // Urgent jobs (heartbeats, votes) go before the others (probes).
+  bool Post(std::function<void()> fn, bool urgent) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stop_ || jobs_.size() + urgent_.size() >= maxQueued_) return false;
+    (urgent ? urgent_ : jobs_).push_back(std::move(fn));
+    cv_.notify_one();
+    return true;
+  }
+
+  void At(Clock::time_point t, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(tmu_);
+    if (stop_) return;
+    heap_.push_back(Timer{t, seq_++, std::move(fn)});
+    std::push_heap(heap_.begin(), heap_.end(), Later);
+    tcv_.notify_one();
+  }
+
+  size_t Busy() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return jobs_.size() + urgent_.size() + running_;
+  }
+
+  // Stops and joins the threads (a thread stopping its own pool leaves
+  // itself detached; it ends after its current job).
+  void Stop() {
+    std::deque<std::function<void()>> jobs, urgent;
+    std::vector<Timer> timers;
+    {
+      std::lock_guard<std::mutex> lk(mu_), tk(tmu_);
+      if (stop_) return;
+      stop_ = true;
+      jobs.swap(jobs_);
+      urgent.swap(urgent_);
+      timers.swap(heap_);
+      cv_.notify_all();
+      tcv_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else if (t.joinable())
+        t.join();
+    }
+  }
+
+ private:
+  struct Timer {
+    Clock::time_point t;
+    uint64_t seq;
+    std::function<void()> fn;
+  };
+  static bool Later(const Timer& a, const Timer& b) { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+
+  void timerLoop() {
+    std::unique_lock<std::mutex> lk(tmu_);
+    while (!stop_) {
+      if (heap_.empty()) {
+        tcv_.wait(lk);
+        continue;
+      }
+      if (Clock::now() < heap_.front().t) {
+        tcv_.wait_until(lk, heap_.front().t);
+        continue;
+      }
+      std::pop_heap(heap_.begin(), heap_.end(), Later);
+      auto fn = std::move(heap_.back().fn);
+      heap_.pop_back();
+      lk.unlock();
+      utils::RunGuarded(fn);
+      fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  void workLoop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      if (jobs_.empty() && urgent_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto& q = urgent_.empty() ? jobs_ : urgent_;
+      auto fn = std::move(q.front());
+      q.pop_front();
+      ++running_;
+      lk.unlock();
+      utils::RunGuarded(fn);
+      fn = nullptr;
+      lk.lock();
+      --running_;
+    }
+  }
+
+  const size_t maxQueued_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_, urgent_;
+  size_t running_ = 0;
+  std::mutex tmu_;
+  std::condition_variable tcv_;
+  std::vector<Timer> heap_;
+  uint64_t seq_ = 0;
+  bool stop_ = false;  // under both mutexes
+  std::vector<std::thread> threads_;
+};
+
 // Raft -----------------------------------------------------------------------
 
 Raft::Raft(std::weak_ptr<RaftCenter> center, GroupRaftNode n, std::vector<AddressNet> logic, int64_t timeoutMs,
@@ -162,6 +278,8 @@ Raft::Raft(std::weak_ptr<RaftCenter> center, GroupRaftNode n, std::vector<Addres
       timeout(timeoutMs),
       logicNodes(std::move(logic)),
       raftCount(count),
+      created(SteadyMs()),
+      lastActivity(created),
       contextRoot(utils::Context::WithCancel(parent)),
       center_(std::move(center)) {}
 
@@ -185,11 +303,15 @@ AddressNet Raft::CurrentLeader() const {
   std::lock_guard<std::mutex> lk(lock);
   return currentLeader;
 }
+uint64_t Raft::Round() const {
+  std::lock_guard<std::mutex> lk(lock);
+  return round;
+}
 std::vector<AddressNet> Raft::CurrentNodes() const {
   std::lock_guard<std::mutex> lk(nodesMu_);
   std::vector<AddressNet> out;
   out.reserve(currentNodes.size());
-  for (const auto& [k, v] : currentNodes) out.push_back(v);
+  for (const auto& [k, v] : currentNodes) out.push_back(v.id);
   return out;
 }
 bool Raft::HasCurrentNode(const AddressNet& id) const {
@@ -198,7 +320,7 @@ bool Raft::HasCurrentNode(const AddressNet& id) const {
 }
 void Raft::AddCurrentNode(const AddressNet& id) {
   std::lock_guard<std::mutex> lk(nodesMu_);
-  currentNodes.emplace(id, id);
+  currentNodes.emplace(id, Entry{id});
 }
 bool Raft::Destroyed() const { return contextRoot->Done(); }
 
@@ -232,94 +354,219 @@ void Raft::reDefault(int reason) {
 }
 
 bool Raft::raft_heart_re(const AddressNet& sender) {
-  setCurrentLeader(sender);
-  lastHeartBeartTime.store(NowMs());
+  {
+    // Under the lock, so that the heartbeat check never clears a heartbeat
+    // that lands while it decides.
+    std::lock_guard<std::mutex> lk(lock);
+    currentLeader = sender;
+    lastHeartBeartTime.store(NowMs());
+  }
+  noteActivity(true);
   ALOG_INFO("接收到来自领导节点" + B58(sender) + "的心跳检测\n");
   return true;
+}
+
+void Raft::noteActivity(bool strong) {
+  const int64_t now = SteadyMs();
+  lastActivity.store(now);
+  if (strong) lastStrong.store(now);
+}
+
+std::pair<bool, int64_t> Raft::busyness(int64_t nowMs, int64_t windowMs) const {
+  // States with a recent vote, heartbeat or commit are kept before the
+  // others, and among them the longest-standing ones (a flood of new
+  // clusters displaces its own members first); among the others the idlest
+  // goes first.
+  const int64_t strong = lastStrong.load();
+  const bool recent = strong != 0 && nowMs - strong < windowMs;
+  return {recent, recent ? -created : lastActivity.load()};
+}
+
+void Raft::runLater(const std::weak_ptr<Raft>& w, void (Raft::*fn)()) {
+  auto r = w.lock();
+  if (!r || r->Destroyed()) return;
+  auto c = r->center();
+  if (!c) return;
+  const bool urgent = fn != &Raft::LoopMutcase;
+  if (!c->Post(
+          [r, fn] {
+            if (!r->Destroyed()) ((*r).*fn)();
+          },
+          urgent)) {
+    // The queue is full: the chain of this state's work goes on shortly.
+    std::weak_ptr<Raft> again = r;
+    c->At(Clock::now() + std::chrono::milliseconds(50), [again, fn] { runLater(again, fn); });
+  }
+}
+
+void Raft::later(std::chrono::milliseconds d, void (Raft::*fn)()) {
+  auto c = center();
+  if (!c) return;
+  std::weak_ptr<Raft> w = weak_from_this();
+  c->At(Clock::now() + d, [w, fn] { runLater(w, fn); });
 }
 
 // Probe ----------------------------------------------------------------------
 
 void Raft::LoopMutcase() {
   auto c = center();
-  if (!c) return;
+  if (!c || Destroyed()) return;
   const auto& s = c->Settings();
-  Ticker ticker(s.probePeriod);
-  std::set<AddressNet> repliers;  // lives as long as the task
-  while (true) {
-    for (const auto& cand : logicNodes) {
-      if (contextRoot->Done()) break;
-      auto r = c->Net().SendSearchSuperMsgWaitRequest(cfg::MSGID_raft_group_logic_heart, cand, node.Group_ID,
-                                                      s.requestWait);
-      if (r.err) {
-        MLOG_D("raft probe %s: %s", B58(cand).c_str(), r.err.c_str());
-        break;
-      }
-      if (r.reply && !r.reply->empty()) repliers.insert(*r.reply);
-    }
-    if (contextRoot->Done()) return;  // destroyed during the pass
-    MLOG_I("循环检查逻辑节点数量： %zu", repliers.size());
-    bool destroy = false;
-    size_t size = 0;
-    {
-      std::lock_guard<std::mutex> lk(nodesMu_);
-      if (currentNodes.empty()) {
-        for (const auto& r : repliers) currentNodes.emplace(r, r);
-      } else {
-        for (const auto& r : repliers) currentNodes.emplace(r, r);
-        destroy = currentNodes.count(node.CurrentNetAddr) == 0;
-      }
-      size = currentNodes.size();
-    }
-    // This group's own cluster size; other groups keep theirs.
-    raftCount.store(static_cast<int64_t>(size));
-    if (destroy) Destroy();
-    if (!ticker.Wait(contextRoot)) return;
+  later(s.probePeriod, &Raft::LoopMutcase);
+  // A state no cluster has yet used probes within the node's probe budget,
+  // so that made-up groups cannot turn into a storm of probes.
+  if (lastStrong.load() == 0 && !c->takeProbeToken()) {
+    const int64_t idleMs = static_cast<int64_t>(s.idleProbePeriods) * s.probePeriod.count();
+    if (SteadyMs() - lastActivity.load() > idleMs) Destroy();
+    return;
   }
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    if (probing) return;  // the last pass is still out
+    probing = true;
+  }
+  // The candidates are asked side by side; an unanswered one does not stop
+  // the others.
+  struct Pass {
+    std::mutex mu;
+    size_t remaining;
+    std::vector<AddressNet> repliers;
+  };
+  auto pass = std::make_shared<Pass>();
+  pass->remaining = logicNodes.size();
+  std::weak_ptr<Raft> w = weak_from_this();
+  for (const auto& cand : logicNodes) {
+    c->Ask(
+        cfg::MSGID_raft_group_logic_heart, cand, node.Group_ID,
+        [w, pass, cand](std::optional<utils::Bytes> reply, utils::Error err) {
+          if (err) MLOG_D("raft probe %s: %s", B58(cand).c_str(), err.c_str());
+          bool last;
+          std::vector<AddressNet> repliers;
+          {
+            std::lock_guard<std::mutex> lk(pass->mu);
+            if (!err && reply && reply->size() == 32 &&
+                std::find(pass->repliers.begin(), pass->repliers.end(), *reply) == pass->repliers.end())
+              pass->repliers.push_back(*reply);
+            last = --pass->remaining == 0;
+            if (last) repliers = pass->repliers;
+          }
+          if (!last) return;
+          auto self = w.lock();
+          if (!self) return;
+          auto c = self->center();
+          if (!c || !c->Post([self, repliers] { self->finishProbe(repliers); }, false)) self->finishProbe(repliers);
+        },
+        true);
+  }
+}
+
+void Raft::finishProbe(const std::vector<AddressNet>& repliers) {
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    probing = false;
+  }
+  auto c = center();
+  if (!c || Destroyed()) return;
+  const auto& s = c->Settings();
+  MLOG_I("循环检查逻辑节点数量： %zu", repliers.size());
+  if (!repliers.empty()) noteActivity(false);
+  bool destroy = false;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lk(nodesMu_);
+    const bool wasFilled = probedOnce_ && !currentNodes.empty();
+    for (const auto& r : repliers)
+      if (currentNodes.size() < s.maxClusterNodes) currentNodes.emplace(r, Entry{r});
+    if (!repliers.empty()) probedOnce_ = true;
+    destroy = wasFilled && !currentNodes.empty() && currentNodes.count(node.CurrentNetAddr) == 0;
+    size = currentNodes.size();
+  }
+  // This group's own cluster size; other groups keep theirs.
+  raftCount.store(static_cast<int64_t>(size));
+  const int64_t idleMs = static_cast<int64_t>(s.idleProbePeriods) * s.probePeriod.count();
+  if (!destroy && SteadyMs() - lastActivity.load() > idleMs) {
+    MLOG_I("raft %s: no cluster activity for %d probe periods, state ends", B58(node.Group_ID).c_str(),
+           s.idleProbePeriods);
+    destroy = true;
+  }
+  if (destroy) Destroy();
 }
 
 void Raft::Destroy() {
   MLOG_I("销毁>> %s", B58(node.Group_ID).c_str());
   contextRoot->Cancel();
-  auto c = center();
-  auto wait = c ? c->Settings().heartBeatTimes + c->Settings().requestWait : std::chrono::milliseconds(0);
-  // The heartbeat task takes the order, or has ended with the cancellation.
-  heartBeat.Send(false, Clock::now() + wait);
-  if (c) c->Remove(node.Group_ID, this);
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    sendingHeartbeats = false;
+  }
+  if (auto c = center()) c->Remove(node.Group_ID, this);
 }
 
 // Broadcast ------------------------------------------------------------------
 
 void Raft::raft_broadcast(const AddressNet& /*id*/, const std::optional<UserMessage>& msg, uint64_t msgid,
-                          const BoolCallback& fn) {
+                          const BoolCallback& fn, std::function<void()> done) {
   auto c = center();
-  if (!c) return;
-  bool prev = false;
-  for (const auto& entry : CurrentNodes()) {
-    if (contextRoot->Done()) return;
-    utils::Result<utils::Bytes> content = msg ? msg->Proto() : node.Proto();
-    if (content.err) return;
-    if (entry == node.CurrentNetAddr) continue;
-    if (msg) MLOG_I(" raft 发送消息");
-    auto r = c->Net().SendP2pMsgWaitRequest(msgid, entry, content.value, c->Settings().requestWait);
-    if (r.err) {
-      // A dead cluster node is skipped; the others still get theirs.
-      if (msg)
-        MLOG_I("发送P2P错误消息 %s", r.err.c_str());
-      else
-        MLOG_I("发送P2P错误 %s", r.err.c_str());
-      continue;
-    }
-    if (!r.reply) {
-      if (msg)
-        MLOG_I("空指针,节点不见了11111111111111 %s %llu", B58(entry).c_str(), static_cast<unsigned long long>(msgid));
-      else
-        MLOG_I("空指针,节点不见了 addr:%s  type:%llu", B58(entry).c_str(), static_cast<unsigned long long>(msgid));
-      continue;
-    }
-    bool v = r.reply->empty() ? prev : ParseBoolAnswer(*r.reply);
-    prev = v;
-    if (fn) fn(v);
+  if (!c || Destroyed()) {
+    if (done) done();
+    return;
+  }
+  utils::Result<utils::Bytes> content = msg ? msg->Proto() : node.Proto();
+  if (content.err) {
+    if (done) done();
+    return;
+  }
+  std::vector<AddressNet> entries;
+  for (auto& e : CurrentNodes())
+    if (e != node.CurrentNetAddr) entries.push_back(std::move(e));
+  if (entries.empty()) {
+    if (done) done();
+    return;
+  }
+  // Every entry is asked at once, each with its own wait: a dead or silent
+  // entry costs the broadcast one request wait at most, and the others'
+  // answers count as they come.
+  struct Run {
+    std::mutex mu;
+    bool prev = false;  // an empty answer repeats the one before it
+    size_t remaining;
+    BoolCallback fn;
+    std::function<void()> done;
+  };
+  auto run = std::make_shared<Run>();
+  run->remaining = entries.size();
+  run->fn = fn;
+  run->done = std::move(done);
+  const bool withMsg = msg.has_value();
+  for (const auto& entry : entries) {
+    if (withMsg) MLOG_I(" raft 发送消息");
+    c->Ask(msgid, entry, content.value, [run, entry, msgid, withMsg](std::optional<utils::Bytes> reply, utils::Error err) {
+      if (err) {
+        if (withMsg)
+          MLOG_I("发送P2P错误消息 %s", err.c_str());
+        else
+          MLOG_I("发送P2P错误 %s", err.c_str());
+      } else if (!reply) {
+        if (withMsg)
+          MLOG_I("空指针,节点不见了11111111111111 %s %llu", B58(entry).c_str(), static_cast<unsigned long long>(msgid));
+        else
+          MLOG_I("空指针,节点不见了 addr:%s  type:%llu", B58(entry).c_str(), static_cast<unsigned long long>(msgid));
+      } else {
+        bool v;
+        {
+          std::lock_guard<std::mutex> lk(run->mu);
+          v = reply->empty() ? run->prev : ParseBoolAnswer(*reply);
+          run->prev = v;
+        }
+        if (run->fn) run->fn(v);
+      }
+      bool last;
+      {
+        std::lock_guard<std::mutex> lk(run->mu);
+        last = --run->remaining == 0;
+      }
+      if (last && run->done) run->done();
+    });
   }
 }
 
@@ -332,8 +579,9 @@ void Raft::raft_cfm_leader(const AddressNet& id, const BoolCallback& fn) {
 void Raft::raft_heart(const AddressNet& id, const BoolCallback& fn) {
   raft_broadcast(id, std::nullopt, cfg::MSGID_raft_heart_re, fn);
 }
-void Raft::raft_recv_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn) {
-  raft_broadcast(id, msg, cfg::MSGID_raft_recv_msg, fn);
+void Raft::raft_recv_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn,
+                         std::function<void()> done) {
+  raft_broadcast(id, msg, cfg::MSGID_raft_recv_msg, fn, std::move(done));
 }
 void Raft::raft_cfm_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn) {
   raft_broadcast(id, msg, cfg::MSGID_raft_cfm_msg, fn);
@@ -357,8 +605,59 @@ std::chrono::milliseconds Raft::candidatePauseLength() const {
   return s.candidatePause + std::chrono::milliseconds(d(rng));
 }
 
+void Raft::heartbeatCheck() {
+  const int64_t last = lastHeartBeartTime.load();
+  const int64_t now = NowMs();
+  if (last == 0 || now - last <= timeout) return;
+  MLOG_I("%s", utils::plainlog::Join("--------------- ", now, "-", last, "-", timeout).c_str());
+  MLOG_I("心跳检测超时，已超过%lld秒\n", static_cast<long long>(timeout / 1000));
+  MLOG_I("即将重新开启选举");
+  if (auto c = center(); c && c->Settings().hooks.onHeartbeatTimeout) c->Settings().hooks.onHeartbeatTimeout(*this);
+  bool cleared = false;
+  {
+    // Cleared only when no heartbeat has come since it was read.
+    std::lock_guard<std::mutex> lk(lock);
+    if (lastHeartBeartTime.load() == last) {
+      vote = 0;
+      votedFor.clear();
+      state = state_follower;
+      currentLeader.clear();
+      lastHeartBeartTime.store(0);
+      cleared = true;
+    }
+  }
+  if (cleared)
+    MLOG_I("iiiiiiiiiiiiiiiiiiiiiiiiii %d", reDefault_heartbeat);
+  else
+    MLOG_I("raft %s: a heartbeat came during the check; the leader stays", B58(node.Group_ID).c_str());
+}
+
+void Raft::doRaft() {
+  auto c = center();
+  if (!c || Destroyed()) return;
+  {
+    // A leader neither checks heartbeats nor stands.
+    std::lock_guard<std::mutex> lk(lock);
+    if (state == state_leader) {
+      chainLive = false;
+      return;
+    }
+    chainLive = true;
+  }
+  heartbeatCheck();
+  later(candidatePauseLength(), &Raft::candidateStep);
+}
+
+void Raft::candidateStep() {
+  if (becomeCandidate()) {
+    MLOG_I("成为后选人节点后 向其他节点要选票来进行选举");
+    election();
+    return;
+  }
+  doRaft();
+}
+
 bool Raft::becomeCandidate() {
-  if (contextRoot->WaitFor(candidatePauseLength())) return false;
   int64_t v;
   {
     std::lock_guard<std::mutex> lk(lock);
@@ -367,112 +666,185 @@ bool Raft::becomeCandidate() {
     votedFor = me;
     currentLeader.clear();
     v = ++vote;
+    ++round;
   }
   MLOG_I("本节点已变更为候选人状态");
   MLOG_I("当前得票数：%lld\n", static_cast<long long>(v));
   return true;
 }
 
-bool Raft::election() {
+void Raft::election() {
   auto c = center();
-  if (!c) return false;
-  const auto s = c->Settings();
+  if (!c) return;
+  const auto& s = c->Settings();
+  uint64_t r;
+  Clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    r = round;
+    deadline = roundDeadline = Clock::now() + s.electionTimeOut;
+  }
   MLOG_I("开始进行领导者选举，向其他节点进行广播");
-  auto self = shared_from_this();
-  c->Spawn([self, s] {
-    self->raft_vote(self->me, [self, s](bool v) {
-      MLOG_I(" ## raft_vote  %s", BoolText(v));
-      // An answer nobody takes within one election period is dropped.
-      self->voteCh.Send(v, Clock::now() + s.electionTimeOut, self->contextRoot);
-    });
+  if (s.hooks.onRoundStart) s.hooks.onRoundStart(*this, r);
+  std::weak_ptr<Raft> w = weak_from_this();
+  // Each answer is tagged with its round: one that comes after its round
+  // ended is not counted in the next.
+  raft_vote(me, [w, r](bool v) {
+    MLOG_I(" ## raft_vote  %s", BoolText(v));
+    if (auto self = w.lock()) self->voteAnswer(r, v);
   });
-  while (true) {
-    auto ans = voteCh.Recv(Clock::now() + s.electionTimeOut, contextRoot);
-    if (!ans) {
-      if (contextRoot->Done()) return false;
-      MLOG_I("领导者选举超时，节点变更为追随者状态");
-      reDefault(reDefault_lost);
-      return false;
-    }
-    if (*ans) {
-      int64_t v;
-      {
-        std::lock_guard<std::mutex> lk(lock);
-        v = ++vote;
-      }
-      MLOG_I("获得来自其他节点的投票，当前得票数：%lld\n", static_cast<long long>(v));
-    }
-    bool won = false;
-    {
-      std::lock_guard<std::mutex> lk(lock);
+  c->At(deadline, [w, r] {
+    auto self = w.lock();
+    if (!self) return;
+    auto c = self->center();
+    if (!c || !c->Post([self, r] { self->roundCheck(r); })) self->roundCheck(r);
+  });
+}
+
+void Raft::voteAnswer(uint64_t r, bool granted) {
+  auto c = center();
+  if (!c) return;
+  bool won = false, stale = false;
+  int64_t v = 0;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    if (r != round || state != state_candidate) {
+      stale = true;
+    } else {
+      if (granted) ++vote;
+      v = vote;
+      roundDeadline = Clock::now() + c->Settings().electionTimeOut;  // a fresh wait after every answer
       if (VoteWins(vote, raftCount.load()) && currentLeader.empty()) {
         won = true;
         state = state_leader;
         currentLeader = me;
+        sendingHeartbeats = true;
       }
     }
-    if (!won) continue;
-    MLOG_I("获得超过网络节点二分之一的得票数,本节点被选举成为了leader");
-    MLOG_I("####### me !! %s", B58(me).c_str());
-    MLOG_I("向其他节点进行广播...");
-    c->Spawn([self] {
-      self->raft_cfm_leader(self->me, [](bool v) { MLOG_I("其它节点确认领导人 %s", BoolText(v)); });
-    });
-    heartBeat.Send(true, Clock::now() + s.heartBeatTimes + s.requestWait, contextRoot);
-    return true;
   }
-}
-
-void Raft::doRaft() {
-  auto c = center();
-  if (!c) return;
-  const auto s = c->Settings();
-  Ticker ticker(std::chrono::milliseconds(1));
-  while (!contextRoot->Done()) {
-    const int64_t last = lastHeartBeartTime.load();
-    const int64_t now = NowMs();
-    if (last != 0 && now - last > timeout) {
-      MLOG_I("%s", utils::plainlog::Join("--------------- ", now, "-", last, "-", timeout).c_str());
-      MLOG_I("心跳检测超时，已超过%lld秒\n", static_cast<long long>(timeout / 1000));
-      MLOG_I("即将重新开启选举");
-      reDefault(reDefault_heartbeat);
-      setCurrentLeader(AddressNet());
-      lastHeartBeartTime.store(0);
-    }
-    if (becomeCandidate()) {
-      MLOG_I("成为后选人节点后 向其他节点要选票来进行选举");
-      ticker.Reset(s.candidateTicker);
-      if (election()) return;  // a leader no longer stands or checks heartbeats
-      continue;
-    }
-    if (!ticker.Wait(contextRoot)) return;
-  }
-}
-
-void Raft::heartbeat() {
-  auto c = center();
-  if (!c) {
-    heartBeat.Close();
+  if (stale) {
+    MLOG_D("raft %s: vote answer of round %llu after its end, not counted", B58(node.Group_ID).c_str(),
+           static_cast<unsigned long long>(r));
     return;
   }
-  const auto s = c->Settings();
-  MLOG_I(">>>>>>>>>>>>>>>>>>>>>>>>>>>>开始 heartbeat %s %s ", B58(node.Group_ID).c_str(), B58(node.ID).c_str());
-  bool sending = false;
-  while (!contextRoot->Done()) {
-    if (!sending) {
-      auto order = heartBeat.Recv(Clock::now() + s.heartBeatTimes, contextRoot);
-      if (order) sending = *order;
-      continue;
+  noteActivity(true);
+  if (granted) MLOG_I("获得来自其他节点的投票，当前得票数：%lld\n", static_cast<long long>(v));
+  if (!won) return;
+  MLOG_I("获得超过网络节点二分之一的得票数,本节点被选举成为了leader");
+  MLOG_I("####### me !! %s", B58(me).c_str());
+  MLOG_I("向其他节点进行广播...");
+  auto self = shared_from_this();
+  auto lead = [self] {
+    self->raft_cfm_leader(self->me, [](bool v) { MLOG_I("其它节点确认领导人 %s", BoolText(v)); });
+    self->heartbeatStep();
+  };
+  if (!c->Post(lead)) lead();
+}
+
+void Raft::roundCheck(uint64_t r) {
+  auto c = center();
+  if (!c || Destroyed()) return;
+  Clock::time_point deadline;
+  bool lost = false;
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    if (state == state_leader) {
+      chainLive = false;  // won: a leader's passes stop
+      return;
     }
-    ALOG_INFO("本节点开始发送心跳检测...\n");
-    raft_heart(me, [](bool v) { ALOG_INFO(std::string("收到回复: ") + BoolText(v) + " \n"); });
-    lastHeartBeartTime.store(NowMs());
-    if (contextRoot->WaitFor(s.heartBeatTimes)) break;
-    if (auto order = heartBeat.TryRecv()) sending = *order;
+    if (r == round && state == state_candidate) {
+      deadline = roundDeadline;
+      if (Clock::now() >= deadline) {
+        lost = true;
+        vote = 0;
+        votedFor.clear();
+        state = state_follower;
+      } else {
+        waiting = true;
+      }
+    }
   }
-  // Take a stop order still on its way, then refuse later ones.
-  heartBeat.TryRecv();
-  heartBeat.Close();
+  if (!lost && !waiting) {
+    doRaft();  // reset meanwhile (a leader was announced): the passes go on
+    return;
+  }
+  std::weak_ptr<Raft> w = weak_from_this();
+  if (waiting) {
+    c->At(deadline, [w, r] {
+      auto self = w.lock();
+      if (!self) return;
+      auto c = self->center();
+      if (!c || !c->Post([self, r] { self->roundCheck(r); })) self->roundCheck(r);
+    });
+    return;
+  }
+  MLOG_I("领导者选举超时，节点变更为追随者状态");
+  MLOG_I("iiiiiiiiiiiiiiiiiiiiiiiiii %d", reDefault_lost);
+  doRaft();  // the next pass at once
+}
+
+void Raft::heartbeatStep() {
+  auto c = center();
+  if (!c || Destroyed()) return;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    if (!sendingHeartbeats) return;
+  }
+  ALOG_INFO("本节点开始发送心跳检测...\n");
+  auto identity = node.Proto();
+  if (!identity.err) {
+    std::weak_ptr<Raft> w = weak_from_this();
+    for (const auto& entry : CurrentNodes()) {
+      if (entry == node.CurrentNetAddr) continue;
+      {
+        // One heartbeat in flight per entry: a silent one never piles up
+        // requests, and never delays the others'.
+        std::lock_guard<std::mutex> lk(lock);
+        if (!heartsInFlight.insert(entry).second) continue;
+      }
+      c->Ask(cfg::MSGID_raft_heart_re, entry, identity.value,
+             [w, entry](std::optional<utils::Bytes> reply, utils::Error err) {
+               auto self = w.lock();
+               if (!self) return;
+               {
+                 std::lock_guard<std::mutex> lk(self->lock);
+                 self->heartsInFlight.erase(entry);
+               }
+               if (err) {
+                 MLOG_I("发送P2P错误 %s", err.c_str());
+                 return;
+               }
+               self->noteActivity(true);
+               ALOG_INFO(std::string("收到回复: ") + BoolText(reply && ParseBoolAnswer(*reply)) + " \n");
+             });
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    lastHeartBeartTime.store(NowMs());
+  }
+  // The next heartbeat leaves on time whatever the answers do.
+  later(c->Settings().heartBeatTimes, &Raft::heartbeatStep);
+}
+
+void Raft::resumePasses() {
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    if (chainLive) return;
+    chainLive = true;
+  }
+  runLater(weak_from_this(), &Raft::doRaft);
+}
+
+bool Raft::stepDown() {
+  bool was;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    was = state == state_leader || sendingHeartbeats;
+    sendingHeartbeats = false;
+  }
+  return was;
 }
 
 // Commit ---------------------------------------------------------------------
@@ -482,38 +854,50 @@ bool Raft::raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg
   if (!c) return true;
   MLOG_I("准备将消息进行广播...");
   struct Run {
-    std::atomic<int64_t> acks{0};
-    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t acks = 0;
+    bool done = false;
   };
   auto run = std::make_shared<Run>();
-  auto self = shared_from_this();
-  c->Spawn([self, run, recvId, msg] {
-    self->raft_recv_msg(recvId, msg, [run](bool v) {
-      if (v) run->acks.fetch_add(1);
-    });
-    run->done.store(true);
-  });
+  raft_recv_msg(
+      recvId, msg,
+      [run](bool v) {
+        if (!v) return;
+        std::lock_guard<std::mutex> lk(run->mu);
+        ++run->acks;
+        run->cv.notify_all();
+      },
+      [run] {
+        std::lock_guard<std::mutex> lk(run->mu);
+        run->done = true;
+        run->cv.notify_all();
+      });
   bool reached = false;
-  while (true) {
-    const bool ended = run->done.load();
-    if (run->acks.load() >= CommitThreshold(raftCount.load())) {
-      reached = true;
-      break;
+  int64_t acks = 0;
+  {
+    std::unique_lock<std::mutex> lk(run->mu);
+    while (true) {
+      acks = run->acks;
+      if (acks >= CommitThreshold(raftCount.load())) {
+        reached = true;
+        break;
+      }
+      // The count cannot grow once every proposal request has ended, which
+      // is one request wait at most.
+      if (run->done || contextRoot->Done() || c->Closed()) break;
+      run->cv.wait_for(lk, c->Settings().ackPoll);
     }
-    // The count cannot grow once the proposal broadcast has ended.
-    if (ended || contextRoot->Done() || c->Closed()) break;
-    std::this_thread::sleep_for(c->Settings().ackPoll);
   }
   if (!reached) {
     MLOG_E("消息未获得半数节点确认，不提交: group %s acks %lld of %lld", B58(node.Group_ID).c_str(),
-           static_cast<long long>(run->acks.load()), static_cast<long long>(CommitThreshold(raftCount.load())));
+           static_cast<long long>(acks), static_cast<long long>(CommitThreshold(raftCount.load())));
     return true;
   }
+  noteActivity(true);
   MLOG_I(">>>>>>>>>>>全网已超过半数节点接收到消息id");
   MLOG_I("准备将消息提交信息发送至客户端...");
-  c->Spawn([self, recvId, msg] {
-    self->raft_cfm_msg(recvId, msg, [](bool v) { MLOG_I("消息发送完成!!! %s", BoolText(v)); });
-  });
+  raft_cfm_msg(recvId, msg, [](bool v) { MLOG_I("消息发送完成!!! %s", BoolText(v)); });
   // The committing node keeps its own copy too.
   c->storeCommitted(msg);
   return true;
@@ -524,45 +908,162 @@ bool Raft::raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg
 RaftCenter::RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftSettings settings)
     : net_(std::move(net)),
       store_(store),
-      settings_(settings),
+      settings_(std::move(settings)),
       selfId_(net_->GetNetId()),
-      root_(utils::Context::WithCancel(nullptr)) {}
+      root_(utils::Context::WithCancel(nullptr)),
+      workers_(std::make_shared<RaftWorkers>(settings_.maxQueuedJobs)),
+      probeTokens_(settings_.probeBudgetPerSecond) {}
 
 std::shared_ptr<RaftCenter> RaftCenter::New(std::shared_ptr<RaftTransport> net, StoreRef store,
                                              RaftSettings settings) {
-  return std::shared_ptr<RaftCenter>(new RaftCenter(std::move(net), std::move(store), settings));
+  auto c = std::shared_ptr<RaftCenter>(new RaftCenter(std::move(net), std::move(store), std::move(settings)));
+  c->workers_->Start(c->settings_.workers);
+  return c;
 }
 
 std::shared_ptr<RaftCenter> RaftCenter::New(std::shared_ptr<RaftTransport> net, imdb::IMStore* store,
                                              RaftSettings settings) {
   StoreRef ref;
   if (store) ref = [store] { return std::shared_ptr<imdb::IMStore>(std::shared_ptr<void>(), store); };
-  return New(std::move(net), std::move(ref), settings);
+  return New(std::move(net), std::move(ref), std::move(settings));
 }
 
-RaftCenter::~RaftCenter() { root_->Cancel(); }
+RaftCenter::~RaftCenter() {
+  root_->Cancel();
+  workers_->Stop();
+}
 
-void RaftCenter::Spawn(std::function<void()> fn) {
+bool RaftCenter::Post(std::function<void()> fn, bool urgent) {
+  if (closed_.load()) return false;
+  if (workers_->Post(std::move(fn), urgent)) return true;
+  refusedOne("job");
+  return false;
+}
+
+void RaftCenter::At(Clock::time_point t, std::function<void()> fn) { workers_->At(t, std::move(fn)); }
+
+bool RaftCenter::takeProbeToken() {
+  std::lock_guard<std::mutex> lk(probeMu_);
+  const double rate = settings_.probeBudgetPerSecond;
+  const auto now = Clock::now();
+  probeTokens_ = std::min(rate, probeTokens_ + rate * std::chrono::duration<double>(now - probeRefill_).count());
+  probeRefill_ = now;
+  if (probeTokens_ < 1) return false;
+  probeTokens_ -= 1;
+  return true;
+}
+
+void RaftCenter::refusedOne(const char* what) {
+  const uint64_t n = refused_.fetch_add(1) + 1;
+  if (n % 1000 == 1)
+    MLOG_W("election: %s refused over its bound (%llu refused so far)", what, static_cast<unsigned long long>(n));
+}
+
+void RaftCenter::Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& content, AnswerFn fn,
+                     bool searchSuper) {
+  if (closed_.load()) return fn(std::nullopt, utils::Error(marvok::config::ERROR_offline));
   {
-    std::lock_guard<std::mutex> lk(tasksMu_);
-    ++tasks_;
+    std::lock_guard<std::mutex> lk(askMu_);
+    if (asks_.size() >= settings_.maxPendingAsks) {
+      refusedOne("request");
+      return fn(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
+    }
   }
-  auto self = shared_from_this();
-  utils::Go([self, fn = std::move(fn)] {
-    struct Done {
-      RaftCenter* c;
-      ~Done() {
-        std::lock_guard<std::mutex> lk(c->tasksMu_);
-        if (--c->tasks_ == 0) c->tasksCv_.notify_all();
-      }
-    } done{self.get()};
-    fn();
+  auto sent = searchSuper ? net_->SendSearchSuperRequest(msgid, to, content) : net_->SendP2pRequest(msgid, to, content);
+  if (sent.err) return fn(std::nullopt, sent.err);
+  const utils::Bytes hash = sent.value;
+  std::optional<std::optional<utils::Bytes>> early;
+  {
+    std::lock_guard<std::mutex> lk(askMu_);
+    auto it = early_.find(hash);
+    if (it != early_.end()) {
+      early = std::move(it->second);
+      early_.erase(it);
+    } else {
+      asks_[hash] = Pending{std::move(fn)};
+    }
+  }
+  if (early) return fn(std::move(*early), {});
+  std::weak_ptr<RaftCenter> w = weak_from_this();
+  At(Clock::now() + settings_.requestWait, [w, hash] {
+    if (auto c = w.lock()) c->expire(hash);
   });
 }
 
+void RaftCenter::answer(const utils::Bytes& hash, const std::optional<utils::Bytes>& content) {
+  AnswerFn fn;
+  {
+    std::lock_guard<std::mutex> lk(askMu_);
+    auto it = asks_.find(hash);
+    if (it != asks_.end()) {
+      fn = std::move(it->second.fn);
+      asks_.erase(it);
+    } else if (!early_.count(hash)) {
+      // An answer to a request of this node that has not been registered
+      // yet (it was answered before its send returned), or to someone else's
+      // request: kept a moment, small and bounded.
+      constexpr size_t kEarly = 256, kEarlyBytes = 64;
+      std::optional<utils::Bytes> kept = content;
+      if (kept && kept->size() > kEarlyBytes) kept = utils::Bytes("?");
+      early_.emplace(hash, std::move(kept));
+      earlyOrder_.push_back(hash);
+      while (earlyOrder_.size() > kEarly) {
+        early_.erase(earlyOrder_.front());
+        earlyOrder_.pop_front();
+      }
+    }
+  }
+  if (fn)
+    fn(content, {});
+  else
+    mc::flood::ResponseBytes(hash, content);
+}
+
+void RaftCenter::expire(const utils::Bytes& hash) {
+  AnswerFn fn;
+  {
+    std::lock_guard<std::mutex> lk(askMu_);
+    auto it = asks_.find(hash);
+    if (it == asks_.end()) return;
+    fn = std::move(it->second.fn);
+    asks_.erase(it);
+  }
+  fn(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
+}
+
+bool RaftCenter::takeCommitSlot(const std::string& origin) {
+  std::lock_guard<std::mutex> lk(commitMu_);
+  auto& mine = commitByOrigin_[origin];
+  if (commitRuns_ >= settings_.maxCommitRuns || mine >= settings_.maxCommitRunsPerOrigin) {
+    if (mine == 0) commitByOrigin_.erase(origin);
+    return false;
+  }
+  ++commitRuns_;
+  ++mine;
+  return true;
+}
+
+void RaftCenter::giveCommitSlot(const std::string& origin) {
+  std::lock_guard<std::mutex> lk(commitMu_);
+  --commitRuns_;
+  auto it = commitByOrigin_.find(origin);
+  if (it != commitByOrigin_.end() && --it->second == 0) commitByOrigin_.erase(it);
+}
+
+size_t RaftCenter::PendingAsks() const {
+  std::lock_guard<std::mutex> lk(askMu_);
+  return asks_.size();
+}
+
+size_t RaftCenter::CommitRuns() const {
+  std::lock_guard<std::mutex> lk(commitMu_);
+  return commitRuns_;
+}
+
 int64_t RaftCenter::RunningTasks() const {
+  int64_t n = static_cast<int64_t>(workers_->Busy() + PendingAsks());
   std::lock_guard<std::mutex> lk(tasksMu_);
-  return tasks_;
+  return n + tasks_;
 }
 
 size_t RaftCenter::StateCount() const {
@@ -571,14 +1072,25 @@ size_t RaftCenter::StateCount() const {
 }
 
 void RaftCenter::Close() {
-  closed_.store(true);
+  if (closed_.exchange(true)) return;
   root_->Cancel();
   std::unordered_map<std::string, std::shared_ptr<Raft>> all;
   {
     std::lock_guard<std::mutex> lk(listMu_);
     all.swap(group_raft_list);
   }
+  for (auto& [k, rf] : all) rf->stepDown();
   all.clear();
+  workers_->Stop();
+  std::unordered_map<std::string, Pending> asks;
+  {
+    std::lock_guard<std::mutex> lk(askMu_);
+    asks.swap(asks_);
+    early_.clear();
+    earlyOrder_.clear();
+  }
+  for (auto& [h, p] : asks) p.fn(std::nullopt, utils::Error(marvok::config::ERROR_offline));
+  asks.clear();
   std::unique_lock<std::mutex> lk(tasksMu_);
   tasksCv_.wait_for(lk, settings_.closeWait, [&] { return tasks_ == 0; });
 }
@@ -600,32 +1112,58 @@ std::shared_ptr<Raft> RaftCenter::GetRaft(const AddressNet& groupId) const {
 }
 
 std::shared_ptr<Raft> RaftCenter::NewRaft(const AddressNet& groupId, const AddressNet& id) {
-  MLOG_I(" NewRaft>> %s", B58(groupId).c_str());
   GroupRaftNode n{groupId, id, selfId_};
-  auto rf = std::make_shared<Raft>(weak_from_this(), std::move(n), GetCandidateAddrNetByAddrNet(groupId),
-                                   settings_.heartBeatTimeout.count(), settings_.raftCount, root_);
-  Spawn([rf] { rf->LoopMutcase(); });
-  return rf;
+  return std::make_shared<Raft>(weak_from_this(), std::move(n), GetCandidateAddrNetByAddrNet(groupId),
+                                settings_.heartBeatTimeout.count(), settings_.raftCount, root_);
 }
 
 std::shared_ptr<Raft> RaftCenter::InitRaftNode(const AddressNet& groupId, const AddressNet& id) {
-  std::lock_guard<std::mutex> ul(ulock);
-  if (auto rf = GetRaft(groupId)) return rf;
-  if (closed_.load()) return nullptr;
-  if (StateCount() >= settings_.maxStates) {
-    MLOG_W("raft state table full (%zu), group %s refused", settings_.maxStates, B58(groupId).c_str());
-    return nullptr;
-  }
-  auto rf = NewRaft(groupId, id);
-  MLOG_I("创建 raft 组群 %s %s ", B58(groupId).c_str(), B58(rf->node.ID).c_str());
+  if (groupId.size() != 32 || id.size() != 32) return nullptr;
+  std::shared_ptr<Raft> rf, victim;
+  size_t held = 0;
   {
+    std::lock_guard<std::mutex> ul(ulock);
+    if (auto got = GetRaft(groupId)) return got;
+    if (closed_.load() || settings_.maxStates == 0) return nullptr;
+    rf = NewRaft(groupId, id);
     std::lock_guard<std::mutex> lk(listMu_);
+    if (group_raft_list.size() >= settings_.maxStates) {
+      // A full table makes room: the state with no recent vote, heartbeat or
+      // commit goes first, and among those the one idle longest.
+      const int64_t now = SteadyMs();
+      const int64_t window = static_cast<int64_t>(settings_.idleProbePeriods) * settings_.probePeriod.count();
+      auto idlest = group_raft_list.end();
+      std::pair<bool, int64_t> least{true, INT64_MAX};
+      for (auto it = group_raft_list.begin(); it != group_raft_list.end(); ++it) {
+        auto b = it->second->busyness(now, window);
+        if (b < least) {
+          least = b;
+          idlest = it;
+        }
+      }
+      if (idlest != group_raft_list.end()) {
+        victim = std::move(idlest->second);
+        group_raft_list.erase(idlest);
+      }
+    }
     group_raft_list[groupId] = rf;
+    held = group_raft_list.size();
   }
-  auto back = GetRaft(groupId);
-  if (back) MLOG_I("获取 raft 组群 %s %s ", B58(groupId).c_str(), B58(back->node.ID).c_str());
-  Spawn([rf] { rf->heartbeat(); });
-  Spawn([rf] { rf->doRaft(); });
+  // Logged and started outside the table's locks.
+  if (victim) {
+    const uint64_t n = evicted_.fetch_add(1) + 1;
+    if (n % 1000 == 1)
+      MLOG_W("election table full (%zu states): idlest state %s ended to make room (%llu so far)", held,
+             B58(victim->node.Group_ID).c_str(), static_cast<unsigned long long>(n));
+    victim->Destroy();
+  }
+  MLOG_I(" NewRaft>> %s", B58(groupId).c_str());
+  MLOG_I("创建 raft 组群 %s %s ", B58(groupId).c_str(), B58(rf->node.ID).c_str());
+  if (auto back = GetRaft(groupId)) MLOG_I("获取 raft 组群 %s %s ", B58(groupId).c_str(), B58(back->node.ID).c_str());
+  MLOG_I(">>>>>>>>>>>>>>>>>>>>>>>>>>>>开始 heartbeat %s %s ", B58(groupId).c_str(), B58(rf->node.ID).c_str());
+  std::weak_ptr<Raft> w = rf;
+  Raft::runLater(w, &Raft::LoopMutcase);
+  Raft::runLater(w, &Raft::doRaft);
   return rf;
 }
 
@@ -648,7 +1186,11 @@ utils::Error RaftCenter::SendRaftMessage(const UserMessage& msg, const AddressNe
     return err;
   }
   if (!rf) return {};
-  for (const auto& entry : rf->CurrentNodes()) {
+  // The other nodes first: this node's own commit runs inside its send, and
+  // theirs need not wait for it.
+  auto entries = rf->CurrentNodes();
+  std::stable_partition(entries.begin(), entries.end(), [&](const AddressNet& e) { return e != selfId_; });
+  for (const auto& entry : entries) {
     if (auto serr = net_->SendP2pMsg(cfg::MSGID_raft_leader_recv_msg, entry, bs))
       MLOG_E("发送群消息失败:%s | %s", serr.c_str(), B58(entry).c_str());
   }
@@ -656,14 +1198,37 @@ utils::Error RaftCenter::SendRaftMessage(const UserMessage& msg, const AddressNe
 }
 
 void RaftCenter::storeCommitted(const UserMessage& msg) {
+  if (msg.To.size() != 32) return;
   if (!msg.Verify_UserMsg()) {
     MLOG_I("签名验证失败");
+    return;
+  }
+  // The signature speaks for `From` only when `From` is its key's address.
+  if (!marvok::nodeStore::CheckPukAddr(msg.EDPuk, msg.From)) {
+    MLOG_W("group message for %s whose From is not its key's address, not stored", B58(msg.To).c_str());
     return;
   }
   if (auto st = Store()) (void)st->SaveGroupMsg_DB(msg);
 }
 
 // Handlers -------------------------------------------------------------------
+
+namespace {
+
+// A group id, as a peer gives it: 32 bytes, else it is not used (nor logged).
+bool GroupIdOk(std::optional<std::string_view> id, const char* what) {
+  if (id && id->size() == 32) return true;
+  MLOG_D("%s with a group id of %zu bytes dropped", what, id ? id->size() : size_t(0));
+  return false;
+}
+
+bool IdentityOk(const GroupRaftNode& n, const char* what) {
+  if (n.Group_ID.size() == 32 && n.ID.size() == 32) return true;
+  MLOG_D("%s with an identity of %zu/%zu bytes dropped", what, n.Group_ID.size(), n.ID.size());
+  return false;
+}
+
+}  // namespace
 
 mc::MsgHandler RaftCenter::bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, const Msg&)) {
   std::weak_ptr<RaftCenter> weak = weak_from_this();
@@ -704,27 +1269,26 @@ void RaftCenter::RegisterRaftHandler() {
 
 void RaftCenter::InitRaft_H(const Ctl&, const Pkt&, const Msg& m) {
   auto content = ContentOf(m);
-  if (!content || content->empty()) return;  // names no group
-  InitRaftNode(AddressNet(*content), m.Head.RecvId.value_or(AddressNet()));
+  if (!GroupIdOk(content, "901")) return;
+  if (!m.Head.RecvId || m.Head.RecvId->size() != 32) return;
+  InitRaftNode(AddressNet(*content), *m.Head.RecvId);
 }
 
 void RaftCenter::GroupLogicHeart_H(const Ctl&, const Pkt&, const Msg& m) {
   auto content = ContentOf(m);
-  if (!content || content->empty()) return;
-  // A node that holds no state (its table is full) does not claim a place
-  // in the cluster.
-  if (!InitRaftNode(AddressNet(*content), m.Head.RecvId.value_or(AddressNet()))) return;
+  if (!GroupIdOk(content, "908")) return;
+  if (!m.Head.RecvId || m.Head.RecvId->size() != 32) return;
+  // A full table makes room, so this node always holds the state it claims.
+  if (!InitRaftNode(AddressNet(*content), *m.Head.RecvId)) return;
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_group_logic_heart_recv, utils::Bytes());
 }
 
 void RaftCenter::GroupLogicHeart_recv_H(const Ctl&, const Pkt&, const Msg& m) {
   // The answer is who answered, not what it carries.
-  mc::flood::ResponseBytes(m.Body->Hash, m.Head.Sender);
+  answer(m.Body->Hash, m.Head.Sender);
 }
 
-void RaftCenter::Recv_H(const Ctl&, const Pkt&, const Msg& m) {
-  mc::flood::ResponseBytes(m.Body->Hash, m.Body->Content);
-}
+void RaftCenter::Recv_H(const Ctl&, const Pkt&, const Msg& m) { answer(m.Body->Hash, m.Body->Content); }
 
 void RaftCenter::GroupVote_H(const Ctl&, const Pkt&, const Msg& m) {
   MLOG_I("开始投票");
@@ -733,6 +1297,7 @@ void RaftCenter::GroupVote_H(const Ctl&, const Pkt&, const Msg& m) {
     MLOG_I("群raft 信息解析失败 :%s", err.c_str());
     return;
   }
+  if (!IdentityOk(*n, "902")) return;
   auto rf = GetRaft(n->Group_ID);
   if (!rf) return;
   bool granted = false;
@@ -749,6 +1314,7 @@ void RaftCenter::GroupVote_H(const Ctl&, const Pkt&, const Msg& m) {
       granted = rf->votedFor == n->ID;
     }
   }
+  rf->noteActivity(true);
   MLOG_I("######## node %zu %zu", votedLen, leaderLen);
   if (fresh)
     MLOG_I("投票成功，已投 %s 节点", B58(n->ID).c_str());
@@ -764,11 +1330,17 @@ void RaftCenter::CFM_Leader_H(const Ctl&, const Pkt&, const Msg& m) {
     MLOG_I("群raft 信息解析失败 :%s", err.c_str());
     return;
   }
+  if (!IdentityOk(*n, "903")) return;
   auto rf = GetRaft(n->Group_ID);
   if (!rf) return;
+  // A leader that hears of another gives way: it stops its heartbeats and
+  // takes part in elections again.
+  const bool wasLeading = n->ID != rf->me && rf->stepDown();
   rf->setCurrentLeader(n->ID);
   MLOG_I("已发现网络中的领导节点!!!!，%s %s", B58(n->ID).c_str(), "成为了领导者!");
   rf->reDefault(reDefault_leader);
+  rf->noteActivity(true);
+  if (wasLeading) rf->resumePasses();
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_cfm_leader_recv, utils::Bytes(kTrue));
 }
 
@@ -778,10 +1350,25 @@ void RaftCenter::Heart_RE_H(const Ctl&, const Pkt&, const Msg& m) {
     MLOG_I("群raft 信息解析失败 :%s", err.c_str());
     return;
   }
-  const AddressNet sender = m.Head.Sender.value_or(AddressNet());
+  if (!IdentityOk(*n, "904")) return;
+  if (!m.Head.Sender || m.Head.Sender->size() != 32) return;
+  const AddressNet& sender = *m.Head.Sender;
   auto rf = GetRaft(n->Group_ID);
   if (!rf) rf = InitRaftNode(n->Group_ID, sender);
   if (!rf) return;
+  if (sender != selfId_ && rf->State() == state_leader) {
+    // Two leaders: the one with the greater network id keeps leading, so
+    // that the cluster settles on one.
+    if (sender < selfId_) {
+      rf->noteActivity(true);
+      (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_vote_recv, utils::Bytes(kTrue));
+      return;
+    }
+    if (rf->stepDown()) {
+      rf->reDefault(reDefault_leader);
+      rf->resumePasses();
+    }
+  }
   rf->raft_heart_re(sender);
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_vote_recv, utils::Bytes(kTrue));
 }
@@ -793,8 +1380,21 @@ void RaftCenter::Leader_Recv_Msg_H(const Ctl&, const Pkt&, const Msg& m) {
     MLOG_I("领导收到追随者转发的到消息失败 :%s", err.c_str());
     return;
   }
+  if (!GroupIdOk(msg->To, "907")) return;
   auto rf = GetRaft(msg->To);
   if (!rf) return;
+  // A commit run holds this task for up to one request wait: runs are
+  // bounded node-wide and per origin.
+  const std::string origin = m.Head.Sender.value_or(AddressNet());
+  if (!takeCommitSlot(origin)) {
+    refusedOne("group message commit (907)");
+    return;
+  }
+  struct Give {
+    RaftCenter* c;
+    const std::string& o;
+    ~Give() { c->giveCommitSlot(o); }
+  } give{this, origin};
   rf->raft_leader_recv_msg(m.Head.RecvId.value_or(AddressNet()), *msg);
 }
 
@@ -805,26 +1405,22 @@ void RaftCenter::RecvMsg_H(const Ctl&, const Pkt&, const Msg& m) {
 
 void RaftCenter::Recv_CFM_Msg_H(const Ctl&, const Pkt&, const Msg& m) {
   MLOG_I(" ++++ 确认接收到消息，开始保存信息 +++ ");
-  std::optional<utils::Bytes> content;
-  if (m.Body->Content) content = *m.Body->Content;
-  auto self = shared_from_this();
-  Spawn([self, content] {
-    auto [msg, err] = bean::ParseUserMessage(content ? std::optional<std::string_view>(*content) : std::nullopt);
-    if (err) {
-      MLOG_I("Error parsing message");
-      return;
-    }
-    if (!msg->Verify_UserMsg()) {
-      MLOG_I("签名验证失败");
-      return;
-    }
-    if (auto st = self->Store()) (void)st->SaveGroupMsg_DB(*msg);
-    if (self->GetRaft(msg->To))
-      MLOG_I("rf 不为空");
-    else
-      MLOG_I("rf 为空");
-  });
+  // Answered first; the store then runs in this handler's own task (bounded
+  // by the session's handler tasks), never in a task of its own.
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_cfm_msg_recv, utils::Bytes(kTrue));
+  auto [msg, err] = bean::ParseUserMessage(ContentOf(m));
+  if (err) {
+    MLOG_I("Error parsing message");
+    return;
+  }
+  if (!GroupIdOk(msg->To, "906")) return;
+  storeCommitted(*msg);
+  if (auto rf = GetRaft(msg->To)) {
+    rf->noteActivity(true);
+    MLOG_I("rf 不为空");
+  } else {
+    MLOG_I("rf 为空");
+  }
 }
 
 // IM node ----------------------------------------------------------------------

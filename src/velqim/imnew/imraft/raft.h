@@ -11,24 +11,33 @@
 // the settings and the network handle. The process keeps one default center
 // (`Default`), used by the free functions at the bottom; tests make several.
 //
+// Threads: the whole table runs on one timer thread and a few workers of its
+// center (`RaftSettings::workers`), whatever peers send; requests wait for
+// their answers without holding a thread. The table holds at most
+// `maxStates` states (a full one ends its idlest), and a state with no
+// cluster activity for a few probe periods ends.
+//
 // Thread safety: every public operation is safe from any thread. No table or
 // state lock is held across a send, a handler, a callback or a log call.
 //
-// Lifetimes: a `Raft` and its tasks keep their center alive; the center keeps
-// its transport (and so the node's Area) alive. Handlers registered in the
-// Area's router hold the center weakly. `Close` ends every state and waits,
-// bounded, for the center's tasks; call it before tearing down the Area.
+// Lifetimes: a `Raft` keeps its center alive only while one of its jobs runs;
+// the center keeps its transport (and so the node's Area) alive. Handlers
+// registered in the Area's router hold the center weakly. `Close` ends every
+// state, stops the center's threads and waits, bounded, for handlers under
+// way; call it before tearing down the Area.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,8 +80,22 @@ inline constexpr int reDefault_lost = 1;
 inline constexpr int reDefault_leader = 2;
 inline constexpr int reDefault_heartbeat = 3;
 
+class Raft;
+
+// Test hooks: points inside the election where a test can act without
+// sleeping. Each runs in the election's own thread, with no lock held.
+struct RaftHooks {
+  // An election round has started (its number, counted per state from 1)
+  // and its vote requests are about to leave.
+  std::function<void(Raft&, uint64_t round)> onRoundStart;
+  // The heartbeat check found the last heartbeat too old and is about to
+  // forget the leader.
+  std::function<void(Raft&)> onHeartbeatTimeout;
+};
+
 // The election and commit periods. Defaults are the protocol's; tests
-// shorten them.
+// shorten them, keeping heartBeatTimes : requestWait : heartBeatTimeout at
+// 3 : 5 : 7.
 struct RaftSettings {
   std::chrono::milliseconds probePeriod{60000};        // cluster probe (`LoopMutcase`)
   std::chrono::milliseconds electionTimeOut{5000};     // longest wait for the next vote answer
@@ -86,6 +109,28 @@ struct RaftSettings {
   int64_t raftCount = 5;                               // cluster size of a state before its first probe
   size_t maxStates = 1000;                             // election states a node holds at most
   std::chrono::milliseconds closeWait{30000};          // bound of `Close`'s wait for tasks
+  // Entries a cluster list holds at most (every node that ever answered a
+  // probe stays listed).
+  size_t maxClusterNodes = 16;
+  // A state that sees no cluster activity (an answered probe, a vote, a
+  // heartbeat, a commit) for this many probe periods ends.
+  int idleProbePeriods = 3;
+  // Threads that serve every state's timers and sends (besides one timer
+  // thread), and the jobs they may have queued.
+  size_t workers = 4;
+  size_t maxQueuedJobs = 8192;
+  // Requests awaiting an answer, node-wide; over it a request is not sent
+  // (it counts as failed).
+  size_t maxPendingAsks = 16384;
+  // Commit runs (907) at once, node-wide and per origin (the message's
+  // sender); over either a 907 is refused with a warning.
+  size_t maxCommitRuns = 256;
+  size_t maxCommitRunsPerOrigin = 64;
+  // Probe passes per second, node-wide, of states that no cluster has used
+  // yet (no vote, heartbeat or commit); over it such a pass waits for the
+  // next period.
+  double probeBudgetPerSecond = 50;
+  RaftHooks hooks;
 };
 
 // What the election layer uses of the node's Area. The Area adapter is the
@@ -106,6 +151,13 @@ class RaftTransport {
                                                                       std::chrono::nanoseconds timeout) = 0;
   virtual utils::Error SendP2pReplyMsg(const marvok::message_center::Message& request, uint64_t msgid,
                                        const Content& content) = 0;
+  // Sends a request without waiting; the result is its hash, under which
+  // its answer comes back (to `Recv_H` or `GroupLogicHeart_recv_H`). The
+  // answer may arrive before the call returns (a request to this node).
+  virtual utils::Result<utils::Bytes> SendP2pRequest(uint64_t msgid, const AddressNet& recvid,
+                                                     const Content& content) = 0;
+  virtual utils::Result<utils::Bytes> SendSearchSuperRequest(uint64_t msgid, const AddressNet& recvid,
+                                                             const Content& content) = 0;
   virtual void Register_search_super(uint64_t msgid, marvok::message_center::MsgHandler h) = 0;
   virtual void Register_p2p(uint64_t msgid, marvok::message_center::MsgHandler h) = 0;
 };
@@ -240,8 +292,12 @@ void Handoff<T>::Close() {
 }
 
 class RaftCenter;
+class RaftWorkers;
 
-// One group's election state on one node.
+// One group's election state on one node. Its work runs on its center's
+// timer thread and workers (no thread of its own): the probe, the election
+// passes and, on a leader, the heartbeats are timers; every request goes out
+// without a waiting thread and its answer (or its time-out) calls back.
 class Raft : public std::enable_shared_from_this<Raft> {
  public:
   using BoolCallback = std::function<void(bool)>;
@@ -257,9 +313,11 @@ class Raft : public std::enable_shared_from_this<Raft> {
   int64_t State() const;
   AddressNet CurrentLeader() const;
   int64_t LastHeartBeartTime() const { return lastHeartBeartTime.load(); }
+  // The current election round (0 before the first candidacy).
+  uint64_t Round() const;
   // This group's cluster size for majorities (5 until the first probe pass).
   int64_t RaftCount() const { return raftCount.load(); }
-  // The cluster list: every node that answered a probe of this state.
+  // The cluster list: the nodes that answered this state's probes.
   std::vector<AddressNet> CurrentNodes() const;
   bool HasCurrentNode(const AddressNet& id) const;
   // Adds to the cluster list (tests and the probe).
@@ -277,26 +335,33 @@ class Raft : public std::enable_shared_from_this<Raft> {
   void voteAdd();
   void reDefault(int reason);
   bool raft_heart_re(const AddressNet& sender);
+  // A vote answer of the given round: counted only while that round runs.
+  void voteAnswer(uint64_t round, bool granted);
 
-  // The tasks (each started once by the center).
-  void LoopMutcase();
+  // One pass of the election task: the heartbeat check, then, after the
+  // candidate pause, a candidacy when free.
   void doRaft();
-  void heartbeat();
   bool becomeCandidate();
-  bool election();
+  // Starts a round: votes for itself and asks the cluster.
+  void election();
+  // One probe pass.
+  void LoopMutcase();
   void Destroy();
 
-  // The cluster broadcast: to every cluster node but this one, one after
-  // another; a failed or unanswered request is logged and skipped.
+  // The cluster broadcast: to every cluster node but this one, side by side,
+  // each request with its own wait; fn gets each answer as it arrives, done
+  // (if given) runs once every request has been answered or has failed.
   void raft_broadcast(const AddressNet& id, const std::optional<UserMessage>& msg, uint64_t msgid,
-                      const BoolCallback& fn);
+                      const BoolCallback& fn, std::function<void()> done = nullptr);
   void raft_vote(const AddressNet& id, const BoolCallback& fn);
   void raft_cfm_leader(const AddressNet& id, const BoolCallback& fn);
   void raft_heart(const AddressNet& id, const BoolCallback& fn);
-  void raft_recv_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn);
+  void raft_recv_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn,
+                     std::function<void()> done = nullptr);
   void raft_cfm_msg(const AddressNet& id, const UserMessage& msg, const BoolCallback& fn);
 
-  // The commit run of one message; returns true in every case.
+  // The commit run of one message; returns true in every case, once the
+  // proposal is acknowledged or every proposal request has ended.
   bool raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg);
 
   Raft(std::weak_ptr<RaftCenter> center, GroupRaftNode node, std::vector<AddressNet> logicNodes,
@@ -308,20 +373,47 @@ class Raft : public std::enable_shared_from_this<Raft> {
 
   std::shared_ptr<RaftCenter> center() const;
   std::chrono::milliseconds candidatePauseLength() const;
+  void heartbeatCheck();
+  void heartbeatStep();
+  void candidateStep();
+  // Runs fn on a worker after d (while the state lives).
+  void later(std::chrono::milliseconds d, void (Raft::*fn)());
+  static void runLater(const std::weak_ptr<Raft>& w, void (Raft::*fn)());
+  // A leader that meets another leader gives way: its heartbeats stop and
+  // its election passes resume. True when it was leading.
+  bool stepDown();
+  // Restarts the election passes unless they run.
+  void resumePasses();
+  void roundCheck(uint64_t round);
+  void finishProbe(const std::vector<AddressNet>& repliers);
+  // Cluster activity: strong (a vote, a heartbeat, a commit) or a probe answer.
+  void noteActivity(bool strong);
+  // Eviction order: lower is idler.
+  std::pair<bool, int64_t> busyness(int64_t nowMs, int64_t windowMs) const;
 
   mutable std::mutex lock;
   int64_t vote = 0;
   AddressNet votedFor;
   int64_t state = state_follower;
   AddressNet currentLeader;
+  uint64_t round = 0;
+  std::chrono::steady_clock::time_point roundDeadline;
+  bool sendingHeartbeats = false;
+  std::set<AddressNet> heartsInFlight;  // one 904 in flight per entry
+  bool probing = false;
+  bool chainLive = true;  // the chain of election passes runs (not on a leader)
   std::atomic<int64_t> lastHeartBeartTime{0};
   std::atomic<int64_t> raftCount;
+  const int64_t created;               // ms (steady)
+  std::atomic<int64_t> lastActivity;   // ms (steady), creation counts
+  std::atomic<int64_t> lastStrong{0};  // ms (steady), 0: never
 
-  Handoff<bool> voteCh;
-  Handoff<bool> heartBeat;
-
+  struct Entry {
+    AddressNet id;
+  };
   mutable std::mutex nodesMu_;
-  std::map<std::string, AddressNet> currentNodes;
+  std::map<std::string, Entry> currentNodes;
+  bool probedOnce_ = false;
 
   utils::Context::Ptr contextRoot;
 
@@ -345,8 +437,9 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
 
   // Sends 901 to the five candidate ids; stops at the first failure.
   utils::Error RaftInit(const AddressNet& groupId);
-  // The group's state, created with its three tasks when it has none (null
-  // when the table is full or the center closed).
+  // The group's state, created and started when it has none; a full table
+  // first ends its idlest state. Null for an id that is not 32 bytes or
+  // once the center closed.
   std::shared_ptr<Raft> InitRaftNode(const AddressNet& groupId, const AddressNet& id);
   std::shared_ptr<Raft> GetRaft(const AddressNet& groupId) const;
   // Hands the message (907) to every node of the group's cluster list.
@@ -367,8 +460,9 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   void RecvMsg_H(const Ctl& c, const Pkt& p, const Msg& m);
   void Recv_CFM_Msg_H(const Ctl& c, const Pkt& p, const Msg& m);
 
-  // Ends every state and waits (bounded by closeWait) for the center's tasks.
-  // Later creations fail. Safe to call twice.
+  // Ends every state, stops the table's threads and waits (bounded by
+  // closeWait) for handlers under way. Later creations fail. Safe to call
+  // twice.
   void Close();
   bool Closed() const { return closed_.load(); }
 
@@ -377,20 +471,44 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   RaftTransport& Net() const { return *net_; }
   std::shared_ptr<imdb::IMStore> Store() const { return store_ ? store_() : nullptr; }
   const AddressNet& SelfId() const { return selfId_; }
-  // Tasks of the center now running (tests and diagnostics).
+  // Work of the center now under way: handlers, queued or running jobs and
+  // requests awaiting an answer (tests and diagnostics).
   int64_t RunningTasks() const;
+  // Requests awaiting an answer, and commit runs now waiting.
+  size_t PendingAsks() const;
+  size_t CommitRuns() const;
+  // Messages refused over a bound (907 over the commit bounds, jobs over the
+  // queue, requests over the pending bound), and states ended to make room.
+  uint64_t Refused() const { return refused_.load(); }
+  uint64_t Evicted() const { return evicted_.load(); }
+
+  using AnswerFn = std::function<void(std::optional<utils::Bytes> reply, utils::Error err)>;
+  // Sends a request and calls fn once: with the answer, or with the error
+  // when the send failed or no answer came within the request wait.
+  void Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& content, AnswerFn fn, bool searchSuper = false);
+  // Runs fn on one of the table's workers, urgent jobs first; false (fn
+  // dropped) when the queue is full or the center closed.
+  bool Post(std::function<void()> fn, bool urgent = true);
+  // Runs fn on the timer thread at t (quick work only).
+  void At(std::chrono::steady_clock::time_point t, std::function<void()> fn);
 
  private:
   friend class Raft;
   RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftSettings settings);
 
   std::shared_ptr<Raft> NewRaft(const AddressNet& groupId, const AddressNet& id);
-  // Runs fn in a task counted for Close.
-  void Spawn(std::function<void()> fn);
   // Removes the group's entry when it is rf.
   void Remove(const AddressNet& groupId, const Raft* rf);
-  // Checks the signature and stores a committed message.
+  // Checks the signature and the sender's key, then stores a committed message.
   void storeCommitted(const UserMessage& msg);
+  // An answer under hash: to its waiting request, else to the process-wide
+  // reply registry (and kept a moment for a request not yet registered).
+  void answer(const utils::Bytes& hash, const std::optional<utils::Bytes>& content);
+  void expire(const utils::Bytes& hash);
+  bool takeCommitSlot(const std::string& origin);
+  bool takeProbeToken();
+  void giveCommitSlot(const std::string& origin);
+  void refusedOne(const char* what);
   marvok::message_center::MsgHandler bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, const Msg&));
 
   const std::shared_ptr<RaftTransport> net_;
@@ -398,12 +516,30 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   const RaftSettings settings_;
   const AddressNet selfId_;
   const utils::Context::Ptr root_;
+  const std::shared_ptr<RaftWorkers> workers_;
 
   std::mutex ulock;  // serialises InitRaftNode
   mutable std::mutex listMu_;
   std::unordered_map<std::string, std::shared_ptr<Raft>> group_raft_list;
 
+  struct Pending {
+    AnswerFn fn;
+  };
+  mutable std::mutex askMu_;
+  std::unordered_map<std::string, Pending> asks_;
+  std::unordered_map<std::string, std::optional<utils::Bytes>> early_;
+  std::deque<std::string> earlyOrder_;
+
+  std::mutex probeMu_;
+  double probeTokens_;
+  std::chrono::steady_clock::time_point probeRefill_ = std::chrono::steady_clock::now();
+
+  mutable std::mutex commitMu_;
+  size_t commitRuns_ = 0;
+  std::unordered_map<std::string, size_t> commitByOrigin_;
+
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> refused_{0}, evicted_{0};
   mutable std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int64_t tasks_ = 0;
