@@ -10,9 +10,9 @@
 
 #include "marvok/config/config.h"
 #include "marvok/nodeStore/addr.h"
-#include "marvok/nodeStore/quarter.h"
 #include "velqim/config/config.h"
 #include "velqim/group/fake_net.h"
+#include "velqim/group/one_group.h"
 #include "velqim/group/records.h"
 #include "velqim/imnew/imconfig/imconfig.h"
 #include "velqim/test_util.h"
@@ -23,28 +23,15 @@ namespace {
 namespace cfg = velqim::config;
 using fake::Network;
 using fake::Node;
-using keystore::crypto::Ed25519KeyPair;
-using records::AddrOf;
-using records::GroupMsg;
-using records::Pull;
-using records::SignedInfo;
-using records::SignedList;
-using testutil::Rep;
-using testutil::SignWith;
+using namespace records;
 using utils::Bytes;
 
-class GroupNet : public testing::Test {
+// The group of OneGroup and a node of another key.
+class GroupNet : public fake::OneGroup {
  protected:
   void SetUp() override {
-    owner_ = testutil::Key(1);
-    other_ = testutil::Key(2);
-    member_ = testutil::Key(3);
-    G_ = Rep(0x5a, 32);
-    addrs_ = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(G_);
-    for (int i = 1; i <= 3; i++) serving_[i] = &net_.Add(addrs_[i]);
-    ownerNode_ = &net_.Add(AddrOf(owner_));
+    OneGroup::SetUp();
     otherNode_ = &net_.Add(AddrOf(other_));
-    memberNode_ = &net_.Add(AddrOf(member_));
   }
 
   Group& At(Node* n) { return *n->group; }
@@ -57,12 +44,8 @@ class GroupNet : public testing::Test {
     ASSERT_EQ(r.Code, 200);
   }
 
-  Ed25519KeyPair owner_, other_, member_;
-  AddressNet G_;
-  std::vector<AddressNet> addrs_;
-  Network net_;
-  Node* serving_[4] = {};
-  Node *ownerNode_ = nullptr, *otherNode_ = nullptr, *memberNode_ = nullptr;
+  Ed25519KeyPair other_ = testutil::Key(2);
+  Node* otherNode_ = nullptr;
 };
 
 using Fn = void (*)(const Group::Controller&, const Group::Packet&, const Message&);
@@ -109,11 +92,7 @@ TEST_F(GroupNet, CreateOutcomesByServingNodes) {
   };
   for (const auto& c : cases) {
     Network net;
-    Node* s[4] = {};
-    for (int i = 1; i <= 3; i++) {
-      s[i] = &net.Add(addrs_[i]);
-      s[i]->down = c.down[i];
-    }
+    auto s = ServingOn(net, c.down);
     Node& creator = net.Add(AddrOf(owner_));
     GroupInfo g = SignedInfo(owner_, G_, "n");
     if (!c.signedInfo) g.Sign.clear();
@@ -287,10 +266,8 @@ TEST_F(GroupNet, MemberListReadGoesOnPastFailedAndEmptyAddresses) {
   };
   for (const auto& c : cases) {
     Network net;
-    Node* s[4] = {};
+    auto s = ServingOn(net, c.down);
     for (int i = 1; i <= 3; i++) {
-      s[i] = &net.Add(addrs_[i]);
-      s[i]->down = c.down[i];
       if (!c.empty[i]) ASSERT_FALSE(s[i]->store->SaveGroupMemberList_DB(stored).err);
     }
     Node& asker = net.Add(AddrOf(member_));
@@ -506,10 +483,8 @@ TEST_F(GroupNet, PullsGoOnPastFailedAndSilentAddresses) {
   };
   for (const auto& c : cases) {
     Network net;
-    Node* s[4] = {};
+    auto s = ServingOn(net, c.down);
     for (int i = 1; i <= 3; i++) {
-      s[i] = &net.Add(addrs_[i]);
-      s[i]->down = c.down[i];
       if (c.noList[i]) continue;
       ASSERT_FALSE(s[i]->store->SaveGroupMemberList_DB(SignedList(owner_, G_, {AddrOf(member_)})).err);
       ASSERT_FALSE(s[i]->store->SaveGroupMsg_DB(GroupMsg(member_, G_, "hello")));
@@ -533,8 +508,7 @@ TEST_F(GroupNet, PullsGoOnPastFailedAndSilentAddresses) {
   // nodes) hold nothing: never "not in the group", whose puller would leave,
   // also while the silent one cools down.
   Network net;
-  Node* s[4] = {};
-  for (int i = 1; i <= 3; i++) s[i] = &net.Add(addrs_[i]);
+  auto s = ServingOn(net);
   ASSERT_FALSE(s[1]->store->SaveGroupMemberList_DB(SignedList(owner_, G_, {AddrOf(member_)})).err);
   s[1]->down = true;
   Node& m = net.Add(AddrOf(member_));

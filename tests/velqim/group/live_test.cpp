@@ -17,12 +17,7 @@
 namespace velqim::imnew::group {
 namespace {
 
-using keystore::crypto::Ed25519KeyPair;
-using records::AddrOf;
-using records::GroupMsg;
-using records::Pull;
-using records::SignedInfo;
-using records::SignedList;
+using namespace records;
 namespace cfg = velqim::config;
 
 class GroupLive : public testing::Test {

@@ -6,9 +6,9 @@
 // list change and pull still work.
 #include <gtest/gtest.h>
 
-#include "marvok/nodeStore/quarter.h"
 #include "velqim/config/config.h"
 #include "velqim/group/fake_net.h"
+#include "velqim/group/one_group.h"
 #include "velqim/group/records.h"
 #include "velqim/imnew/group/group.h"
 #include "velqim/test_util.h"
@@ -19,23 +19,15 @@ namespace {
 namespace cfg = velqim::config;
 using fake::Network;
 using fake::Node;
-using keystore::crypto::Ed25519KeyPair;
-using records::AddrOf;
-using records::GroupMsg;
-using records::Pull;
-using records::SignedInfo;
-using records::SignedList;
-using testutil::Rep;
+using namespace records;
 using utils::Bytes;
 
-class Strangers : public testing::Test {
+// The group of OneGroup, created and listing the owner and the member, and a
+// stranger's node.
+class Strangers : public fake::OneGroup {
  protected:
   void SetUp() override {
-    G_ = Rep(0x5a, 32);
-    addrs_ = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(G_);
-    for (int i = 1; i <= 3; i++) serving_[i] = &net_.Add(addrs_[i]);
-    ownerNode_ = &net_.Add(AddrOf(owner_));
-    memberNode_ = &net_.Add(AddrOf(member_));
+    OneGroup::SetUp();
     strangerNode_ = &net_.Add(AddrOf(stranger_));
     info_ = SignedInfo(owner_, G_, "g");
     ASSERT_EQ(ownerNode_->group->CreateGroup(info_).value, info_);
@@ -74,13 +66,9 @@ class Strangers : public testing::Test {
     EXPECT_EQ(page->List.back().Content, text + " after the change");
   }
 
-  Ed25519KeyPair owner_ = testutil::Key(1), member_ = testutil::Key(3), stranger_ = testutil::Key(5);
-  AddressNet G_;
+  Ed25519KeyPair stranger_ = testutil::Key(5);
   GroupInfo info_;
-  std::vector<AddressNet> addrs_;
-  Network net_;
-  Node* serving_[4] = {};
-  Node *ownerNode_ = nullptr, *memberNode_ = nullptr, *strangerNode_ = nullptr;
+  Node* strangerNode_ = nullptr;
 };
 
 TEST_F(Strangers, DeleteOnlyOverTheOwnersOwnSession) {
@@ -256,8 +244,7 @@ TEST_F(Strangers, AStoreThatFailsIsNotReportedAsSuccess) {
   // A serving node whose store is closed: every list is answered with an
   // error code, never 200.
   Network net;
-  Node* s[4] = {};
-  for (int i = 1; i <= 3; i++) s[i] = &net.Add(addrs_[i]);
+  auto s = ServingOn(net);
   Node& owner = net.Add(AddrOf(owner_));
   ASSERT_EQ(owner.group->CreateGroup(info_).value, info_);
   s[2]->group = Group::New(std::make_shared<fake::NodeNet>(&net, s[2]), std::make_shared<imdb::IMStore>(nullptr),
