@@ -218,8 +218,40 @@ size_t Nearest(const std::vector<std::string>& ids, const std::string& addr) {
   return best;
 }
 
+using Nodes = std::vector<std::unique_ptr<Node>>;
+
+// The ids of the started nodes, in order; then every node has found its
+// neighbours once.
+void WaitStarted(const Nodes& nodes, std::vector<std::string>* ids) {
+  for (auto& n : nodes) {
+    ids->push_back(n->WaitNodeId(std::chrono::seconds(90)));
+    ASSERT_FALSE(ids->back().empty()) << n->Output();
+  }
+  for (auto& n : nodes)
+    EXPECT_TRUE(Eventually([&] { return Count(n->Output(), "check near logic nodes ok") >= 1; },
+                           std::chrono::seconds(90)));
+}
+
+// The id of a group named `name`, made on `creator` once its neighbours are
+// known (a create asks the group's responsible nodes and needs the network to
+// have formed).
+void CreateGroup(Node& creator, const std::string& name, std::string* gid) {
+  const std::string req = R"({"name":)" + Quote(name) + "}";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto [st, body] = creator.Post("/create", req);
+        if (st != 200) return false;
+        std::map<std::string, std::string> m;
+        if (::utils::json::Unmarshal(body, m)) return false;
+        *gid = m["groupId"];
+        return !gid->empty();
+      },
+      std::chrono::seconds(90)))
+      << creator.Output();
+}
+
 TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart) {
-  std::vector<std::unique_ptr<Node>> nodes;
+  Nodes nodes;
   for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i));
   const std::string seed0 = "127.0.0.1:" + std::to_string(nodes[0]->P2pPort());
   nodes[0]->Start(seed0);
@@ -227,29 +259,9 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
   for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
 
   std::vector<std::string> ids;
-  for (auto& n : nodes) {
-    ids.push_back(n->WaitNodeId(std::chrono::seconds(90)));
-    ASSERT_FALSE(ids.back().empty()) << n->Output();
-  }
-  // Every node has found its neighbours once.
-  for (auto& n : nodes)
-    EXPECT_TRUE(Eventually([&] { return Count(n->Output(), "check near logic nodes ok") >= 1; },
-                           std::chrono::seconds(90)));
-
-  // The group, made on node 0 once its neighbours are known (a create asks
-  // the group's responsible nodes and needs the network to have formed).
+  ASSERT_NO_FATAL_FAILURE(WaitStarted(nodes, &ids));
   std::string gid;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto [st, body] = nodes[0]->Post("/create", R"({"name":"integration"})");
-        if (st != 200) return false;
-        std::map<std::string, std::string> m;
-        if (::utils::json::Unmarshal(body, m)) return false;
-        gid = m["groupId"];
-        return !gid.empty();
-      },
-      std::chrono::seconds(90)))
-      << nodes[0]->Output();
+  ASSERT_NO_FATAL_FAILURE(CreateGroup(*nodes[0], "integration", &gid));
   const std::string gidJson = Quote(gid);
 
   // The members' user info (uploaded at their start) must have reached the
@@ -455,7 +467,7 @@ std::map<std::string, size_t> ShownCounts(const Node& n, const std::vector<std::
 // included (over their runs).
 TEST(GroupMsgProcesses, KillsWhileMessagesFlowLoseNothingAndShowNothingTwice) {
   constexpr int kBase2 = 29550;
-  std::vector<std::unique_ptr<Node>> nodes;
+  Nodes nodes;
   for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i, kBase2));
   const std::string seed0 = "127.0.0.1:" + std::to_string(nodes[0]->P2pPort());
   // Node 0 starts alone: its user info is uploaded again once it has peers.
@@ -466,26 +478,9 @@ TEST(GroupMsgProcesses, KillsWhileMessagesFlowLoseNothingAndShowNothingTwice) {
   EXPECT_NE(lbody.find("node offline"), std::string::npos) << lbody;
   for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
   std::vector<std::string> ids;
-  for (auto& n : nodes) {
-    ids.push_back(n->WaitNodeId(std::chrono::seconds(90)));
-    ASSERT_FALSE(ids.back().empty()) << n->Output();
-  }
-  for (auto& n : nodes)
-    EXPECT_TRUE(Eventually([&] { return Count(n->Output(), "check near logic nodes ok") >= 1; },
-                           std::chrono::seconds(90)));
-
+  ASSERT_NO_FATAL_FAILURE(WaitStarted(nodes, &ids));
   std::string gid;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto [st, body] = nodes[0]->Post("/create", R"({"name":"kills"})");
-        if (st != 200) return false;
-        std::map<std::string, std::string> m;
-        if (::utils::json::Unmarshal(body, m)) return false;
-        gid = m["groupId"];
-        return !gid.empty();
-      },
-      std::chrono::seconds(90)))
-      << nodes[0]->Output();
+  ASSERT_NO_FATAL_FAILURE(CreateGroup(*nodes[0], "kills", &gid));
   const std::string gidJson = Quote(gid);
   std::string mems;
   for (int i = 1; i < kNodes; i++) mems += (i > 1 ? "," : "") + Quote(ids[i]);

@@ -21,10 +21,8 @@ namespace velqim::imnew::group {
 namespace {
 
 namespace cfg = velqim::config;
-using fake::Network;
-using fake::Node;
+using namespace fake;
 using namespace records;
-using utils::Bytes;
 
 // The group of OneGroup and a node of another key.
 class GroupNet : public fake::OneGroup {

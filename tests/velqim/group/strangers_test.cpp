@@ -17,10 +17,8 @@ namespace velqim::imnew::group {
 namespace {
 
 namespace cfg = velqim::config;
-using fake::Network;
-using fake::Node;
+using namespace fake;
 using namespace records;
-using utils::Bytes;
 
 // The group of OneGroup, created and listing the owner and the member, and a
 // stranger's node.
