@@ -201,6 +201,42 @@ def kill_run(nodes, ids, gid, messages):
                 phase, pct(lat, 50) * 1e3, pct(lat, 99) * 1e3, len(lat)))
 
 
+def start_group(nodes, name):
+    """Starts the nodes, node 0 first and the seed of all; node 0 then creates
+    a group called `name` and lists nodes 1 to 3, and every one of MEMBERS is
+    waited for (90 s at the most from the start) until its puller follows the
+    group. Returns the node ids and the group id."""
+    seed = "127.0.0.1:%d" % BASE
+    nodes[0].start(seed)
+    time.sleep(0.5)
+    for n in nodes[1:]:
+        n.start(seed)
+    deadline = time.time() + 90
+    ids = [n.node_id(deadline) for n in nodes]
+
+    gid = None
+    while gid is None and time.time() < deadline:
+        st, body = nodes[0].post("/create", '{"name":%s}' % json.dumps(name))
+        if st == 200:
+            gid = json.loads(body)["groupId"]
+        else:
+            time.sleep(0.5)
+    if gid is None:
+        raise SystemExit("no group")
+    st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:4]}))
+    if st != 200:
+        raise SystemExit("updateMember: %d %s" % (st, body))
+    start_line = "=========== start pull group msg: " + gid
+    waiting = set(MEMBERS)
+    while waiting and time.time() < deadline:
+        for i in list(waiting):
+            nodes[i].tail += nodes[i].new_output()
+            if start_line in nodes[i].tail:
+                waiting.discard(i)
+        time.sleep(0.1)
+    return ids, gid
+
+
 def pct(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
@@ -262,34 +298,7 @@ def main():
 
     nodes = [Node(i, os.path.abspath(args.bin)) for i in range(NODES)]
     try:
-        seed = "127.0.0.1:%d" % BASE
-        nodes[0].start(seed)
-        time.sleep(0.5)
-        for n in nodes[1:]:
-            n.start(seed)
-        deadline = time.time() + 90
-        ids = [n.node_id(deadline) for n in nodes]
-
-        gid = None
-        while gid is None and time.time() < deadline:
-            st, body = nodes[0].post("/create", '{"name":"bench"}')
-            if st == 200:
-                gid = json.loads(body)["groupId"]
-            else:
-                time.sleep(0.5)
-        if gid is None:
-            raise SystemExit("no group")
-        st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:4]}))
-        if st != 200:
-            raise SystemExit("updateMember: %d %s" % (st, body))
-        start_line = "=========== start pull group msg: " + gid
-        waiting = set(MEMBERS)
-        while waiting and time.time() < deadline:
-            for i in list(waiting):
-                nodes[i].tail += nodes[i].new_output()
-                if start_line in nodes[i].tail:
-                    waiting.discard(i)
-            time.sleep(0.1)
+        ids, gid = start_group(nodes, "bench")
         time.sleep(5)
         for n in nodes:
             n.new_output()

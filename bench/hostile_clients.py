@@ -35,9 +35,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import groupmsg  # noqa: E402  (Node, pct, ports)
-
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+import groupmsg  # noqa: E402  (Node, start_group, pct, ports, B58)
 
 
 def b58(raw):
@@ -45,7 +43,7 @@ def b58(raw):
     out = ""
     while n:
         n, r = divmod(n, 58)
-        out = B58[r] + out
+        out = groupmsg.B58[r] + out
     pad = len(raw) - len(raw.lstrip(b"\0"))
     return "1" * pad + out
 
@@ -235,33 +233,7 @@ def main():
 
     nodes = [groupmsg.Node(i, os.path.abspath(args.bin)) for i in range(groupmsg.NODES)]
     try:
-        seed = "127.0.0.1:%d" % groupmsg.BASE
-        nodes[0].start(seed)
-        time.sleep(0.5)
-        for n in nodes[1:]:
-            n.start(seed)
-        deadline = time.time() + 90
-        ids = [n.node_id(deadline) for n in nodes]
-        gid = None
-        while gid is None and time.time() < deadline:
-            st, body = nodes[0].post("/create", '{"name":"hostile"}')
-            if st == 200:
-                gid = json.loads(body)["groupId"]
-            else:
-                time.sleep(0.5)
-        if gid is None:
-            raise SystemExit("no group")
-        st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:4]}))
-        if st != 200:
-            raise SystemExit("updateMember: %d %s" % (st, body))
-        start_line = "=========== start pull group msg: " + gid
-        waiting = set(groupmsg.MEMBERS)
-        while waiting and time.time() < deadline:
-            for i in list(waiting):
-                nodes[i].tail += nodes[i].new_output()
-                if start_line in nodes[i].tail:
-                    waiting.discard(i)
-            time.sleep(0.1)
+        _, gid = groupmsg.start_group(nodes, "hostile")
         time.sleep(3)
         target = nodes[1]
         target_keys = init_keys(target)
