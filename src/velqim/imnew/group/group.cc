@@ -265,7 +265,7 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     Error first;
   };
   auto st = std::make_shared<Sends>();
-  auto one = [net = net_, st, bs](const AddressNet& addr) {
+  auto one = [net = net_, st, bs = bs](const AddressNet& addr) {
     auto s = net->SendSearchSuperMsg(cfg::MSGID_IMNEW_send_group_msg, addr, bs);
     if (s.err) MLOG_I("发送群消息错误:%s", s.err.c_str());
     std::lock_guard<std::mutex> lk(st->mu);
