@@ -223,8 +223,10 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
         tcv_.wait(lk);
         continue;
       }
-      if (Clock::now() < heap_.front().t) {
-        tcv_.wait_until(lk, heap_.front().t);
+      // A copy: the heap may grow, and move its elements, while this waits.
+      const Clock::time_point next = heap_.front().t;
+      if (Clock::now() < next) {
+        tcv_.wait_until(lk, next);
         continue;
       }
       std::pop_heap(heap_.begin(), heap_.end(), Later);
