@@ -95,7 +95,11 @@ int FollowedLeader(const std::vector<Node*>& nodes, const AddressNet& g) {
 TEST(RaftHostile, FloodsOfMadeUpElectionMessagesOverASession) {
   constexpr size_t kMaxStates = 200;
   constexpr size_t kFlood = 10000;
-  constexpr size_t kOwnThreadsNoise = 4;  // the two counts are read one after the other
+  // The two counts are read one after the other, and a pool worker that
+  // retires leaves the pool's count a moment before its thread is gone: after
+  // a burst, many retire at once (slowest under the sanitizers). Threads per
+  // state would be counted in the thousands.
+  constexpr size_t kOwnThreadsNoise = 64;
   auto rs = live::FastSettings();
   rs.maxStates = kMaxStates;
   const AddressNet g = live::TestGroup();
