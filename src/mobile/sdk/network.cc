@@ -15,6 +15,7 @@
 #include "utils/plainlog.h"
 #include "velqim/imnew/bean/usermessage.h"
 #include "velqim/imnew/imnew.h"
+#include "velqim/imnew/imraft/raft.h"
 
 namespace mobile::sdk {
 
@@ -128,8 +129,13 @@ void Sdk::Close() {
   // The node's own tasks (the IM registration, which opens the IM store;
   // sends; the user-info upload and its retries) must not outlive the node,
   // nor run on while the process exits after a stop.
-  std::unique_lock<std::mutex> l(tasksMu_);
-  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+  {
+    std::unique_lock<std::mutex> l(tasksMu_);
+    tasksCv_.wait(l, [&] { return tasks_ == 0; });
+  }
+  // The election's timer and workers use the IM store: they end with the
+  // node, not at the process's exit.
+  if (auto im = IM()) velqim::imnew::imraft::RaftOf(*im)->Close();
 }
 
 void Sdk::goTracked(std::function<void()> fn) {

@@ -175,6 +175,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
 
   // Runs fn when the node is closed (the web server's stop).
   void OnClose(std::function<void()> fn);
+  // Ends the node: its Area, then waits for its own tasks, then closes the
+  // election. Not to be called from one of the node's tasks.
   void Close();
   bool Closed() const { return closed_.load(); }
 
