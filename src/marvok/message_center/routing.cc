@@ -29,6 +29,21 @@ bool IsProxy(const nodeStore::NodeManager& nm, const std::optional<AddressNet>& 
   return id && nm.GetProxyNode(*id).second;
 }
 
+// True when this super node holds a session with the receiver itself and the
+// message may go straight to it: an exact message (or one whose target is the
+// receiver's own id) is then handed over on that session, whatever class the
+// receiver's record has in the node table. A peer that lost its slot to a
+// nearer one keeps its session while either side needs it, yet is no logic
+// node: routing by logic nodes alone would send its messages to nodes that
+// hold it the same way and drop them there. Never back to the hop it came
+// from.
+bool DirectToReceiver(engine::Engine& e, const MessageHead& h, const AddressNet& own,
+                      const std::optional<AddressNet>& form) {
+  if (!h.RecvId || *h.RecvId == own || (form && *form == *h.RecvId)) return false;
+  if (!h.Accurate && h.RecvId != h.RecvSuperId) return false;
+  return SessionOf(e, h.RecvId) != nullptr;
+}
+
 }  // namespace
 
 Forwarded Message::Send(uint64_t version, nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine,
@@ -72,7 +87,8 @@ Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeMana
     if (Head.RecvId == own) return {false, {}};
     // A proxy that has lost its session is reported like any missing
     // session, not as a message sent.
-    if (IsProxy(nodeManager, Head.RecvId)) return sendTo(Head.RecvId);
+    if (IsProxy(nodeManager, Head.RecvId) || DirectToReceiver(sessionEngine, Head, own, std::nullopt))
+      return sendTo(Head.RecvId);
     auto target = nodeManager.FindNearInSuper(Head.RecvSuperId.value_or(AddressNet()), std::nullopt, !Head.Accurate);
     if (!target) {
       MLOG_I("没有可用的邻居节点");
@@ -148,6 +164,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
 
   if (nodeManager.NodeSelf->GetIsSuper()) {
     const AddressNet superTarget = head.RecvSuperId.value_or(AddressNet());
+    if (DirectToReceiver(sessionEngine, head, own, form)) return sendTo(head.RecvId);
     if (head.RecvId == head.RecvSuperId) {
       if (head.RecvId == own) return deliver;
       auto target = nodeManager.FindNearInSuper(superTarget, form, true);

@@ -123,6 +123,44 @@ TEST(PerHopDecision, RelayOfAMessageClaimingThisNodeAsSenderIsRefused) {
   EXPECT_TRUE(super->sent().empty());
 }
 
+// A peer held on a session but not as a logic node (it lost its slot to a
+// nearer one, or has no record yet) is still the receiver itself: a message
+// for it goes straight to it, never to a logic node that may hold it the same
+// way and drop it; back to the hop it came from it never goes.
+TEST(PerHopDecision, ReceiverOnASessionTakesItsMessagesDirectly) {
+  const Bytes K = Id32(0x31);  // nearest logic node to it: L1
+  struct Case {
+    const char* name;
+    Bytes recv, recvSuper;
+    bool accurate;
+    std::optional<Bytes> form;
+    bool forwarded;
+    Bytes to;
+  } cases[] = {
+      {"exact, held as client", K, K, true, std::nullopt, true, K},
+      {"inexact to its own id, held as client", K, K, false, std::nullopt, true, K},
+      {"exact behind another super node", K, L2, true, std::nullopt, true, K},
+      {"inexact behind another super node: by the super node", K, L2, false, std::nullopt, true, L2},
+      {"came from the receiver: not sent back", K, K, true, K, true, L1},
+  };
+  for (const auto& c : cases) {
+    SuperFixture f;
+    f.n.nm->AddNodesClient(NodeOf(K));
+    f.s[K] = f.n.Connect(K);
+    MessageHead h = Head(c.recv, c.recvSuper, c.accurate);
+    auto [fw, err] = IsSendToOtherSuperToo(h, "BODY", version_p2p, c.form, *f.n.nm, *f.n.eng, {});
+    EXPECT_FALSE(err) << c.name;
+    EXPECT_EQ(fw, c.forwarded) << c.name;
+    EXPECT_EQ(f.Receiver(), c.to) << c.name;
+  }
+  // The first hop of an exact message takes the same session.
+  SuperFixture f;
+  f.s[K] = f.n.Connect(K);
+  Message m = NewMessage(Head(K, K, true), NewMessageBody(805, Bytes("x"), 0, {}, 0));
+  EXPECT_EQ(m.sendNormal(5, *f.n.nm, *f.n.eng, {}), std::make_pair(true, utils::Error()));
+  EXPECT_EQ(f.Receiver(), K);
+}
+
 TEST(PerHopDecision, MissingSessionsDropSilently) {
   SuperFixture f(false);
   for (const auto& [recv, super] : {std::pair{Id32(0x31), Id32(0x31)}, {P, P}, {P, O}}) {

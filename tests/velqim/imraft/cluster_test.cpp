@@ -355,20 +355,54 @@ void RunDeadEntries(size_t dead, uint16_t port) {
   const auto tookBefore = commitRound("before").second;
 
   // The nodes that end are neither the leader nor the committing node, and
-  // where the choice allows not the super node through which either routes:
-  // answers to a node travel by its super node, and moving to another one is
-  // the network's business, not the election's.
+  // where the choice allows they leave the survivors joined by sessions
+  // (both ends held) and are not the super node through which the leader or
+  // the committing node routes. A node whose sessions all led to nodes that
+  // end is cut off from the network until it rejoins through a seed; that is
+  // the network's business, not the election's, and not what is tested here.
   auto superOf = [&](size_t i) { return nodes[i]->area->NodeManager->GetSuperPeerId().value_or(AddressNet()); };
   const AddressNet keep1 = superOf(static_cast<size_t>(leader)), keep2 = superOf(from);
-  std::vector<size_t> victims;
-  for (int pass = 0; pass < 2; ++pass)
-    for (size_t i = 0; i < nodes.size() && victims.size() < dead; ++i) {
-      if (static_cast<int>(i) == leader || i == from) continue;
-      if (std::find(victims.begin(), victims.end(), i) != victims.end()) continue;
-      const bool routes = nodes[i]->Id() == keep1 || nodes[i]->Id() == keep2;
-      if (pass == 0 && routes) continue;
-      victims.push_back(i);
+  auto linked = [&](size_t a, size_t b) {
+    return nodes[a]->area->SessionEngine->GetSession(nodes[b]->Id()).second &&
+           nodes[b]->area->SessionEngine->GetSession(nodes[a]->Id()).second;
+  };
+  auto joinedWithout = [&](const std::vector<size_t>& gone) {
+    std::vector<size_t> left;
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (std::find(gone.begin(), gone.end(), i) == gone.end()) left.push_back(i);
+    std::set<size_t> reached{left[0]};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t a : left)
+        for (size_t b : left)
+          if (reached.count(a) && !reached.count(b) && linked(a, b)) grew = reached.insert(b).second || grew;
     }
+    return reached.size() == left.size();
+  };
+  std::vector<size_t> others;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (static_cast<int>(i) != leader && i != from) others.push_back(i);
+  ASSERT_GE(others.size(), dead);
+  // Every choice of `dead` of the others, the best by: survivors joined, then
+  // no super node of the two ended.
+  std::vector<size_t> victims;
+  int best = -1;
+  std::vector<bool> pick(others.size(), false);
+  std::fill(pick.begin(), pick.begin() + static_cast<std::ptrdiff_t>(dead), true);
+  do {
+    std::vector<size_t> gone;
+    bool routes = false;
+    for (size_t k = 0; k < others.size(); ++k)
+      if (pick[k]) {
+        gone.push_back(others[k]);
+        routes = routes || nodes[others[k]]->Id() == keep1 || nodes[others[k]]->Id() == keep2;
+      }
+    const int score = (joinedWithout(gone) ? 2 : 0) + (routes ? 0 : 1);
+    if (score > best) {
+      best = score;
+      victims = gone;
+    }
+  } while (std::prev_permutation(pick.begin(), pick.end()));
   std::vector<Node*> alive;
   size_t ended = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
