@@ -198,8 +198,20 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
   EXPECT_TRUE(p1->InGroup);
   ASSERT_EQ(p1->List.size(), 100u);
   EXPECT_EQ(p1->Read, 100);
-  auto [p2, e2] = G(3).GetGroupMsg(pull);
-  ASSERT_TRUE(p2);
+  // The receipt travels apart from the pull, and the next pull may pass it
+  // on the way: that pull gets the same page again. Wait, bounded, for the
+  // page after it.
+  std::optional<UserMessageList> p2;
+  for (int tries = 0; tries < 200 && !p2; tries++) {
+    auto [l, e2] = G(3).GetGroupMsg(pull);
+    ASSERT_FALSE(e2) << e2.Text();
+    ASSERT_TRUE(l);
+    if (l->Read != p1->Read)
+      p2 = std::move(l);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(p2) << "the page after the first never came";
   ASSERT_EQ(p2->List.size(), static_cast<size_t>(kCount - 100));
   EXPECT_EQ(p2->Read, kCount);
   // Handlers run side by side, so the serving node numbers the messages in
