@@ -95,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.err.ok()) {
     // Only a verified identity is ever admitted, and never the own one.
     if (r.name.size() != 32 || r.name == f.nm->NodeSelf->IdInfo.Id) std::abort();
+    // The record is written when the engine stores the session.
+    if (r.admit) r.admit();
     auto rec = f.nm->FindNode(r.name);
     if (!rec || !marvok::nodeStore::CheckIdInfo(rec->IdInfo)) std::abort();
     f.nm->DelNode(r.name);
