@@ -157,24 +157,6 @@ BENCHMARK(BM_CommitToStoredEverywhere)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The index of the one leader whom every other listed node follows, or -1.
-int FollowedLeader(const std::vector<live::Node*>& nodes, const AddressNet& g) {
-  int leader = -1;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    auto rf = nodes[i]->raft->GetRaft(g);
-    if (!rf) return -1;
-    if (rf->State() == state_leader) {
-      if (leader >= 0) return -1;
-      leader = static_cast<int>(i);
-    }
-  }
-  if (leader < 0) return -1;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (static_cast<int>(i) != leader && nodes[i]->raft->GetRaft(g)->CurrentLeader() != nodes[leader]->Id())
-      return -1;
-  return leader;
-}
-
 void BM_CommitWithDeadEntries(benchmark::State& state) {
   marvok::engine::Log().SetLevel(0);
   const size_t dead = static_cast<size_t>(state.range(0));
@@ -186,7 +168,7 @@ void BM_CommitWithDeadEntries(benchmark::State& state) {
   for (auto& n : nodes) all.push_back(n.get());
   (void)nodes[0]->raft->RaftInit(g);
   int leader = -1;
-  if (!live::Eventually([&] { return (leader = FollowedLeader(all, g)) >= 0; }, std::chrono::milliseconds(60000))) {
+  if (!live::Eventually([&] { return (leader = live::FollowedLeader(all, g)) >= 0; }, std::chrono::milliseconds(60000))) {
     state.SkipWithError("no leader");
     return;
   }
@@ -205,7 +187,7 @@ void BM_CommitWithDeadEntries(benchmark::State& state) {
   std::thread sampler([&] {
     while (!stop) {
       ++samples;
-      if (FollowedLeader(alive, g) >= 0) ++followed;
+      if (live::FollowedLeader(alive, g) >= 0) ++followed;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

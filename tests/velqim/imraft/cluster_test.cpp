@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using live::Eventually;
+using live::FollowedLeader;
 using live::Node;
 using utils::Bytes;
 namespace cfg = velqim::config;
@@ -39,26 +40,6 @@ bool ClusterFound(const std::vector<Node*>& nodes, const AddressNet& g) {
     if (rf->RaftCount() != static_cast<int64_t>(want.size())) return false;
   }
   return true;
-}
-
-// The index of the one node that leads and whom every other listed node
-// follows (by its network id, as heartbeats name it); -1 when there is none.
-int FollowedLeader(const std::vector<Node*>& nodes, const AddressNet& g) {
-  int leader = -1;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    auto rf = nodes[i]->raft->GetRaft(g);
-    if (!rf) return -1;
-    if (rf->State() == state_leader) {
-      if (leader >= 0) return -1;
-      leader = static_cast<int>(i);
-    }
-  }
-  if (leader < 0) return -1;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (static_cast<int>(i) == leader) continue;
-    if (nodes[i]->raft->GetRaft(g)->CurrentLeader() != nodes[leader]->Id()) return -1;
-  }
-  return leader;
 }
 
 std::vector<Node*> Ptrs(const std::vector<std::unique_ptr<Node>>& nodes) {

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using live::Eventually;
+using live::FollowedLeader;
 using live::Node;
 using utils::Bytes;
 namespace cfg = velqim::config;
@@ -73,23 +74,6 @@ Bytes RandomId(std::mt19937_64& rng, size_t n = 32) {
   Bytes b(n, '\0');
   for (auto& c : b) c = static_cast<char>(rng());
   return b;
-}
-
-int FollowedLeader(const std::vector<Node*>& nodes, const AddressNet& g) {
-  int leader = -1;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    auto rf = nodes[i]->raft->GetRaft(g);
-    if (!rf) return -1;
-    if (rf->State() == state_leader) {
-      if (leader >= 0) return -1;
-      leader = static_cast<int>(i);
-    }
-  }
-  if (leader < 0) return -1;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (static_cast<int>(i) != leader && nodes[i]->raft->GetRaft(g)->CurrentLeader() != nodes[leader]->Id())
-      return -1;
-  return leader;
 }
 
 TEST(RaftHostile, FloodsOfMadeUpElectionMessagesOverASession) {

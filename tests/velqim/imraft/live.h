@@ -325,4 +325,23 @@ inline std::vector<bean::UserMessage> StoredGroupMsgs(imdb::IMStore& st, const A
   return out;
 }
 
+// The index of the one node that leads and whom every other listed node
+// follows (by its network id, as heartbeats name it); -1 when there is none.
+inline int FollowedLeader(const std::vector<Node*>& nodes, const AddressNet& g) {
+  int leader = -1;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto rf = nodes[i]->raft->GetRaft(g);
+    if (!rf) return -1;
+    if (rf->State() == state_leader) {
+      if (leader >= 0) return -1;
+      leader = static_cast<int>(i);
+    }
+  }
+  if (leader < 0) return -1;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (static_cast<int>(i) != leader && nodes[i]->raft->GetRaft(g)->CurrentLeader() != nodes[leader]->Id())
+      return -1;
+  return leader;
+}
+
 }  // namespace velqim::imnew::imraft::live
