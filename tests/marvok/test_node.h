@@ -47,9 +47,9 @@ inline std::shared_ptr<nodeStore::NodeManager> NewTestNodeManager(const nodeStor
 }
 
 // An engine named after the node, with a short send time-out.
-inline std::shared_ptr<engine::Engine> NewTestEngine(const nodeStore::NodeManager& nm) {
+inline std::shared_ptr<engine::Engine> NewTestEngine(const nodeStore::NodeManager& nm,
+                                                     engine::EngineSettings es = {}) {
   using namespace std::chrono_literals;
-  engine::EngineSettings es;
   es.sendTimeout = 3s;
   return engine::Engine::NewEngine(nodeStore::B58String(nm.NodeSelf->IdInfo.Id), es);
 }

@@ -11,7 +11,11 @@
 namespace marvok::engine {
 
 Engine::Engine(std::string name, EngineSettings settings)
-    : name_(std::move(name)), settings_(settings), ctx_(utils::Context::WithCancel(nullptr)) {}
+    : name_(std::move(name)),
+      settings_(settings),
+      dispatch_(HandlerScheduler::New(DispatchLimits{settings.handlerTasks, settings.handlerTasksPerSession,
+                                                     settings.handlerQueueFrames, settings.handlerQueueBytes})),
+      ctx_(utils::Context::WithCancel(nullptr)) {}
 
 std::shared_ptr<Engine> Engine::NewEngine(const std::string& name, EngineSettings settings) {
   return std::shared_ptr<Engine>(new Engine(name, settings));
@@ -28,14 +32,14 @@ void Engine::SetCloseCallback(CloseCallback cb) {
   closecallback_ = std::move(cb);
 }
 
-void Engine::SetOriginOf(OriginOf fn) {
+void Engine::SetInlineOf(InlineOf fn) {
   std::lock_guard<std::mutex> lk(mu_);
-  originOf_ = std::move(fn);
+  inlineOf_ = std::move(fn);
 }
 
-OriginOf Engine::originOf() const {
+InlineOf Engine::inlineOf() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return originOf_;
+  return inlineOf_;
 }
 
 CloseCallback Engine::closecallback() const {

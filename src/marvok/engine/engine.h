@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "marvok/engine/dispatch.h"
 #include "marvok/engine/router.h"
 #include "marvok/engine/send_queue.h"
 #include "marvok/engine/session.h"
@@ -77,13 +78,14 @@ struct EngineSettings {
   std::chrono::milliseconds acceptErrorPause{100};
   // Redial period of a session marked powerful.
   std::chrono::milliseconds redialPeriod{10000};
-  // Handler tasks one session may run at once, in all and per origin (see
-  // Engine::SetOriginOf); a packet over either bound is dropped with a
-  // warning and the session reads on. A node's burst of group messages holds
-  // one task per message at each serving node through its commit wait, so
-  // the per-origin share is half the session's.
-  size_t handlerTasksPerSession = 1024;
-  size_t handlerTasksPerOrigin = 512;
+  // Handler tasks the node runs at once, in all and for one session; a
+  // session's packets wait in its queue (at most so many frames and bytes)
+  // for a task, and past that its receive task stops reading the peer. (See
+  // HandlerScheduler.)
+  size_t handlerTasks = 24;
+  size_t handlerTasksPerSession = 8;
+  size_t handlerQueueFrames = 1024;
+  size_t handlerQueueBytes = size_t(8) << 20;
   // Accepted connections in their handshake at once, in all and from one
   // remote address; a connection over either bound is closed at once with a
   // warning.
@@ -91,10 +93,11 @@ struct EngineSettings {
   size_t handshakesPerHost = 32;
 };
 
-// Names the origin of a received packet for the bound on handler tasks: a
-// session that relays for many counts each origin apart. Runs in the
-// receive task, so it must be quick; empty: the session itself.
-using OriginOf = std::function<std::string(const Packet&)>;
+// Whether a received packet is an answer that a task of this node waits
+// for: such a packet's handler runs in the receive task at once, never
+// behind the queue that the waiting tasks may hold up. Runs in the receive
+// task, so it must be quick, and its handler too.
+using InlineOf = std::function<bool(const Packet&)>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -102,7 +105,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void SetAuth(std::shared_ptr<Auth> auth);
   void SetCloseCallback(CloseCallback cb);
-  void SetOriginOf(OriginOf fn);
+  void SetInlineOf(InlineOf fn);
   void RegisterMsg(uint64_t msgId, MsgHandler handler);
 
   // Listens on ip:port, IPv4 only ("0.0.0.0": every interface) and runs the
@@ -153,7 +156,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sessionStore& sessions() { return sessionStore_; }
   const sessionStore& sessions() const { return sessionStore_; }
   CloseCallback closecallback() const;
-  OriginOf originOf() const;
+  InlineOf inlineOf() const;
+  const std::shared_ptr<HandlerScheduler>& dispatcher() const { return dispatch_; }
   std::shared_ptr<Auth> auth() const;
   const EngineSettings& settings() const { return settings_; }
   // Cancelled by Destroy.
@@ -178,6 +182,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   InterceptorProvider interceptor_;
   sessionStore sessionStore_;
   Router router_;
+  std::shared_ptr<HandlerScheduler> dispatch_;
   utils::Context::Ptr ctx_;
   static constexpr size_t kPeerLocks = 64;
   mutable std::array<std::mutex, kPeerLocks> peerLocks_;
@@ -185,7 +190,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Auth> auth_;
   CloseCallback closecallback_;
-  OriginOf originOf_;
+  InlineOf inlineOf_;
   std::shared_ptr<Listener> lis_;
   bool isSuspend_ = false;
   std::set<const Listener*> accepting_;  // listeners with a running accept loop

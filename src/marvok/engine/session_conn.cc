@@ -42,8 +42,6 @@ connSession::connSession(std::weak_ptr<Engine> engine, const EngineSettings& set
     : outChan_(std::make_shared<OutChan>(SendQueueCacheNum)),
       engine_(std::move(engine)),
       sendTimeout_(settings.sendTimeout),
-      tasksPerSession_(settings.handlerTasksPerSession),
-      tasksPerOrigin_(settings.handlerTasksPerOrigin),
       sendQueue_(settings.sendTimeout, settings.sendQueueFrames, settings.sendQueueBytes) {}
 
 std::shared_ptr<connSession> connSession::self() {
@@ -265,15 +263,18 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       p.Session = me;
       auto e = engine();
       MsgHandler h = e ? e->router().GetHandler(p.MsgID) : MsgHandler();
-      std::string origin;
-      if (h && e)
-        if (auto fn = e->originOf()) origin = fn(p);
-      e.reset();
       if (!h) {
         logUnregistered(p.MsgID);
         continue;
       }
-      dispatch(std::move(h), std::move(p), std::move(origin));
+      InlineOf inl = e->inlineOf();
+      auto sched = e->dispatcher();
+      e.reset();
+      if (inl && inl(p)) {
+        handlerProcess(h, p);
+        continue;
+      }
+      dispatch(*sched, std::move(h), std::move(p));
     }
   } catch (...) {
     PrintPanicStack();
@@ -288,56 +289,35 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
   }
 }
 
-bool connSession::takeTask(const std::string& origin) {
-  std::lock_guard<std::mutex> lk(taskMu_);
-  auto it = tasksByOrigin_.find(origin);
-  size_t ofOrigin = it == tasksByOrigin_.end() ? 0 : it->second;
-  if (tasks_ >= tasksPerSession_ || ofOrigin >= tasksPerOrigin_) {
-    if (tasksRefused_++ % 1000 == 0)
-      MLOG_W("handler tasks of %s over their bound (%zu running, %zu of its origin), packet dropped",
-             keystore::base58::Encode(GetName()).c_str(), tasks_, ofOrigin);
-    return false;
-  }
-  ++tasks_;
-  ++tasksByOrigin_[origin];
-  return true;
-}
-
-void connSession::giveTask(const std::string& origin) {
-  std::lock_guard<std::mutex> lk(taskMu_);
-  --tasks_;
-  auto it = tasksByOrigin_.find(origin);
-  if (it != tasksByOrigin_.end() && --it->second == 0) tasksByOrigin_.erase(it);
-}
-
 size_t connSession::HandlerTasks() const {
-  std::lock_guard<std::mutex> lk(taskMu_);
-  return tasks_;
+  auto e = engine();
+  return e ? e->dispatcher()->RunningOf(this) : 0;
 }
 
-size_t connSession::HandlerTasksOf(const std::string& origin) const {
-  std::lock_guard<std::mutex> lk(taskMu_);
-  auto it = tasksByOrigin_.find(origin);
-  return it == tasksByOrigin_.end() ? 0 : it->second;
+size_t connSession::QueuedHandlers() const {
+  auto e = engine();
+  return e ? e->dispatcher()->QueuedOf(this) : 0;
 }
 
-void connSession::dispatch(MsgHandler handler, Packet p, std::string origin) {
+void connSession::dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p) {
   auto me = self();
-  uint64_t id = p.MsgID;
-  if (!takeTask(origin)) return;
-  try {
-    utils::Go([me, h = std::move(handler), pk = std::move(p), origin] {
-      try {
-        me->handlerProcess(h, pk);
-      } catch (...) {
-        PrintPanicStack();
-      }
-      me->giveTask(origin);
-    });
-  } catch (...) {
-    giveTask(origin);
-    MLOG_E("could not start a handler task for message %" PRIu64, id);
-  }
+  size_t bytes = p.Data.size() + p.Dataplus.size();
+  auto stop = [this] {
+    auto e = engine();
+    return !e || e->Destroyed() || Closed();
+  };
+  bool queued = sched.Submit(
+      this,
+      [me, h = std::move(handler), pk = std::move(p)] {
+        try {
+          me->handlerProcess(h, pk);
+        } catch (...) {
+          PrintPanicStack();
+        }
+      },
+      bytes, stop);
+  if (!queued && tasksRefused_++ % 1000 == 0)
+    MLOG_W("handler queue of %s full at its end, packet dropped", keystore::base58::Encode(GetName()).c_str());
 }
 
 void connSession::handlerProcess(const MsgHandler& handler, const Packet& p) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "marvok/engine/dispatch.h"
 #include "marvok/engine/send_queue.h"
 #include "marvok/engine/session.h"
 #include "marvok/engine/socket.h"
@@ -76,9 +77,9 @@ class connSession : public sessionBase {
   void handlerProcess(const MsgHandler& handler, const Packet& p);
 
   bool IsOldVersion() const { return isOldVersion_.load(); }
-  // Handler tasks running now, in all and of one origin.
+  // Handler tasks running now for this session, and packets waiting for one.
   size_t HandlerTasks() const;
-  size_t HandlerTasksOf(const std::string& origin) const;
+  size_t QueuedHandlers() const;
   bool Closed() const;
   std::shared_ptr<Controller> GetController() const;
   SendQueue& GetSendQueue() { return sendQueue_; }
@@ -107,9 +108,9 @@ class connSession : public sessionBase {
   // Ends the session when conn is still its connection (a redialled client
   // has a new one by then).
   void closeConn(const std::shared_ptr<Conn>& conn);
-  void dispatch(MsgHandler handler, Packet p, std::string origin);
-  bool takeTask(const std::string& origin);
-  void giveTask(const std::string& origin);
+  // Queues the packet's handler on the node's handler tasks; waits while
+  // this session's queue is full.
+  void dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p);
   std::shared_ptr<connSession> self();
 
   std::weak_ptr<Engine> engine_;
@@ -120,11 +121,7 @@ class connSession : public sessionBase {
   bool running_ = false;  // run() started the tasks: senders may write themselves
   std::shared_ptr<Controller> controller_;
   const std::chrono::nanoseconds sendTimeout_;
-  const size_t tasksPerSession_, tasksPerOrigin_;
-  mutable std::mutex taskMu_;  // guards the three below
-  size_t tasks_ = 0;
-  std::unordered_map<std::string, size_t> tasksByOrigin_;
-  uint64_t tasksRefused_ = 0;
+  uint64_t tasksRefused_ = 0;  // touched by the receive task only
   SendQueue sendQueue_;
   std::atomic<bool> isOldVersion_{false};
 };

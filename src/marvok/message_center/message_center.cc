@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
@@ -20,6 +22,26 @@ int64_t UnixNow() {
 std::optional<AddressNet> SessionName(const engine::Packet& p) {
   if (!p.Session) return std::nullopt;
   return p.Session->GetName();
+}
+
+// The request hash that a message body answers (field 4 of a body whose
+// reply hash, field 5, is set), read without decoding the rest.
+std::optional<std::string> AnswerHashOf(const utils::Bytes& body) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  std::string hash, reply;
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if ((field == 4 || field == 5) &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::ReadBytes(&in, field == 4 ? &hash : &reply)) return std::nullopt;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+  if (reply.empty() || hash.empty()) return std::nullopt;
+  return hash;
 }
 
 void PrintUnregistered(const char* text, uint64_t number) {
@@ -126,13 +148,14 @@ void MessageCenter::RegisterMsgVersion() {
       {version_multicast_sync, &MessageCenter::multicastSyncHandler},
       {version_multicast_sync_recv, &MessageCenter::multicastSyncRecvHandler},
   };
-  // Routed classes are counted by their sender, so that one origin cannot
-  // take every handler task of a session that relays for many.
-  sessionEngine_->SetOriginOf([](const engine::Packet& p) -> std::string {
-    if (p.MsgID < version_search_super || p.MsgID > version_vnode_p2pHE) return {};
-    protos::MessageHead h;
-    if (!h.ParseFromString(p.Data)) return {};
-    return h.sender();
+  // Answers that a task of this node waits for are handled as they are
+  // read: the waiting tasks may hold every handler task of the node.
+  sessionEngine_->SetInlineOf([](const engine::Packet& p) {
+    if (p.MsgID < version_neighbor || p.MsgID > version_multicast_sync_recv || p.MsgID == version_multicast ||
+        p.MsgID == version_multicast_sync)
+      return false;
+    auto hash = AnswerHashOf(p.Dataplus);
+    return hash && flood::IsRegistered(*hash);
   });
   for (const auto& [number, fn] : table) {
     sessionEngine_->RegisterMsg(number, [weak, fn = fn](const std::shared_ptr<engine::Controller>& c,

@@ -437,69 +437,145 @@ struct Gate {
 
 struct Bounded {
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<ServerConn> s;
-  std::shared_ptr<Conn> peer;
-  explicit Bounded(size_t perSession, size_t perOrigin) {
+  std::vector<std::shared_ptr<ServerConn>> sessions;
+  std::vector<std::shared_ptr<Conn>> peers;
+  explicit Bounded(size_t all, size_t perSession, size_t queueFrames = 1024) {
     marvok::engine::EngineSettings st;
+    st.handlerTasks = all;
     st.handlerTasksPerSession = perSession;
-    st.handlerTasksPerOrigin = perOrigin;
+    st.handlerQueueFrames = queueFrames;
     engine = Engine::NewEngine("self", st);
   }
-  void Start() {
+  // A session of a peer of its own; returns the peer's end.
+  std::shared_ptr<Conn> Start(const std::string& name = "peer") {
     auto [pair, err] = marvok::engine::SocketPair();
-    ASSERT_TRUE(err.ok());
-    s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
-    engine->sessions().storeSession("peer", s);
+    EXPECT_TRUE(err.ok());
+    auto s = ServerConn::New(engine, pair.first, name, false, engine->settings());
+    engine->sessions().storeSession(name, s);
     s->run();
-    peer = pair.second;
+    sessions.push_back(s);
+    peers.push_back(pair.second);
+    return pair.second;
   }
   ~Bounded() { engine->Destroy(); }
 };
 
 // A peer whose packets' handlers all block: the session runs no more than
-// its bound of handler tasks, drops the rest, reads on, and serves again
-// once they end.
-TEST(HandlerBound, ASessionRunsAtMostItsBoundOfHandlerTasks) {
-  Bounded b(8, 8);
-  auto gate = std::make_shared<Gate>();
-  std::atomic<int> quick{0};
-  b.engine->RegisterMsg(1, [gate](const std::shared_ptr<Controller>&, const Packet&) { gate->Wait(); });
-  b.engine->RegisterMsg(2, [&quick](const std::shared_ptr<Controller>&, const Packet&) { ++quick; });
-  b.Start();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "block")).ok());
-  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 8; }));
-  ASSERT_TRUE(b.peer->Write(NewFrame(2, "marker")).ok());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(gate->entered.load(), 8);
-  EXPECT_EQ(b.s->HandlerTasks(), 8u);
-  EXPECT_EQ(quick.load(), 0);  // over the bound too: dropped, not queued
-  gate->Open();
-  ASSERT_TRUE(WaitUntil([&] { return b.s->HandlerTasks() == 0; }));
-  ASSERT_TRUE(b.peer->Write(NewFrame(2, "after")).ok());
-  EXPECT_TRUE(WaitUntil([&] { return quick.load() == 1; }));
-  EXPECT_FALSE(b.s->Closed());
-}
-
-// A session that relays for many counts each origin apart: one origin's
-// blocked handlers leave room for the others.
-TEST(HandlerBound, OneOriginCannotTakeTheTasksOfARelayingSession) {
-  Bounded b(32, 4);
-  b.engine->SetOriginOf([](const Packet& p) { return p.Data.substr(0, 1); });
+// its bound of handler tasks, keeps the rest in arrival order, and runs
+// every one of them once the first end. Nothing is dropped.
+TEST(HandlerBound, ASessionRunsAtMostItsBoundAndQueuesTheRest) {
+  Bounded b(32, 8);
   auto gate = std::make_shared<Gate>();
   Seen seen;
-  b.engine->RegisterMsg(1, [gate, &seen](const std::shared_ptr<Controller>&, const Packet& p) {
-    if (p.Data[0] == 'm') gate->Wait();
-    else seen.Add(p.Data);
-  });
-  b.Start();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "m" + std::to_string(i))).ok());
-  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 4; }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.peer->Write(NewFrame(1, "h" + std::to_string(i))).ok());
-  EXPECT_TRUE(seen.WaitCount(3));
-  EXPECT_EQ(b.s->HandlerTasksOf("m"), 4u);
-  EXPECT_EQ(gate->entered.load(), 4);
+  b.engine->RegisterMsg(1, [gate](const std::shared_ptr<Controller>&, const Packet&) { gate->Wait(); });
+  b.engine->RegisterMsg(2, [&seen](const std::shared_ptr<Controller>&, const Packet& p) { seen.Add(p.Data); });
+  auto peer = b.Start();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(peer->Write(NewFrame(1, "block")).ok());
+  ASSERT_TRUE(peer->Write(NewFrame(2, "marker")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return b.sessions[0]->QueuedHandlers() == 100 - 8 + 1 && gate->entered.load() == 8; }));
+  EXPECT_EQ(b.sessions[0]->HandlerTasks(), 8u);
+  EXPECT_TRUE(seen.Get().empty());
   gate->Open();
-  EXPECT_TRUE(WaitUntil([&] { return b.s->HandlerTasks() == 0; }));
+  ASSERT_TRUE(seen.WaitCount(1));
+  EXPECT_TRUE(WaitUntil([&] { return gate->done.load() == 100; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.sessions[0]->HandlerTasks() == 0; }));
+  EXPECT_FALSE(b.sessions[0]->Closed());
+}
+
+// The node's bound holds over all sessions, and a session that floods does
+// not shut out another: the freed tasks go round the waiting sessions.
+TEST(HandlerBound, TheNodeBoundHoldsAndSessionsTakeTurns) {
+  Bounded b(6, 4);
+  auto gate = std::make_shared<Gate>();
+  Seen seen;
+  b.engine->RegisterMsg(1, [gate](const std::shared_ptr<Controller>&, const Packet&) { gate->Wait(); });
+  b.engine->RegisterMsg(2, [&seen](const std::shared_ptr<Controller>&, const Packet& p) { seen.Add(p.Data); });
+  auto flood = b.Start("flood");
+  auto honest = b.Start("honest");
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(flood->Write(NewFrame(1, "block")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 4; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(honest->Write(NewFrame(2, "h" + std::to_string(i))).ok());
+  // Two tasks were free: the honest session's packets run now.
+  ASSERT_TRUE(seen.WaitCount(3));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(honest->Write(NewFrame(1, "block")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 6; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate->entered.load(), 6);
+  EXPECT_EQ(b.engine->dispatcher()->Running(), 6u);
+  EXPECT_EQ(b.sessions[0]->HandlerTasks(), 4u);
+  EXPECT_EQ(b.sessions[1]->HandlerTasks(), 2u);
+  size_t most = 0;
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    while (!stop) {
+      most = std::max(most, b.engine->dispatcher()->Running());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  gate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return gate->done.load() == 205; }));
+  stop = true;
+  watch.join();
+  EXPECT_LE(most, 6u);
+}
+
+// A peer that sends faster than its handlers end fills its queue; then the
+// session stops reading it (its packets wait in the socket) and takes each
+// packet once there is room again, none lost.
+TEST(HandlerBound, AFullQueueStopsReadingThePeerAndLosesNothing) {
+  Bounded b(32, 2, 16);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> order{0};
+  b.engine->RegisterMsg(1, [&, gate](const std::shared_ptr<Controller>&, const Packet& p) {
+    if (p.Data == "0" || p.Data == "1") gate->Wait();
+    ++order;
+  });
+  auto peer = b.Start();
+  // The peer's writes block once the socket is full: they go from a task.
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 5000; ++i) {
+      Bytes d = i < 2 ? std::to_string(i) : std::to_string(i) + std::string(200, '.');
+      if (!peer->Write(NewFrame(1, d)).ok()) return;
+      ++written;
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::shared_ptr<Conn> c;
+    ~Join() {
+      c->Close();
+      t.join();
+    }
+  } join{writer, peer};
+  ASSERT_TRUE(WaitUntil([&] { return b.sessions[0]->QueuedHandlers() == 16; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b.sessions[0]->QueuedHandlers(), 16u);
+  EXPECT_LT(written.load(), 5000);  // the node stopped reading
+  EXPECT_EQ(order.load(), 0);
+  gate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return order.load() == 5000; }));
+  EXPECT_FALSE(b.sessions[0]->Closed());
+}
+
+// Handlers that wait for an answer hold every task of the session; the
+// answer, read behind their queued fellows, is handled as it is read.
+TEST(HandlerBound, AnAwaitedAnswerIsHandledWhileEveryTaskWaits) {
+  Bounded b(4, 2);
+  b.engine->SetInlineOf([](const Packet& p) { return p.MsgID == 2; });
+  auto answered = std::make_shared<Gate>();
+  std::atomic<int> done{0};
+  b.engine->RegisterMsg(1, [answered, &done](const std::shared_ptr<Controller>&, const Packet&) {
+    answered->Wait();
+    ++done;
+  });
+  b.engine->RegisterMsg(2, [answered](const std::shared_ptr<Controller>&, const Packet&) { answered->Open(); });
+  auto peer = b.Start();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(peer->Write(NewFrame(1, "ask")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return answered->entered.load() == 2; }));
+  ASSERT_TRUE(peer->Write(NewFrame(2, "answer")).ok());
+  // Well before the handlers' own 20 s wait would end.
+  EXPECT_TRUE(WaitUntil([&] { return done.load() == 50; }));
 }
 
 TEST_F(SessionTest, AFullOldOutputQueueClosesTheConnection) {

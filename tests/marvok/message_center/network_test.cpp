@@ -31,9 +31,9 @@ struct LiveNode {
   std::shared_ptr<MessageCenter> mc;
   uint16_t port = 0;
 
-  explicit LiveNode(const Node& identity) {
+  explicit LiveNode(const Node& identity, engine::EngineSettings es = {}) {
     nm = test_node::NewTestNodeManager(identity);
-    eng = test_node::NewTestEngine(*nm);
+    eng = test_node::NewTestEngine(*nm, es);
     eng->SetAuth(Auth::NewAuth(kArea, nm, eng, nullptr, nullptr, test_node::ShortAuthSettings()));
     mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, nullptr, nullptr);
     mc->RegisterMsgVersion();
@@ -112,6 +112,38 @@ TEST(LoopbackChain, RequestRelayedHopByHopAndAnsweredThroughWaitRequest) {
 
   // Neighbour messages do not route: A has no session with C.
   EXPECT_EQ(a.mc->SendNeighborMsg(113, c.Id(), std::nullopt).err.Text(), config::ERROR_get_node_conn_fail);
+}
+
+// Every handler task of B waits for an answer from A, and more of A's
+// requests queue behind them on the same session: A's answers are handled as
+// they are read, so every request ends well within its wait.
+TEST(LoopbackPair, AnswersReachHandlersThatHoldEveryTask) {
+  engine::EngineSettings few;
+  few.handlerTasks = 2;
+  few.handlerTasksPerSession = 2;
+  LiveNode a(MakeIdentity(1)), b(MakeIdentity(2), few);
+  ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
+  ASSERT_TRUE(testing::Eventually([&] {
+    return b.eng->GetSession(a.Id()).second && a.nm->NodeSelf->GetIsSuper() && b.nm->NodeSelf->GetIsSuper();
+  }));
+  MessageCenter* amc = a.mc.get();
+  MessageCenter* bmc = b.mc.get();
+  a.mc->Register_p2p(807, [amc](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message& m) {
+    EXPECT_FALSE(amc->SendP2pReplyMsg(m, 808, m.Body->Content));
+  });
+  b.mc->Register_p2p(808, [](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message& m) {
+    flood::ResponseBytes(m.Body->Hash, m.Body->Content);
+  });
+  std::atomic<int> answered{0};
+  const Bytes aId = a.Id();
+  b.mc->Register_p2p(805, [bmc, aId, &answered](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                                const Message& m) {
+    auto r = bmc->SendP2pMsgWaitRequest(807, aId, m.Body->Content, 20s);
+    if (!r.err && r.reply == m.Body->Content) ++answered;
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(a.mc->SendP2pMsg(805, b.Id(), Bytes("q") + std::to_string(i)).err);
+  // Well before one request's own wait (20 s) would end.
+  EXPECT_TRUE(testing::Eventually([&] { return answered.load() == 40; }, 10s));
 }
 
 }  // namespace

@@ -983,6 +983,8 @@ void RaftCenter::Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& c
       early_.erase(it);
     } else {
       asks_[hash] = Pending{std::move(fn)};
+      // Marks the answer as awaited, so that it is handled as it is read.
+      mc::flood::RegisterRequest(hash);
     }
   }
   if (early) return fn(std::move(*early), {});
@@ -1000,6 +1002,7 @@ void RaftCenter::answer(const utils::Bytes& hash, const std::optional<utils::Byt
     if (it != asks_.end()) {
       fn = std::move(it->second.fn);
       asks_.erase(it);
+      mc::flood::RemoveRequest(hash);
     } else if (!early_.count(hash)) {
       // An answer to a request of this node that has not been registered
       // yet (it was answered before its send returned), or to someone else's
@@ -1029,6 +1032,7 @@ void RaftCenter::expire(const utils::Bytes& hash) {
     if (it == asks_.end()) return;
     fn = std::move(it->second.fn);
     asks_.erase(it);
+    mc::flood::RemoveRequest(hash);
   }
   fn(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
 }
@@ -1091,7 +1095,10 @@ void RaftCenter::Close() {
     early_.clear();
     earlyOrder_.clear();
   }
-  for (auto& [h, p] : asks) p.fn(std::nullopt, utils::Error(marvok::config::ERROR_offline));
+  for (auto& [h, p] : asks) {
+    mc::flood::RemoveRequest(h);
+    p.fn(std::nullopt, utils::Error(marvok::config::ERROR_offline));
+  }
   asks.clear();
   std::unique_lock<std::mutex> lk(tasksMu_);
   tasksCv_.wait_for(lk, settings_.closeWait, [&] { return tasks_ == 0; });

@@ -1,0 +1,126 @@
+#include "marvok/engine/dispatch.h"
+
+#include <chrono>
+#include <vector>
+
+#include "marvok/engine/log.h"
+#include "utils/go.h"
+
+namespace marvok::engine {
+
+bool HandlerScheduler::Submit(const void* lane, std::function<void()> fn, size_t bytes,
+                              const std::function<bool()>& stop) {
+  std::vector<Start> starts;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      Lane& l = lanes_[lane];
+      bool full = l.queued.size() >= limits_.laneFrames ||
+                  (!l.queued.empty() && l.bytes + bytes > limits_.laneBytes);
+      if (!full) break;
+      // The peer sends faster than its handlers end: stop reading it.
+      room_.wait_for(lk, std::chrono::milliseconds(50));
+      lk.unlock();
+      bool stopped = stop && stop();
+      lk.lock();
+      if (stopped) {
+        dropIfIdle(lane);
+        return false;
+      }
+    }
+    Lane& l = lanes_[lane];
+    l.queued.push_back(Job{std::move(fn), bytes});
+    l.bytes += bytes;
+    markReady(lane, l);
+    Start s;
+    while (takeNext(s)) starts.push_back(std::move(s));
+  }
+  for (auto& s : starts) startTask(std::move(s));
+  return true;
+}
+
+void HandlerScheduler::markReady(const void* lane, Lane& l) {
+  if (l.ready || l.queued.empty() || l.running >= limits_.perLane) return;
+  l.ready = true;
+  ready_.push_back(lane);
+}
+
+bool HandlerScheduler::takeNext(Start& out) {
+  if (running_ >= limits_.running || ready_.empty()) return false;
+  const void* lane = ready_.front();
+  ready_.pop_front();
+  Lane& l = lanes_[lane];
+  l.ready = false;
+  out.lane = lane;
+  out.job = std::move(l.queued.front());
+  l.queued.pop_front();
+  l.bytes -= out.job.bytes;
+  ++l.running;
+  ++running_;
+  // Round robin: the lane waits behind the others for its next job.
+  markReady(lane, l);
+  room_.notify_all();
+  return true;
+}
+
+void HandlerScheduler::dropIfIdle(const void* lane) {
+  auto it = lanes_.find(lane);
+  if (it != lanes_.end() && it->second.queued.empty() && it->second.running == 0) lanes_.erase(it);
+}
+
+void HandlerScheduler::startTask(Start s) {
+  auto self = shared_from_this();
+  auto held = std::make_shared<Start>(std::move(s));
+  try {
+    utils::Go([self, held] { self->work(std::move(*held)); });
+  } catch (...) {
+    // No thread could be had: the job is lost, its slot given back.
+    MLOG_E("could not start a handler task");
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      --running_;
+      --lanes_[held->lane].running;
+      markReady(held->lane, lanes_[held->lane]);
+      dropIfIdle(held->lane);
+    }
+  }
+}
+
+void HandlerScheduler::work(Start s) {
+  for (;;) {
+    try {
+      s.job.fn();
+    } catch (...) {
+      utils::PrintPanicStack();
+    }
+    s.job.fn = nullptr;  // what the job held goes before the next one runs
+    std::lock_guard<std::mutex> lk(mu_);
+    Lane& l = lanes_[s.lane];
+    --l.running;
+    --running_;
+    markReady(s.lane, l);
+    dropIfIdle(s.lane);
+    Start next;
+    if (!takeNext(next)) return;
+    s = std::move(next);
+  }
+}
+
+size_t HandlerScheduler::Running() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return running_;
+}
+
+size_t HandlerScheduler::RunningOf(const void* lane) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = lanes_.find(lane);
+  return it == lanes_.end() ? 0 : it->second.running;
+}
+
+size_t HandlerScheduler::QueuedOf(const void* lane) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = lanes_.find(lane);
+  return it == lanes_.end() ? 0 : it->second.queued.size();
+}
+
+}  // namespace marvok::engine

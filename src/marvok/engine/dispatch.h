@@ -1,0 +1,89 @@
+// The node's handler workers: runs the handlers of received packets on a
+// bounded number of tasks, whatever the peers send.
+//
+// Each session (a lane) queues its packets' handler jobs in arrival order.
+// At most `running` jobs run at once in all, and at most `perLane` of one
+// lane; a finished job's task goes on with the next lane that waits (round
+// robin over the lanes), so no thread is started while others are waiting.
+// A lane's queue holds at most `laneFrames` jobs and `laneBytes` bytes; past
+// that the receive task that submits waits, which stops reading that peer
+// only (its TCP window then fills), never drops an honest packet.
+//
+// A handler may block waiting for an answer: answers that someone waits for
+// are therefore run in the receive task itself, not queued (see
+// Engine::SetInlineOf), so waiting handlers cannot hold up their own answers.
+//
+// Every operation is safe from any thread. A job holds whatever it needs (its
+// packet holds its session); running tasks hold the scheduler.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace marvok::engine {
+
+struct DispatchLimits {
+  size_t running = 32;
+  size_t perLane = 8;
+  size_t laneFrames = 1024;
+  size_t laneBytes = size_t(8) << 20;
+};
+
+class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
+ public:
+  static std::shared_ptr<HandlerScheduler> New(DispatchLimits limits) {
+    return std::shared_ptr<HandlerScheduler>(new HandlerScheduler(limits));
+  }
+
+  // Queues job (of size bytes) on lane and starts it when a task is free.
+  // While the lane's queue is full, waits; gives up, dropping the job, when
+  // stop() turns true (asked every 50 ms). Returns whether it was queued.
+  bool Submit(const void* lane, std::function<void()> job, size_t bytes, const std::function<bool()>& stop);
+
+  // Jobs running now, in all and of one lane; jobs queued on a lane.
+  size_t Running() const;
+  size_t RunningOf(const void* lane) const;
+  size_t QueuedOf(const void* lane) const;
+  const DispatchLimits& limits() const { return limits_; }
+
+ private:
+  explicit HandlerScheduler(DispatchLimits limits) : limits_(limits) {}
+
+  struct Job {
+    std::function<void()> fn;
+    size_t bytes = 0;
+  };
+  struct Lane {
+    std::deque<Job> queued;
+    size_t bytes = 0;
+    size_t running = 0;
+    bool ready = false;  // listed in ready_
+  };
+  struct Start {
+    const void* lane;
+    Job job;
+  };
+
+  // Under mu_: lists lane as waiting for a task when it may run one more.
+  void markReady(const void* lane, Lane& l);
+  // Under mu_: takes the next job of the first ready lane, if a task is free.
+  bool takeNext(Start& out);
+  // Under mu_: drops lane's entry once it is idle and empty.
+  void dropIfIdle(const void* lane);
+  void startTask(Start s);
+  void work(Start s);
+
+  const DispatchLimits limits_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable room_;  // a lane's queue got shorter
+  std::unordered_map<const void*, Lane> lanes_;
+  std::deque<const void*> ready_;  // lanes with queued jobs below perLane
+  size_t running_ = 0;
+};
+
+}  // namespace marvok::engine
