@@ -122,7 +122,7 @@ struct SecuritySessionSettings {
   std::chrono::nanoseconds setupWait = std::chrono::seconds(10);
   // 134 answers (each may run a set-up) under way at once, at most one per
   // sender; a class-6 message over the bound is dropped with a warning.
-  size_t maxPipeErrorTasks = 64;
+  size_t maxPipeErrorTasks = 16;
   // Peers held in the ratchet store, the identity store and the record of
   // seen pipe offers.
   size_t maxPeers = DefaultMaxE2EPeers;

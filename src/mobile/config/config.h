@@ -58,12 +58,12 @@ struct Settings {
   // Pause after a failed listen before the next port is tried.
   std::atomic<int64_t> WebRetryMillis{1000};
   // Most web requests served at once; further connections wait to be taken.
-  std::atomic<int64_t> WebMaxRequests{256};
+  std::atomic<int64_t> WebMaxRequests{16};
   // How often a waiting /message request looks whether its client is gone.
   std::atomic<int64_t> WebPollMillis{500};
   // Most /message requests waiting for an item at once (more are answered
   // "fail" at once), so that waiting clients never take every request.
-  std::atomic<int64_t> WebMaxWaiting{128};
+  std::atomic<int64_t> WebMaxWaiting{8};
   // Time a client has to send one whole request (head and body); a slower
   // one loses its connection.
   std::atomic<int64_t> WebReadMillis{5000};

@@ -83,13 +83,13 @@ class GroupServer {
   };
 
   struct Limits {
-    size_t maxRequests = 64;       // requests served at once
-    size_t maxNetworkWaits = 48;   // of them, in routes that call the SDK
+    size_t maxRequests = 16;       // requests served at once
+    size_t maxNetworkWaits = 12;   // of them, in routes that call the SDK
     std::chrono::milliseconds readTimeout{5000};  // to send one whole request
   };
 
   // getNodeId gives the JSON text of the SDK's GetNodeId.
-  GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests = 64);
+  GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests = 16);
   GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, Limits limits);
   ~GroupServer();
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <thread>
 
 #include "marvok/config/config.h"
 #include "marvok/nodeStore/addr.h"
@@ -592,6 +595,57 @@ TEST_F(GroupNet, RequestsWithoutContentAreDropped) {
     auto r = net_.Deliver(memberNode_, n, addrs_[1], Bytes());
     EXPECT_FALSE(net_.TakeReply(r.message->Body->Hash)) << n;
   }
+}
+
+// A network whose sends hang until the test lets them go, as sends to a
+// cluster with a dead node do.
+struct HangingNet : Net {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> sends{0};
+  void Register_search_super(uint64_t, MsgHandler) override {}
+  marvok::message_center::SendResult SendSearchSuperMsg(uint64_t, const AddressNet&, const Content&) override {
+    ++sends;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
+    return {marvok::message_center::Message{}, {}};
+  }
+  marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t, const AddressNet&, const Content&,
+                                                                   Timeout) override {
+    return {std::nullopt, utils::Error(marvok::config::ERROR_offline)};
+  }
+  utils::Error SendP2pReplyMsg(const Message&, uint64_t, const Content&) override { return {}; }
+  void Go() {
+    std::lock_guard<std::mutex> lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+};
+
+// The sends that go on after a message was answered count too: a client
+// that sends faster than they end waits, then is refused, and is never
+// given more threads.
+TEST(GroupSends, SendsStillRunningCountAgainstTheBound) {
+  auto net = std::make_shared<HangingNet>();
+  GroupSettings gs;
+  gs.maxSendTasks = 6;
+  gs.sendRoomWait = std::chrono::milliseconds(50);
+  auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+  const auto member = testutil::Key('m');
+  const AddressNet gid(32, 'g');
+  auto waitUntil = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+  };
+  std::vector<std::thread> senders;
+  for (int k = 0; k < 2; ++k)
+    senders.emplace_back([&, k] { EXPECT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "m" + std::to_string(k)))); });
+  ASSERT_TRUE(waitUntil([&] { return net->sends.load() == 6; }));
+  EXPECT_EQ(g->SendGroupMsg(GroupMsg(member, gid, "over")).Text(), ERROR_too_many_sends);
+  net->Go();
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(waitUntil([&] { return !g->SendGroupMsg(GroupMsg(member, gid, "after")); }));
 }
 
 }  // namespace

@@ -285,7 +285,35 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   // sending call, which may wait seconds on a dead cluster node. The caller
   // is answered once one send got out (or all failed); the others finish in
   // their tasks (three per message, each bounded by its send's time-outs).
-  for (int i = 1; i <= 3; i++) utils::Go([one, addr = addrs[i]] { one(addr); });
+  auto tasks = sendTasks_;
+  {
+    std::unique_lock<std::mutex> lk(tasks->mu);
+    if (!tasks->cv.wait_for(lk, settings_.sendRoomWait,
+                            [&] { return tasks->running + 3 <= settings_.maxSendTasks; })) {
+      MLOG_W("%s", ERROR_too_many_sends);
+      return Error(ERROR_too_many_sends);
+    }
+    tasks->running += 3;
+  }
+  auto ended = [tasks] {
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    tasks->running--;
+    tasks->cv.notify_all();
+  };
+  for (int i = 1; i <= 3; i++) {
+    try {
+      utils::Go([one, ended, addr = addrs[i]] {
+        struct Ended {
+          std::function<void()> f;
+          ~Ended() { f(); }
+        } e{ended};
+        one(addr);
+      });
+    } catch (...) {
+      ended();
+      one(addrs[i]);
+    }
+  }
   std::unique_lock<std::mutex> lk(st->mu);
   st->cv.wait(lk, [&] { return st->sent || st->done == 3; });
   return st->sent ? Error{} : st->first;

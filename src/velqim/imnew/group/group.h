@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,8 @@ using marvok::message_center::MsgHandler;
 
 inline constexpr const char* ERROR_convert_group_info = " 转换群信息失败 ";
 inline constexpr const char* ERROR_failed_length = "failed length";
+// A group message refused because the sends of earlier ones still run.
+inline constexpr const char* ERROR_too_many_sends = "too many group sends in flight";
 // The answer 1002 of a node that holds the group's election state.
 inline constexpr const char* kRaftHeld = "11111";
 
@@ -168,6 +171,12 @@ struct GroupSettings {
   // SendGroupMsg returns once one send got out; false: one after another,
   // returning after the last (single-threaded doubles of the network).
   bool concurrentSends = true;
+  // Address sends (three a message) running at once, those still running
+  // after SendGroupMsg returned included. A message that would pass the
+  // bound waits for room, at most sendRoomWait, then is refused with
+  // ERROR_too_many_sends.
+  size_t maxSendTasks = 24;
+  std::chrono::milliseconds sendRoomWait{5000};
 };
 
 // A page of a pull and the responsible address (1, 2 or 3) that served it;
@@ -279,6 +288,12 @@ class Group : public std::enable_shared_from_this<Group> {
   std::atomic<uint64_t> droppedGroupMsgs_{0};
   std::mutex served_mu_;
   std::map<utils::Bytes, std::vector<Served>> served_;
+  struct SendTasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  std::shared_ptr<SendTasks> sendTasks_ = std::make_shared<SendTasks>();
   std::mutex pull_mu_;
   std::map<AddressNet, std::chrono::steady_clock::time_point> failedAt_;
   std::map<utils::Bytes, LastPage> lastPage_;
