@@ -175,7 +175,7 @@ struct GroupSettings {
   // after SendGroupMsg returned included. A message that would pass the
   // bound waits for room, at most sendRoomWait, then is refused with
   // ERROR_too_many_sends.
-  size_t maxSendTasks = 24;
+  size_t maxSendTasks = 12;
   std::chrono::milliseconds sendRoomWait{5000};
 };
 
