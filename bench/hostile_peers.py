@@ -47,7 +47,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import groupmsg  # noqa: E402
-import hostile_clients  # noqa: E402  (du, init_keys, honest_delay)
+import hostile_clients  # noqa: E402  (du, init_keys, post)
 
 ATTACKS = "8013,801,802,804m,804u,700,112,9876,901,905,906,908"
 STRANGER_PORT = groupmsg.BASE + 5
@@ -197,13 +197,50 @@ class Peer:
         self.err.close()
 
 
+def group_data(node):
+    try:
+        return os.path.getsize(os.path.join(node.dir, "group.data"))
+    except OSError:
+        return 0
+
+
 def log_since(node, offset):
-    """Lines and warning lines the node has printed since offset."""
+    """Lines, warning lines and bytes the node has printed since offset."""
     with open(node.out_path, "rb") as f:
         f.seek(offset)
-        text = f.read().decode("utf-8", "replace")
-    lines = text.splitlines()
-    return len(lines), sum(1 for l in lines if " [W] " in l)
+        data = f.read()
+    lines = data.split(b"\n")
+    return len(lines) - 1, sum(1 for l in lines if b" [W] " in l), len(data)
+
+
+def honest_delay(nodes, gid, tag, k):
+    """Seconds from an honest /send on node 2 until every member has shown
+    it; None when one has not within 60 s. Reads only what each member prints
+    after the send (a node under attack may print megabytes)."""
+    msg = "honest-%s-%d" % (tag, k)
+    want = ("num group message [%s]" % msg).encode()
+    at = {i: os.path.getsize(nodes[i].out_path) for i in groupmsg.MEMBERS}
+    carry = {i: b"" for i in groupmsg.MEMBERS}
+    t0 = time.perf_counter()
+    st, _ = hostile_clients.post(hostile_clients.group_port(nodes[2]), "/send", json.dumps({"gid": gid, "msg": msg}),
+                                 timeout=60)
+    if st != 200:
+        return None
+    pending = set(groupmsg.MEMBERS)
+    end = time.time() + 60
+    while pending and time.time() < end:
+        for i in list(pending):
+            with open(nodes[i].out_path, "rb") as f:
+                f.seek(at[i])
+                data = f.read()
+            at[i] += len(data)
+            buf = carry[i] + data
+            if want in buf:
+                pending.discard(i)
+            carry[i] = buf[-len(want):]
+        if pending:
+            time.sleep(0.005)
+    return None if pending else time.perf_counter() - t0
 
 
 def fields(line):
@@ -248,7 +285,7 @@ def main():
         rf = fields(ready)
         p2p_ports = set(groupmsg.BASE + i for i in range(groupmsg.NODES)) | {int(rf["port"])}
 
-        rest = [hostile_clients.honest_delay(nodes, gid, "rest", k) for k in range(5)]
+        rest = [honest_delay(nodes, gid, "rest", k) for k in range(5)]
         rest = [d for d in rest if d is not None]
         rest_delay = groupmsg.pct(rest, 50) if rest else None
         rest0 = [n.usage() for n in nodes]
@@ -280,6 +317,7 @@ def main():
                 imdb0 = hostile_clients.du(os.path.join(target.dir, "imdb"))
                 else0 = du_beside(target)
                 log0 = os.path.getsize(target.out_path)
+                gd0 = group_data(target)
                 sampler = Sampler(nodes, p2p_ports)
                 sampler.start()
                 peer.send("attack %s %d" % (name, n))
@@ -292,7 +330,7 @@ def main():
                 waiter.start()
                 during, lost, k = [], 0, 0
                 while (waiter.is_alive() or k < 3) and k < 200:
-                    d = hostile_clients.honest_delay(nodes, gid, "%s-%d" % (name, n), k)
+                    d = honest_delay(nodes, gid, "%s-%d" % (name, n), k)
                     if d is None:
                         lost += 1
                     else:
@@ -304,7 +342,8 @@ def main():
                 sampler.join()
                 imdb1 = hostile_clients.du(os.path.join(target.dir, "imdb"))
                 else1 = du_beside(target)
-                log_lines, log_warnings = log_since(target, log0)
+                log_lines, log_warnings, log_bytes = log_since(target, log0)
+                gd1 = group_data(target)
                 df = fields(done[0]) if done[0] else {}
                 sess = sampler.sessions[1]
                 bound = 64 + 2 * sess
@@ -321,11 +360,12 @@ def main():
                           "yes" if ratio is not None and ratio <= 2 and not lost else "NO",
                           df.get("secs", "?")))
                 print("      all nodes peak threads %s; RSS MiB %s; sessions %s; sends %s failed %s; honest "
-                      "during: %d shown, %d not shown in 60 s; target log +%d lines, %d warnings" % (
+                      "during: %d shown, %d not shown in 60 s; target log +%d lines (%.1f MiB), %d warnings; "
+                      "group.data %+d bytes" % (
                           "/".join(str(t) for t in sampler.threads),
                           "/".join("%.0f" % (r / MIB) for r in sampler.rss),
                           "/".join(str(s) for s in sampler.sessions), df.get("sends", "?"), df.get("failed", "?"),
-                          len(during), lost, log_lines, log_warnings))
+                          len(during), lost, log_lines, log_bytes / MIB / MIB, log_warnings, gd1 - gd0))
                 sys.stdout.flush()
         print("total %.0f s" % (time.time() - began))
     finally:
