@@ -26,8 +26,16 @@ nothing.
 
 --text-cap bounds the number of 1 MiB friend texts (112) sent at any size
 (10,000 of them would be 10 GiB through one session); the "sent" column
-shows the number sent. Before each attack the script waits (at most --settle
-seconds) until the target's threads are back within 16 of their first rest.
+shows the number sent, and a larger size that would send no more is skipped.
+
+Before each attack the script waits (at most --settle seconds) until the
+target's threads are back within 16 of their first rest. The node's task pool
+retires a worker 30 s after its last task, so after an attack that raised the
+threads the next row's rest (thr0) still counts those idle workers unless
+--settle is over 30 (the whole run then takes about 15 minutes instead of 7);
++thr is the peak less that rest. Sessions are the peak count during the
+attack; the bound is 64 + 2 x sessions. The honest delay is the median of
+the /sends made while the stranger was sending (at least 3).
 
 Ports: 29600-29659 (those of bench/groupmsg.py; the stranger listens on
 29605). Every process is ended by its id; every file is written under
@@ -205,12 +213,14 @@ def group_data(node):
 
 
 def log_since(node, offset):
-    """Lines, warning lines and bytes the node has printed since offset."""
+    """Lines, warning lines, bytes and taken invitations the node has printed
+    since offset."""
     with open(node.out_path, "rb") as f:
         f.seek(offset)
         data = f.read()
     lines = data.split(b"\n")
-    return len(lines) - 1, sum(1 for l in lines if b" [W] " in l), len(data)
+    return (len(lines) - 1, sum(1 for l in lines if b" [W] " in l), len(data),
+            sum(1 for l in lines if b"################ join group" in l))
 
 
 def honest_delay(nodes, gid, tag, k):
@@ -297,8 +307,8 @@ def main():
                   ms(rest_delay), len(rest),
                   "  ".join("n%d %d/%.0f/%d" % (k, t, r / MIB, sessions_of(nodes[k], table, p2p_ports))
                             for k, (r, t) in enumerate(rest0))))
-        print("%-5s %6s %6s | %5s %5s %4s %5s %3s | %6s %6s %6s %3s | %8s %8s | %6s %7s %6s %3s | %6s" % (
-            "atk", "n", "sent", "thr0", "peak", "sess", "bound", "ok", "rss0", "peak", "+MiB", "ok",
+        print("%-5s %6s %6s | %5s %5s %5s %4s %5s %3s | %6s %6s %6s %3s | %8s %8s | %6s %7s %6s %3s | %6s" % (
+            "atk", "n", "sent", "thr0", "peak", "+thr", "sess", "bound", "ok", "rss0", "peak", "+MiB", "ok",
             "imdb+KiB", "else+KiB", "rest", "during", "ratio", "ok", "send s"))
         sys.stdout.flush()
         for name in attacks:
@@ -342,7 +352,7 @@ def main():
                 sampler.join()
                 imdb1 = hostile_clients.du(os.path.join(target.dir, "imdb"))
                 else1 = du_beside(target)
-                log_lines, log_warnings, log_bytes = log_since(target, log0)
+                log_lines, log_warnings, log_bytes, joins = log_since(target, log0)
                 gd1 = group_data(target)
                 df = fields(done[0]) if done[0] else {}
                 sess = sampler.sessions[1]
@@ -351,9 +361,10 @@ def main():
                 rise = (sampler.rss[1] - rss0) / MIB
                 dur = groupmsg.pct(during, 50) if during else None
                 ratio = dur / rest_delay if (dur is not None and rest_delay) else None
-                print("%-5s %6d %6s | %5d %5d %4d %5d %3s | %6.0f %6.0f %6.0f %3s | %8.0f %8.0f | %6s %7s %6s %3s "
+                print("%-5s %6d %6s | %5d %5d %5d %4d %5d %3s | %6.0f %6.0f %6.0f %3s | %8.0f %8.0f | %6s %7s %6s %3s "
                       "| %6s" % (
-                          name, n, df.get("messages", "?"), thr0, peak, sess, bound, "yes" if peak <= bound else "NO",
+                          name, n, df.get("messages", "?"), thr0, peak, peak - thr0, sess, bound,
+                          "yes" if peak <= bound else "NO",
                           rss0 / MIB, sampler.rss[1] / MIB, rise, "yes" if rise <= 64 else "NO",
                           (imdb1 - imdb0) / 1024.0, (else1 - else0) / 1024.0, ms(rest_delay), ms(dur),
                           "%.1f" % ratio if ratio is not None else "-",
@@ -361,11 +372,11 @@ def main():
                           df.get("secs", "?")))
                 print("      all nodes peak threads %s; RSS MiB %s; sessions %s; sends %s failed %s; honest "
                       "during: %d shown, %d not shown in 60 s; target log +%d lines (%.1f MiB), %d warnings; "
-                      "group.data %+d bytes" % (
+                      "invitations taken %d, group.data %+d bytes" % (
                           "/".join(str(t) for t in sampler.threads),
                           "/".join("%.0f" % (r / MIB) for r in sampler.rss),
                           "/".join(str(s) for s in sampler.sessions), df.get("sends", "?"), df.get("failed", "?"),
-                          len(during), lost, log_lines, log_bytes / MIB / MIB, log_warnings, gd1 - gd0))
+                          len(during), lost, log_lines, log_bytes / MIB / MIB, log_warnings, joins, gd1 - gd0))
                 sys.stdout.flush()
         print("total %.0f s" % (time.time() - began))
     finally:
