@@ -27,6 +27,8 @@ nothing.
 --text-cap bounds the number of 1 MiB friend texts (112) sent at any size
 (10,000 of them would be 10 GiB through one session); the "sent" column
 shows the number sent, and a larger size that would send no more is skipped.
+On the code of this writing 1,000 such texts took the target to about 5 GB
+resident: mind the machine's memory before raising the cap.
 
 Before each attack the script waits (at most --settle seconds) until the
 target's threads are back within 16 of their first rest. The node's task pool
