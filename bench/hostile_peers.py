@@ -55,6 +55,7 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no compiled copies of the imports beside them
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import groupmsg  # noqa: E402
 import hostile_clients  # noqa: E402  (du, init_keys, post)
