@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""Peer-side attacks on one groupmsg node, at 1,000 and 10,000 messages.
+
+Five groupmsg processes on loopback as in bench/hostile_clients.py: node 0
+creates a group with members 1, 2 and 3; node 1 is the target. A stranger
+joins the network as a sixth node (bench/hostile_peers.cpp: an Area with its
+own keys, dialling node 0) and, for each attack and size, sends that many
+messages at the target over its real sessions (see that file's head for the
+attacks and where each message goes). Every 50 ms meanwhile the script
+samples each node: threads, resident memory and the network sessions it
+holds (its established TCP sockets to or from a network port). Per attack
+and size it prints the target's threads at rest and at peak, its sessions,
+the bound 64 + 2 x sessions and whether the peak kept within it, its memory
+at rest and at peak and whether the rise kept within 64 MiB, the growth of
+its IM store folder (and of the rest of its folder, logs aside), and the
+delay from an honest /send on node 2 until every member showed it, during
+the attack against the same at rest (and whether within 2x). A second line
+gives the peak threads, memory and sessions of all five nodes. It asserts
+nothing.
+
+  cmake --build build --target groupmsg bench_hostile_peers
+  /work/isolated python3 bench/hostile_peers.py [--bin build/groupmsg]
+      [--peer build/bench/bench_hostile_peers] [--sizes 1000,10000]
+      [--attacks 8013,801,802,804m,804u,700,112,9876,901,905,906,908]
+      [--text-cap 1000] [--settle 15]
+
+--text-cap bounds the number of 1 MiB friend texts (112) sent at any size
+(10,000 of them would be 10 GiB through one session); the "sent" column
+shows the number sent, and a larger size that would send no more is skipped.
+On the code of this writing 1,000 such texts took the target to about 5 GB
+resident: mind the machine's memory before raising the cap.
+
+Before each attack the script waits (at most --settle seconds) until the
+target's threads are back within 16 of their first rest. The node's task pool
+retires a worker 30 s after its last task, so after an attack that raised the
+threads the next row's rest (thr0) still counts those idle workers unless
+--settle is over 30 (the whole run then takes about 15 minutes instead of 7);
++thr is the peak less that rest. Sessions are the peak count during the
+attack; the bound is 64 + 2 x sessions. The honest delay is the median of
+the /sends made while the stranger was sending (at least 3).
+
+Ports: 29600-29659 (those of bench/groupmsg.py; the stranger listens on
+29605). Every process is ended by its id; every file is written under
+temporary folders that are removed at the end.
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True  # no compiled copies of the imports beside them
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import groupmsg  # noqa: E402
+import hostile_clients  # noqa: E402  (du, init_keys, post)
+
+ATTACKS = "8013,801,802,804m,804u,700,112,9876,901,905,906,908"
+STRANGER_PORT = groupmsg.BASE + 5
+MIB = 1024.0
+
+
+def tcp_established():
+    """inode -> (local port, remote port) of the established TCP sockets of
+    this network namespace."""
+    out = {}
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            p = line.split()
+            if len(p) < 10 or p[3] != "01":
+                continue
+            out[int(p[9])] = (int(p[1].rsplit(":", 1)[1], 16), int(p[2].rsplit(":", 1)[1], 16))
+    return out
+
+
+def socket_inodes(pid):
+    out = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return out
+    for fd in fds:
+        try:
+            t = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if t.startswith("socket:["):
+            out.add(int(t[8:-1]))
+    return out
+
+
+def sessions_of(node, table, p2p_ports):
+    """Network sessions the node holds: accepted on its own network port, or
+    dialled to another node's."""
+    own = groupmsg.BASE + node.i
+    n = 0
+    for ino in socket_inodes(node.proc.pid):
+        ports = table.get(ino)
+        if ports and (ports[0] == own or ports[1] in p2p_ports):
+            n += 1
+    return n
+
+
+class Sampler(threading.Thread):
+    """Peak threads, RSS (KiB) and sessions of every node, every 50 ms."""
+
+    def __init__(self, nodes, p2p_ports):
+        super().__init__(daemon=True)
+        self.nodes = nodes
+        self.p2p_ports = p2p_ports
+        self.stop = threading.Event()
+        self.threads = [0] * len(nodes)
+        self.rss = [0] * len(nodes)
+        self.sessions = [0] * len(nodes)
+
+    def run(self):
+        while not self.stop.is_set():
+            table = tcp_established()
+            for k, n in enumerate(self.nodes):
+                try:
+                    rss, threads = n.usage()
+                except OSError:
+                    continue
+                self.rss[k] = max(self.rss[k], rss)
+                self.threads[k] = max(self.threads[k], threads)
+                self.sessions[k] = max(self.sessions[k], sessions_of(n, table, self.p2p_ports))
+            self.stop.wait(0.05)
+
+
+def du_beside(node):
+    """Bytes of the node's folder outside its IM store and its logs (its
+    output and conf/log.txt)."""
+    total = 0
+    for root, dirs, files in os.walk(node.dir):
+        if root == node.dir and "imdb" in dirs:
+            dirs.remove("imdb")
+        for f in files:
+            if (root == node.dir and f.startswith("out")) or f == "log.txt":
+                continue
+            try:
+                total += os.path.getsize(os.path.join(root, f))
+            except OSError:
+                pass
+    return total
+
+
+class Peer:
+    """The stranger process and its protocol lines."""
+
+    def __init__(self, binary, folder, ids, gid, curpub, text_cap):
+        self.folder = folder
+        self.lines = queue.Queue()
+        self.err_path = os.path.join(folder, "peer.err")
+        self.err = open(self.err_path, "wb")
+        os.makedirs(os.path.join(folder, "area"), exist_ok=True)
+        self.proc = subprocess.Popen(
+            [binary, "--seed=127.0.0.1:%d" % groupmsg.BASE, "--port=%d" % STRANGER_PORT,
+             "--dir=%s" % os.path.join(folder, "area"), "--ids=%s" % ",".join(ids), "--target=1", "--member=2",
+             "--gid=%s" % gid, "--curpub=%s" % curpub, "--text-cap=%d" % text_cap],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, cwd=folder)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if line.startswith("@@ "):
+                self.lines.put(line[3:])
+        self.lines.put(None)
+
+    def wait_line(self, prefix, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                return None
+            if line.startswith(prefix):
+                return line
+        return None
+
+    def send(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=20)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.err.close()
+
+
+def group_data(node):
+    try:
+        return os.path.getsize(os.path.join(node.dir, "group.data"))
+    except OSError:
+        return 0
+
+
+def log_since(node, offset):
+    """Lines, warning lines, bytes and taken invitations the node has printed
+    since offset."""
+    with open(node.out_path, "rb") as f:
+        f.seek(offset)
+        data = f.read()
+    lines = data.split(b"\n")
+    return (len(lines) - 1, sum(1 for l in lines if b" [W] " in l), len(data),
+            sum(1 for l in lines if b"################ join group" in l))
+
+
+def honest_delay(nodes, gid, tag, k):
+    """Seconds from an honest /send on node 2 until every member has shown
+    it; None when one has not within 60 s. Reads only what each member prints
+    after the send (a node under attack may print megabytes)."""
+    msg = "honest-%s-%d" % (tag, k)
+    want = ("num group message [%s]" % msg).encode()
+    at = {i: os.path.getsize(nodes[i].out_path) for i in groupmsg.MEMBERS}
+    carry = {i: b"" for i in groupmsg.MEMBERS}
+    t0 = time.perf_counter()
+    st, _ = hostile_clients.post(hostile_clients.group_port(nodes[2]), "/send", json.dumps({"gid": gid, "msg": msg}),
+                                 timeout=60)
+    if st != 200:
+        return None
+    pending = set(groupmsg.MEMBERS)
+    end = time.time() + 60
+    while pending and time.time() < end:
+        for i in list(pending):
+            with open(nodes[i].out_path, "rb") as f:
+                f.seek(at[i])
+                data = f.read()
+            at[i] += len(data)
+            buf = carry[i] + data
+            if want in buf:
+                pending.discard(i)
+            carry[i] = buf[-len(want):]
+        if pending:
+            time.sleep(0.005)
+    return None if pending else time.perf_counter() - t0
+
+
+def fields(line):
+    return dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
+
+
+def ms(v):
+    return "%.0f" % (v * 1e3) if v is not None else "-"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "groupmsg"))
+    ap.add_argument("--peer", default=os.path.join(here, "..", "build", "bench", "bench_hostile_peers"))
+    ap.add_argument("--sizes", default="1000,10000")
+    ap.add_argument("--attacks", default=ATTACKS)
+    ap.add_argument("--text-cap", type=int, default=1000)
+    ap.add_argument("--settle", type=float, default=15)
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    attacks = args.attacks.split(",")
+    for a in attacks:
+        if a not in ATTACKS.split(","):
+            raise SystemExit("unknown attack %s (known: %s)" % (a, ATTACKS))
+
+    began = time.time()
+    nodes = [groupmsg.Node(i, os.path.abspath(args.bin)) for i in range(groupmsg.NODES)]
+    folder = tempfile.mkdtemp(prefix="hostile_peers.")
+    peer = None
+    try:
+        ids, gid = groupmsg.start_group(nodes, "hostile peers")
+        time.sleep(3)
+        target = nodes[1]
+        _, curpub = hostile_clients.init_keys(target)
+        peer = Peer(os.path.abspath(args.peer), folder, ids, gid, curpub, args.text_cap)
+        ready = peer.wait_line("ready", 90)
+        if not ready:
+            with open(peer.err_path, "rb") as f:
+                sys.stderr.write(f.read()[-4000:].decode("utf-8", "replace"))
+            raise SystemExit("the stranger did not join the network")
+        rf = fields(ready)
+        p2p_ports = set(groupmsg.BASE + i for i in range(groupmsg.NODES)) | {int(rf["port"])}
+
+        rest = [honest_delay(nodes, gid, "rest", k) for k in range(5)]
+        rest = [d for d in rest if d is not None]
+        rest_delay = groupmsg.pct(rest, 50) if rest else None
+        rest0 = [n.usage() for n in nodes]
+        table = tcp_established()
+        print("groupmsg under a stranger's peer messages: 5 nodes, node 1 the target, the stranger %s with %s "
+              "sessions" % (rf["id"], rf["sessions"]))
+        print("at rest: honest /send on node 2 -> shown by all members p50 %s ms (%d sends); per node threads, "
+              "RSS MiB, sessions: %s" % (
+                  ms(rest_delay), len(rest),
+                  "  ".join("n%d %d/%.0f/%d" % (k, t, r / MIB, sessions_of(nodes[k], table, p2p_ports))
+                            for k, (r, t) in enumerate(rest0))))
+        print("%-5s %6s %6s | %5s %5s %5s %4s %5s %3s | %6s %6s %6s %3s | %8s %8s | %6s %7s %6s %3s | %6s" % (
+            "atk", "n", "sent", "thr0", "peak", "+thr", "sess", "bound", "ok", "rss0", "peak", "+MiB", "ok",
+            "imdb+KiB", "else+KiB", "rest", "during", "ratio", "ok", "send s"))
+        sys.stdout.flush()
+        for name in attacks:
+            counts = set()
+            for n in sizes:
+                if name == "112":
+                    # The same number of texts as a smaller size would send.
+                    if min(n, args.text_cap) in counts:
+                        print("%-5s %6d %6d   (capped by --text-cap: the row above)" % (name, n, args.text_cap))
+                        continue
+                    counts.add(min(n, args.text_cap))
+                end = time.time() + args.settle
+                while target.usage()[1] > rest0[1][1] + 16 and time.time() < end:
+                    time.sleep(0.2)
+                rss0, thr0 = target.usage()
+                imdb0 = hostile_clients.du(os.path.join(target.dir, "imdb"))
+                else0 = du_beside(target)
+                log0 = os.path.getsize(target.out_path)
+                gd0 = group_data(target)
+                sampler = Sampler(nodes, p2p_ports)
+                sampler.start()
+                peer.send("attack %s %d" % (name, n))
+                done = [None]
+
+                def wait_done():
+                    done[0] = peer.wait_line("done", 900)
+
+                waiter = threading.Thread(target=wait_done, daemon=True)
+                waiter.start()
+                during, lost, k = [], 0, 0
+                while (waiter.is_alive() or k < 3) and k < 200:
+                    d = honest_delay(nodes, gid, "%s-%d" % (name, n), k)
+                    if d is None:
+                        lost += 1
+                    else:
+                        during.append(d)
+                    k += 1
+                waiter.join()
+                time.sleep(2)  # the handlers' backlog after the last send
+                sampler.stop.set()
+                sampler.join()
+                imdb1 = hostile_clients.du(os.path.join(target.dir, "imdb"))
+                else1 = du_beside(target)
+                log_lines, log_warnings, log_bytes, joins = log_since(target, log0)
+                gd1 = group_data(target)
+                df = fields(done[0]) if done[0] else {}
+                sess = sampler.sessions[1]
+                bound = 64 + 2 * sess
+                peak = sampler.threads[1]
+                rise = (sampler.rss[1] - rss0) / MIB
+                dur = groupmsg.pct(during, 50) if during else None
+                ratio = dur / rest_delay if (dur is not None and rest_delay) else None
+                print("%-5s %6d %6s | %5d %5d %5d %4d %5d %3s | %6.0f %6.0f %6.0f %3s | %8.0f %8.0f | %6s %7s %6s %3s "
+                      "| %6s" % (
+                          name, n, df.get("messages", "?"), thr0, peak, peak - thr0, sess, bound,
+                          "yes" if peak <= bound else "NO",
+                          rss0 / MIB, sampler.rss[1] / MIB, rise, "yes" if rise <= 64 else "NO",
+                          (imdb1 - imdb0) / 1024.0, (else1 - else0) / 1024.0, ms(rest_delay), ms(dur),
+                          "%.1f" % ratio if ratio is not None else "-",
+                          "yes" if ratio is not None and ratio <= 2 and not lost else "NO",
+                          df.get("secs", "?")))
+                print("      all nodes peak threads %s; RSS MiB %s; sessions %s; sends %s failed %s; honest "
+                      "during: %d shown, %d not shown in 60 s; target log +%d lines (%.1f MiB), %d warnings; "
+                      "invitations taken %d, group.data %+d bytes" % (
+                          "/".join(str(t) for t in sampler.threads),
+                          "/".join("%.0f" % (r / MIB) for r in sampler.rss),
+                          "/".join(str(s) for s in sampler.sessions), df.get("sends", "?"), df.get("failed", "?"),
+                          len(during), lost, log_lines, log_bytes / MIB / MIB, log_warnings, joins, gd1 - gd0))
+                sys.stdout.flush()
+        print("total %.0f s" % (time.time() - began))
+    finally:
+        if peer:
+            peer.stop()
+        for n in nodes:
+            n.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
