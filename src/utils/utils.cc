@@ -171,9 +171,11 @@ const char* BaseName(const char* path) {
 
 void TuneAllocator() {
 #if defined(__GLIBC__)
-  // Packets below 4 MiB come from the heap rather than fresh mappings, and
-  // the heap gives memory back once 16 MiB lie unused at its top.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Packets below 512 KiB come from the heap rather than fresh mappings, and
+  // the heap gives memory back once 16 MiB lie unused at its top. Larger
+  // ones are mapped and given back when freed: a flood of large packets
+  // handled on many threads would otherwise stay in their heaps.
+  mallopt(M_MMAP_THRESHOLD, 512 << 10);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 #endif
 }

@@ -45,10 +45,18 @@ void HandlerScheduler::markReady(const void* lane, Lane& l) {
   ready_.push_back(lane);
 }
 
+bool HandlerScheduler::fits(const Job& j) const {
+  if (j.bytes < limits_.bigJob) return true;
+  return runningBytes_ == 0 || runningBytes_ + j.bytes <= limits_.runningBytes;
+}
+
 bool HandlerScheduler::takeNext(Start& out) {
-  if (running_ >= limits_.running || ready_.empty()) return false;
-  const void* lane = ready_.front();
-  ready_.pop_front();
+  if (running_ >= limits_.running) return false;
+  auto pick = ready_.begin();
+  while (pick != ready_.end() && !fits(lanes_[*pick].queued.front())) ++pick;
+  if (pick == ready_.end()) return false;
+  const void* lane = *pick;
+  ready_.erase(pick);
   Lane& l = lanes_[lane];
   l.ready = false;
   out.lane = lane;
@@ -57,6 +65,7 @@ bool HandlerScheduler::takeNext(Start& out) {
   l.bytes -= out.job.bytes;
   ++l.running;
   ++running_;
+  if (out.job.bytes >= limits_.bigJob) runningBytes_ += out.job.bytes;
   // Round robin: the lane waits behind the others for its next job.
   markReady(lane, l);
   room_.notify_all();
@@ -79,6 +88,7 @@ void HandlerScheduler::startTask(Start s) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       --running_;
+      if (held->job.bytes >= limits_.bigJob) runningBytes_ -= held->job.bytes;
       --lanes_[held->lane].running;
       markReady(held->lane, lanes_[held->lane]);
       dropIfIdle(held->lane);
@@ -94,14 +104,22 @@ void HandlerScheduler::work(Start s) {
       utils::PrintPanicStack();
     }
     s.job.fn = nullptr;  // what the job held goes before the next one runs
-    std::lock_guard<std::mutex> lk(mu_);
-    Lane& l = lanes_[s.lane];
-    --l.running;
-    --running_;
-    markReady(s.lane, l);
-    dropIfIdle(s.lane);
     Start next;
-    if (!takeNext(next)) return;
+    bool have;
+    std::vector<Start> more;  // jobs that the freed bytes let start too
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      Lane& l = lanes_[s.lane];
+      --l.running;
+      --running_;
+      if (s.job.bytes >= limits_.bigJob) runningBytes_ -= s.job.bytes;
+      markReady(s.lane, l);
+      dropIfIdle(s.lane);
+      have = takeNext(next);
+      for (Start m; have && takeNext(m);) more.push_back(std::move(m));
+    }
+    for (auto& m : more) startTask(std::move(m));
+    if (!have) return;
     s = std::move(next);
   }
 }

@@ -5,7 +5,10 @@
 // At most `running` jobs run at once in all, and at most `perLane` of one
 // lane; a finished job's task goes on with the next lane that waits (round
 // robin over the lanes), so no thread is started while others are waiting.
-// A lane's queue holds at most `laneFrames` jobs and `laneBytes` bytes; past
+// Large jobs (a handler's work grows with its packet) also share a budget of
+// bytes, so that a flood of large packets cannot multiply its memory by the
+// number of tasks. A lane's queue holds at most `laneFrames` jobs and
+// `laneBytes` bytes; past
 // that the receive task that submits waits, which stops reading that peer
 // only (its TCP window then fills), never drops an honest packet.
 //
@@ -32,6 +35,10 @@ struct DispatchLimits {
   size_t perLane = 8;
   size_t laneFrames = 1024;
   size_t laneBytes = size_t(8) << 20;
+  // Bytes of the large jobs (of at least bigJob bytes) running at once; one
+  // larger than this runs alone among them. Small jobs are not counted.
+  size_t runningBytes = size_t(4) << 20;
+  size_t bigJob = size_t(64) << 10;
 };
 
 class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
@@ -71,8 +78,10 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
 
   // Under mu_: lists lane as waiting for a task when it may run one more.
   void markReady(const void* lane, Lane& l);
-  // Under mu_: takes the next job of the first ready lane, if a task is free.
+  // Under mu_: takes the next job of the first ready lane whose job fits
+  // the byte budget, if a task is free.
   bool takeNext(Start& out);
+  bool fits(const Job& j) const;
   // Under mu_: drops lane's entry once it is idle and empty.
   void dropIfIdle(const void* lane);
   void startTask(Start s);
@@ -84,6 +93,7 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   std::unordered_map<const void*, Lane> lanes_;
   std::deque<const void*> ready_;  // lanes with queued jobs below perLane
   size_t running_ = 0;
+  size_t runningBytes_ = 0;  // of the large jobs running
 };
 
 }  // namespace marvok::engine
