@@ -596,6 +596,39 @@ bool GroupSdk::AdmitTrial(std::chrono::steady_clock::duration d) {
   return true;
 }
 
+bool GroupSdk::QueueTrial(std::function<void()> start) {
+  if (AdmitTrial(std::chrono::steady_clock::duration::zero())) {
+    Spawn(std::move(start));
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (trialBacklog_.size() >= settings_.trialBacklog) return false;
+    trialBacklog_.push_back(std::move(start));
+    if (backlogTask_) return true;
+    backlogTask_ = true;
+  }
+  Spawn([this] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (trialBacklog_.empty() || ctx_->Done()) {
+          trialBacklog_.clear();
+          backlogTask_ = false;
+          return;
+        }
+        next = std::move(trialBacklog_.front());
+        trialBacklog_.pop_front();
+      }
+      while (!AdmitTrial(std::chrono::seconds(1)))
+        if (ctx_->Done()) break;
+      if (!ctx_->Done()) Spawn(std::move(next));
+    }
+  });
+  return true;
+}
+
 void GroupSdk::endPuller(const std::string& gid) {
   std::lock_guard<std::mutex> l(mu_);
   msgGeter.erase(gid);

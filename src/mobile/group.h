@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,6 +130,7 @@ class GroupSdk {
     size_t maxSends = 8;      // group message sends in flight at once
     size_t maxTrials = 16;    // pullers of invitations not yet confirmed
     size_t trialFailures = 5;  // failed pulls that end an unconfirmed puller
+    size_t trialBacklog = 1024;  // trial starts waiting for room
     // Messages each puller remembers as shown, so that one offered again is
     // not shown twice; kept in a file per group in this folder when set.
     size_t shownCapacity = 20000;
@@ -166,6 +168,11 @@ class GroupSdk {
   // Waits up to d for room for one more puller on trial and holds it for
   // the next start with joined; false (nothing held) when none came.
   bool AdmitTrial(std::chrono::steady_clock::duration d);
+  // Runs start (which starts a puller on trial) in a task once there is
+  // room for it, without waiting: with no room, start waits in a backlog of
+  // at most `trialBacklog`, taken in arrival order by one task; false (start
+  // dropped) when the backlog is full too.
+  bool QueueTrial(std::function<void()> start);
   // The puller itself (returns when the node has left the group, at once
   // when one already runs for the text, or when the object stops).
   void pullGroupMsg(const std::string& gid);
@@ -219,6 +226,8 @@ class GroupSdk {
   };
   std::map<std::string, Trial> trials_;  // pullers on trial, by group id text
   size_t trialsAdmitted_ = 0;  // admitted and not yet started
+  std::deque<std::function<void()>> trialBacklog_;
+  bool backlogTask_ = false;  // a task takes the backlog
   size_t sends_ = 0;  // sends in flight
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };

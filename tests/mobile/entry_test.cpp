@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "keystore/temp_dir.h"
@@ -183,6 +185,49 @@ TEST_F(EntryTest, InvitationsToGroupsTheNodeIsNotInFillNeitherFileNorPullers) {
   EXPECT_NE(text.find(gid1 + ","), std::string::npos) << text;
   EXPECT_NE(text.find(gid2 + ","), std::string::npos) << text;
   EXPECT_GT(lines.Matching("leave group").size(), 0u);
+}
+
+// Trials whose first pulls hang hold every place: the consumer still drains
+// its queue at once (pulled messages share it), and the invitations behind
+// wait for a place in arrival order rather than being lost.
+TEST_F(EntryTest, TrialsThatHangNeverStallTheDeliveryQueue) {
+  s.maxTrials = 2;
+  member = std::make_unique<GroupSdk>(b, s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  b.pullHook = [&](const UserMessage& req) -> ::utils::Result<UserMessageList> {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+    }
+    UserMessageList page;
+    std::lock_guard<std::mutex> l(net.mu);
+    auto it = net.lists.find(req.To);
+    if (it != net.lists.end())
+      for (const auto& m : it->second.List) page.InGroup = page.InGroup || m.MemberId == req.From;
+    return {page, {}};
+  };
+  auto f = loadLocalGid(*member, dir.Path("group.data"));
+  ASSERT_TRUE(f);
+  sdk::DeliveryQueue ch(4);
+  std::thread t([&] { EXPECT_TRUE(deliveryConsumer(*member, ch, *f)); });
+  for (int i = 0; i < 20; i++)
+    ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + B58String(BuildAddr("hangs " + std::to_string(i))))));
+  ASSERT_TRUE(ch.Put(Invitation(a.B58() + ":" + gid1)));
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(ch.Put(Invitation("not an invitation", 7)));
+  EXPECT_TRUE(Eventually([&] { return ch.Size() == 0; }));
+  EXPECT_LE(member->RunningPullers(), 2u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(Eventually([&] { return ReadAll(dir.Path("group.data")) == gid1 + ","; }));
+  ch.Close();
+  t.join();
+  EXPECT_TRUE(member->Stop());
+  b.pullHook = nullptr;
 }
 
 // Pulls that keep failing end an unconfirmed puller after its trial; a

@@ -222,20 +222,17 @@ Delivery HandleDelivery(GroupSdk& g, GroupDataFile& file, const sdk::CHMsg& item
     return Delivery::kFollowed;
   }
   // A group the file does not list yet is written to it only once its
-  // puller's pull says the node is in it. Pullers on trial are few: the
-  // consumer waits for room, so invitations are taken at the pace of their
-  // first pulls.
-  if (!g.AdmitTrial(kTrialWait)) {
-    PLOGLN(ERROR_too_many_trials, gid);
-    return Delivery::kSkipped;
-  }
+  // puller's pull says the node is in it. Pullers on trial are few, and the
+  // consumer never waits for a place (pulled messages share its queue):
+  // invitations beyond the places wait in a small backlog, and beyond it are
+  // dropped.
   std::weak_ptr<GroupDataFile> weak = file.weak_from_this();
   GroupSdk::JoinedFn joined = [weak](const std::string& id) {
     auto f = weak.lock();
     if (!f) return;
     if (f->Record(id) == GroupDataFile::Recorded::kAdded) PLOGLN("joined group, recorded in group.data:", id);
   };
-  g.Spawn([&g, gid, joined] {
+  bool queued = g.QueueTrial([&g, gid, joined] {
     GroupInfo info;
     info.GroupId = gid;
     GroupBufMsg env;
@@ -243,6 +240,10 @@ Delivery HandleDelivery(GroupSdk& g, GroupDataFile& file, const sdk::CHMsg& item
     env.set_cmd("2");
     g.GetGroupMsgSync(groupBufMsgToBase64(env), joined);
   });
+  if (!queued) {
+    PLOGLN(ERROR_too_many_trials, gid);
+    return Delivery::kSkipped;
+  }
   return Delivery::kPending;
 }
 

@@ -36,8 +36,6 @@ inline constexpr int64_t kInviteId = 9876;
 inline constexpr const char* kBuiltinSeed = "127.0.0.1:19975";
 // Most ids that invitations add to group.data.
 inline constexpr size_t kMaxFollowedGroups = 1000;
-// Longest wait of the consumer for room for one more unconfirmed invitation.
-inline constexpr std::chrono::seconds kTrialWait{10};
 
 // Start settings that the environment may replace.
 inline constexpr const char* EnvRelease = "GROUPMSG_RELEASE";
