@@ -263,6 +263,7 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
     PLOGLN("================= Group Server Start:", port, "=================");
     server::HttpBounds bounds;
     bounds.readTimeout = limits_.readTimeout;
+    bounds.headTimeout = limits_.headTimeout;
     bounds.maxRequests = limits_.maxRequests;
     server::BoundedServer svr(bounds);
     // Exact paths: anything else is answered here, before any body is read.

@@ -139,18 +139,25 @@ struct Conn {
 // that has served a request on a connection kept alive gives it back here.
 class BoundedServer::Gate {
  public:
-  explicit Gate(BoundedServer& s) : s_(s), b_(s.bounds_) {}
-  ~Gate() { Stop(); }
-
-  // Starts the poller (at the start of a listen).
-  void Start() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (open_) return;
+  explicit Gate(BoundedServer& s) : s_(s), b_(s.bounds_) {
+    // The wake-up pipe lives as long as the gate: a late wake never writes
+    // to a closed (or reused) descriptor.
     if (::pipe(wake_) != 0) {
       wake_[0] = wake_[1] = -1;
     } else {
       for (int fd : wake_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+  }
+  ~Gate() {
+    Stop();
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Starts the poller (at the start of a listen).
+  void Start() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (open_) return;
     open_ = true;
     thread_ = std::thread([this] { Loop(); });
   }
@@ -171,10 +178,6 @@ class BoundedServer::Gate {
         for (auto& c : ready_) held.push_back(c);
         ready_.clear();
         held_ -= held.size();
-        for (int& fd : wake_) {
-          if (fd >= 0) ::close(fd);
-          fd = -1;
-        }
       }
     }
     for (const auto& c : held) CloseSocket(c.fd);
@@ -212,21 +215,22 @@ class BoundedServer::Gate {
   enum class Step { kWait, kReady, kClose };
 
   void Add(const Conn& c) {
-    bool taken = false;
+    bool taken = false, refused = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (open_ && held_ < b_.maxWaiting) {
         incoming_.push_back(c);
         held_++;
         taken = true;
-      } else if (open_) {
-        WarnLocked("too many connections waiting");
+      } else {
+        refused = open_;
       }
     }
     if (taken) {
       Wake();
     } else {
       CloseSocket(c.fd);
+      if (refused) Warn("too many connections waiting");
     }
   }
 
@@ -238,20 +242,20 @@ class BoundedServer::Gate {
   }
 
   // Logs at most one line a while, with the count of those left unsaid.
-  void WarnLocked(const char* what) {
-    auto now = Clock::now();
-    if (warned_ && now - lastWarn_ < kWarnGap) {
-      unsaid_++;
-      return;
-    }
-    PLOGLN("http: closed a connection:", what, "(and", unsaid_, "more since the last warning)");
-    warned_ = true;
-    lastWarn_ = now;
-    unsaid_ = 0;
-  }
   void Warn(const char* what) {
-    std::lock_guard<std::mutex> l(mu_);
-    WarnLocked(what);
+    uint64_t unsaid = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto now = Clock::now();
+      if (warned_ && now - lastWarn_ < kWarnGap) {
+        unsaid_++;
+        return;
+      }
+      warned_ = true;
+      lastWarn_ = now;
+      std::swap(unsaid, unsaid_);
+    }
+    PLOGLN("http: closed a connection:", what, "(and", unsaid, "more since the last warning)");
   }
 
   // What c's readiness tells: its head is in, it is to be closed, or it
@@ -305,8 +309,10 @@ class BoundedServer::Gate {
         next = std::min(next, c.deadline);
         fds.push_back(pollfd{c.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
       }
-      // Rounded up, so that a wake-up finds the deadline passed.
+      // Rounded up, so that a wake-up finds the deadline passed; without a
+      // wake-up pipe, added connections are picked up every few ms.
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      if (wake_[0] < 0) wait = std::min<int64_t>(wait, 5);
       int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait)));
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (n > 0 && (fds[0].revents & POLLIN)) {
