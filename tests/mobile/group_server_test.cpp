@@ -161,34 +161,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-way gate that counts its waiters.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    waiting_++;
-    cv_.notify_all();
-    cv_.wait_for(l, 60s, [&] { return open_; });
-    waiting_--;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 20s, [&] { return waiting_ >= n; });
-  }
+using raw_http::Latch;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
-// A node whose group reads and sends wait at gates (a slow network).
+// A node whose group reads and sends wait at latches (a slow network).
 class SlowPeer : public group_test::FakePeer {
  public:
   using FakePeer::FakePeer;
@@ -201,7 +176,7 @@ class SlowPeer : public group_test::FakePeer {
     return FakePeer::SendGroupMsg(m);
   }
   std::atomic<bool> holdReads{false};
-  Gate reads, sends;
+  Latch reads, sends;
 };
 
 // Ports of these tests: 29110-29149.

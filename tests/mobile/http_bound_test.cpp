@@ -8,10 +8,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,32 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Holds the requests of /hold until opened.
-class Latch {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    waiting_++;
-    cv_.notify_all();
-    cv_.wait_for(l, 60s, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 20s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 // A BoundedServer listening on a port of the OS's choice: /quick answers the
 // client's port at once, /hold waits at the latch.
@@ -93,13 +65,30 @@ class Served {
     return c;
   }
 
-  Latch hold;
+  raw_http::Latch hold;  // of /hold
 
  private:
   BoundedServer svr_;
   int port_ = -1;
   std::thread thread_;
 };
+
+using Slow = std::vector<std::unique_ptr<raw_http::Trickler>>;
+
+// n clients that trickle a head byte every pace.
+Slow Trickle(const Served& s, int n, std::chrono::milliseconds pace) {
+  Slow slow;
+  for (int i = 0; i < n; i++) slow.push_back(std::make_unique<raw_http::Trickler>(s.Port(), "/quick", pace));
+  return slow;
+}
+
+// Time-outs far beyond the test's own steps.
+HttpBounds LongWaits() {
+  HttpBounds b;
+  b.headTimeout = 10000ms;
+  b.readTimeout = 10000ms;
+  return b;
+}
 
 bool WaitClosed(const raw_http::Trickler& t) {
   auto end = Clock::now() + 20s;
@@ -114,8 +103,7 @@ TEST(BoundedServer, SlowHeadsHoldNoTaskAndAQuickRequestIsServedMeanwhile) {
   Served s(b);
   ASSERT_GT(s.Port(), 0);
   // Sixteen times as many trickling clients as places.
-  std::vector<std::unique_ptr<raw_http::Trickler>> slow;
-  for (int i = 0; i < 64; i++) slow.push_back(std::make_unique<raw_http::Trickler>(s.Port(), "/quick", 100ms));
+  Slow slow = Trickle(s, 64, 100ms);
   ASSERT_TRUE(s.WaitLoad([](const auto& l) { return l.waiting == 64; }));
   EXPECT_EQ(s.Load().running, 0u);
   EXPECT_EQ(s.Load().handed, 0u);
@@ -231,14 +219,11 @@ TEST(BoundedServer, HeadsWaitForAFreePlaceWithoutATask) {
 }
 
 TEST(BoundedServer, OverTheWaitingBoundAConnectionIsClosedAtOnce) {
-  HttpBounds b;
+  HttpBounds b = LongWaits();
   b.maxWaiting = 8;
-  b.headTimeout = 10000ms;
-  b.readTimeout = 10000ms;
   Served s(b);
   ASSERT_GT(s.Port(), 0);
-  std::vector<std::unique_ptr<raw_http::Trickler>> slow;
-  for (int i = 0; i < 8; i++) slow.push_back(std::make_unique<raw_http::Trickler>(s.Port(), "/quick", 100ms));
+  Slow slow = Trickle(s, 8, 100ms);
   ASSERT_TRUE(s.WaitLoad([](const auto& l) { return l.waiting == 8; }));
   int fd = raw_http::Dial(s.Port());
   ASSERT_GE(fd, 0);
@@ -250,10 +235,8 @@ TEST(BoundedServer, OverTheWaitingBoundAConnectionIsClosedAtOnce) {
 }
 
 TEST(BoundedServer, StopClosesWhatTheGateHoldsAndWaitsForTheRunningTask) {
-  HttpBounds b;
+  HttpBounds b = LongWaits();
   b.maxRequests = 1;
-  b.headTimeout = 10000ms;
-  b.readTimeout = 10000ms;
   auto s = std::make_unique<Served>(b);
   ASSERT_GT(s->Port(), 0);
   std::thread held([&] { s->Client().Get("/hold"); });
@@ -262,8 +245,7 @@ TEST(BoundedServer, StopClosesWhatTheGateHoldsAndWaitsForTheRunningTask) {
   int ready = raw_http::Dial(s->Port());
   ASSERT_GE(ready, 0);
   ASSERT_TRUE(raw_http::SendAll(ready, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::vector<std::unique_ptr<raw_http::Trickler>> slow;
-  for (int i = 0; i < 4; i++) slow.push_back(std::make_unique<raw_http::Trickler>(s->Port(), "/quick", 50ms));
+  Slow slow = Trickle(*s, 4, 50ms);
   ASSERT_TRUE(s->WaitLoad([](const auto& l) { return l.waiting == 5 && l.running == 1; }));
 
   std::thread stopper([&] { s->Stop(); });
