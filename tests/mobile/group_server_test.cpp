@@ -161,34 +161,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-way gate that counts its waiters.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    waiting_++;
-    cv_.notify_all();
-    cv_.wait_for(l, 60s, [&] { return open_; });
-    waiting_--;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 20s, [&] { return waiting_ >= n; });
-  }
+using raw_http::Latch;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
-// A node whose group reads and sends wait at gates (a slow network).
+// A node whose group reads and sends wait at latches (a slow network).
 class SlowPeer : public group_test::FakePeer {
  public:
   using FakePeer::FakePeer;
@@ -201,7 +176,7 @@ class SlowPeer : public group_test::FakePeer {
     return FakePeer::SendGroupMsg(m);
   }
   std::atomic<bool> holdReads{false};
-  Gate reads, sends;
+  Latch reads, sends;
 };
 
 // Ports of these tests: 29110-29149.
@@ -377,6 +352,46 @@ TEST_F(BoundsTest, SlowClientsLoseTheirConnectionsAndNodeidIsServed) {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (!t->Closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(t->Closed());
+  }
+}
+
+// Eight times as many slow clients as places: /nodeid is answered while
+// every one of them still trickles its head.
+TEST(GroupServerSlowClients, NodeidIsAnsweredWhileMoreSlowClientsThanPlacesTrickle) {
+  FakeNet net;
+  FakePeer peer{net, 0};
+  GroupSdk sdk{peer};
+  GroupServer::Limits limits;
+  limits.maxRequests = 8;
+  limits.maxNetworkWaits = 4;
+  limits.headTimeout = 3000ms;
+  GroupServer server{sdk, [] { return std::string("{}"); }, limits};
+  std::thread serving([&] { server.Run(29135); });
+  struct Join {
+    GroupServer& s;
+    std::thread& t;
+    ~Join() {
+      s.Stop();
+      t.join();
+    }
+  } join{server, serving};
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (server.Port() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(server.Port(), 0);
+  {
+    std::vector<std::unique_ptr<raw_http::Trickler>> slow;
+    for (int i = 0; i < 64; i++) slow.push_back(std::make_unique<raw_http::Trickler>(server.Port(), "/nodeid", 100ms));
+    httplib::Client c("127.0.0.1", server.Port());
+    c.set_read_timeout(20, 0);
+    auto r = c.Post("/nodeid", "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (const auto& t : slow) EXPECT_FALSE(t->Closed());
+    for (const auto& t : slow) {
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (!t->Closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(t->Closed());
+    }
   }
 }
 

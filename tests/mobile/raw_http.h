@@ -1,6 +1,7 @@
 // Raw HTTP clients over loopback for the servers' bounds: a request written
-// as bytes (a head that announces a huge body, a chunked stream), and a
-// client that trickles its request one byte at a time.
+// as bytes (a head that announces a huge body, a chunked stream), a client
+// that trickles its request one byte at a time, and a latch that holds a
+// route's requests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -98,6 +101,35 @@ class Trickler {
   int fd_ = -1;
   std::atomic<bool> stop_{false}, closed_{false};
   std::thread thread_;
+};
+
+// A one-way latch that counts its waiters: a route (or a fake network call)
+// held there keeps its request's task.
+class Latch {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    waiting_++;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::seconds(60), [&] { return open_; });
+    waiting_--;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until n wait at once.
+  bool WaitForWaiters(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace mobile::raw_http

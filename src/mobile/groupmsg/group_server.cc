@@ -4,14 +4,12 @@
 #include <string.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <thread>
 
 #include <httplib.h>
 
 #include "marvok/nodeStore/addr.h"
 #include "mobile/utils/utils.h"
-#include "utils/go.h"
 #include "utils/plainlog.h"
 
 namespace mobile::groupmsg {
@@ -76,39 +74,6 @@ const Route kRoutes[] = {
     {"/getMember", nullptr, R"(Params: {"gid": "xxxxx"})"},
     {"/send", "send group msg", R"(Params: {"gid": "xxxxx","msg":"xxxx"})"},
     {"/nodeid", "get node id", nullptr},
-};
-
-// Runs each request in a task of its own, at most max at once: the
-// listener waits for a free slot, so a flood of clients holds connections
-// in the kernel's queue instead of threads.
-class GoTaskQueue : public httplib::TaskQueue {
- public:
-  explicit GoTaskQueue(size_t max) : max_(max) {}
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return running_ < max_; });
-      running_++;
-    }
-    ::utils::Go([this, fn = std::move(fn)] {
-      ::utils::RunGuarded(fn);
-      std::lock_guard<std::mutex> l(mu_);
-      running_--;
-      cv_.notify_all();
-    });
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> l(mu_);
-    // A request blocked in the SDK keeps its slot; the server is not left
-    // waiting for ever on it.
-    cv_.wait_for(l, std::chrono::seconds(30), [this] { return running_ == 0; });
-  }
-
- private:
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
 };
 
 }  // namespace
@@ -298,8 +263,9 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
     PLOGLN("================= Group Server Start:", port, "=================");
     server::HttpBounds bounds;
     bounds.readTimeout = limits_.readTimeout;
+    bounds.headTimeout = limits_.headTimeout;
+    bounds.maxRequests = limits_.maxRequests;
     server::BoundedServer svr(bounds);
-    svr.new_task_queue = [this] { return new GoTaskQueue(limits_.maxRequests); };
     // Exact paths: anything else is answered here, before any body is read.
     svr.set_pre_routing_handler([this, reply](const httplib::Request& req, httplib::Response& res) {
       if (Serves(req.path)) return httplib::Server::HandlerResponse::Unhandled;

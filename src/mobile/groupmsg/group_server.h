@@ -4,12 +4,13 @@
 // keys are matched without regard to case; success is status 200 with the
 // JSON of the result, failure status 400 with a plain text.
 //
-// Each request runs in a task of its own (at most `maxRequests` at once; the
-// listener waits for a free one), because the SDK calls block until the
-// network has started and then wait for the group's nodes. Bounds: a body
-// holds at most 8 MiB (beyond it the route answers its error and reads
-// nothing more), a client sends its whole request within `readTimeout` or
-// loses the connection, and the routes that call the SDK (and may wait on
+// Each request runs in a task of its own (at most `maxRequests` at once; a
+// request whose head has arrived waits for a free one, a connection waiting
+// for its head holds none), because the SDK calls block until the network
+// has started and then wait for the group's nodes. Bounds: a body holds at
+// most 8 MiB (beyond it the route answers its error and reads nothing more),
+// a client sends its request head within `headTimeout` and its whole request
+// within `readTimeout` or loses the connection, and the routes that call the SDK (and may wait on
 // the network) hold at most `maxNetworkWaits` requests at once, fewer than
 // `maxRequests`, so that `/nodeid` is always served; over that bound a
 // route answers "too many requests at once". A group id must be the Base58
@@ -86,6 +87,7 @@ class GroupServer {
     size_t maxRequests = 16;       // requests served at once
     size_t maxNetworkWaits = 12;   // of them, in routes that call the SDK
     std::chrono::milliseconds readTimeout{5000};  // to send one whole request
+    std::chrono::milliseconds headTimeout{1000};  // of it, to send the head
   };
 
   // getNodeId gives the JSON text of the SDK's GetNodeId.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -22,7 +21,6 @@
 #include "mobile/config/config.h"
 #include "mobile/server/http_bound.h"
 #include "mobile/utils/utils.h"
-#include "utils/go.h"
 #include "utils/plainlog.h"
 
 namespace mobile::server {
@@ -30,39 +28,6 @@ namespace mobile::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs each connection in a task of its own, at most `max` at once; the
-// accept loop waits for a free place.
-class GoQueue : public httplib::TaskQueue {
- public:
-  explicit GoQueue(size_t max) : max_(max == 0 ? 1 : max) {}
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return running_ < max_; });
-      running_++;
-    }
-    ::utils::Go([this, fn = std::move(fn)] {
-      ::utils::RunGuarded(fn);
-      std::lock_guard<std::mutex> l(mu_);
-      running_--;
-      cv_.notify_all();
-    });
-  }
-
-  // The server is deleted after this: wait for every connection task.
-  void shutdown() override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return running_ == 0; });
-  }
-
- private:
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
-};
 
 // True when the client has closed its end (or the connection broke).
 bool PeerGone(int fd) {
@@ -272,9 +237,8 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
   while (!s.Closed()) {
     HttpBounds bounds;
     bounds.readTimeout = std::chrono::milliseconds(std::max<int64_t>(1, cfg.WebReadMillis.load()));
+    bounds.maxRequests = static_cast<size_t>(std::max<int64_t>(1, cfg.WebMaxRequests.load()));
     auto svr = std::make_shared<BoundedServer>(bounds);
-    size_t maxRequests = static_cast<size_t>(std::max<int64_t>(1, cfg.WebMaxRequests.load()));
-    svr->new_task_queue = [maxRequests] { return new GoQueue(maxRequests); };
     auto waiting = std::make_shared<Lane>(static_cast<size_t>(std::max<int64_t>(0, cfg.WebMaxWaiting.load())));
     svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/sendmessage" || req.path == "/message") return httplib::Server::HandlerResponse::Unhandled;

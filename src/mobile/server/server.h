@@ -20,11 +20,13 @@
 // back to the front of CH for the next reader. A waiting /message request ends
 // when its client goes away, so gone clients hold no thread.
 //
-// Each request runs in a task of its own (at most WebMaxRequests at once, of
-// which at most WebMaxWaiting wait in /message; one more is answered "fail").
-// A body holds at most 8 MiB, form bodies included (beyond it the route
-// answers "fail" and the connection closes); a client that does not send its
-// whole request within WebReadMillis loses its connection.
+// Each request runs in a task of its own once its head has arrived (at most
+// WebMaxRequests at once, of which at most WebMaxWaiting wait in /message; one
+// more is answered "fail"); a connection waiting for its head, or idle between
+// two requests, holds no task. A body holds at most 8 MiB, form bodies
+// included (beyond it the route answers "fail" and the connection closes); a
+// client that does not send its head within 1 s, or its whole request within
+// WebReadMillis, loses its connection.
 // RunServer blocks; it returns when the node is closed (tests).
 #pragma once
 
