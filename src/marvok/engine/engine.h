@@ -82,7 +82,7 @@ struct EngineSettings {
   // session's packets wait in its queue (at most so many frames and bytes)
   // for a task, and past that its receive task stops reading the peer. (See
   // HandlerScheduler.)
-  size_t handlerTasks = 24;
+  size_t handlerTasks = 16;
   size_t handlerTasksPerSession = 8;
   size_t handlerQueueFrames = 1024;
   size_t handlerQueueBytes = size_t(8) << 20;
