@@ -183,19 +183,29 @@ def attack_invite(target, n, attacker, attacker_id, target_keys):
 
 
 def honest_delay(nodes, gid, tag, k):
+    """Seconds from an honest /send on node 2 until every member has shown
+    it; None when one has not within 60 s. Reads only what each member prints
+    after the send (a node under attack may print megabytes)."""
     msg = "honest-%s-%d" % (tag, k)
-    want = "num group message [%s]" % msg
+    want = ("num group message [%s]" % msg).encode()
+    at = {i: os.path.getsize(nodes[i].out_path) for i in groupmsg.MEMBERS}
+    carry = {i: b"" for i in groupmsg.MEMBERS}
     t0 = time.perf_counter()
-    st, body = nodes[2].post("/send", json.dumps({"gid": gid, "msg": msg}))
+    st, _ = post(group_port(nodes[2]), "/send", json.dumps({"gid": gid, "msg": msg}), timeout=60)
     if st != 200:
         return None
     pending = set(groupmsg.MEMBERS)
     end = time.time() + 60
     while pending and time.time() < end:
         for i in list(pending):
-            nodes[i].tail += nodes[i].new_output()
-            if want in nodes[i].tail:
+            with open(nodes[i].out_path, "rb") as f:
+                f.seek(at[i])
+                data = f.read()
+            at[i] += len(data)
+            buf = carry[i] + data
+            if want in buf:
                 pending.discard(i)
+            carry[i] = buf[-len(want):]
         if pending:
             time.sleep(0.005)
     return None if pending else time.perf_counter() - t0

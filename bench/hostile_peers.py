@@ -226,36 +226,6 @@ def log_since(node, offset):
             sum(1 for l in lines if b"################ join group" in l))
 
 
-def honest_delay(nodes, gid, tag, k):
-    """Seconds from an honest /send on node 2 until every member has shown
-    it; None when one has not within 60 s. Reads only what each member prints
-    after the send (a node under attack may print megabytes)."""
-    msg = "honest-%s-%d" % (tag, k)
-    want = ("num group message [%s]" % msg).encode()
-    at = {i: os.path.getsize(nodes[i].out_path) for i in groupmsg.MEMBERS}
-    carry = {i: b"" for i in groupmsg.MEMBERS}
-    t0 = time.perf_counter()
-    st, _ = hostile_clients.post(hostile_clients.group_port(nodes[2]), "/send", json.dumps({"gid": gid, "msg": msg}),
-                                 timeout=60)
-    if st != 200:
-        return None
-    pending = set(groupmsg.MEMBERS)
-    end = time.time() + 60
-    while pending and time.time() < end:
-        for i in list(pending):
-            with open(nodes[i].out_path, "rb") as f:
-                f.seek(at[i])
-                data = f.read()
-            at[i] += len(data)
-            buf = carry[i] + data
-            if want in buf:
-                pending.discard(i)
-            carry[i] = buf[-len(want):]
-        if pending:
-            time.sleep(0.005)
-    return None if pending else time.perf_counter() - t0
-
-
 def fields(line):
     return dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
 
@@ -298,7 +268,7 @@ def main():
         rf = fields(ready)
         p2p_ports = set(groupmsg.BASE + i for i in range(groupmsg.NODES)) | {int(rf["port"])}
 
-        rest = [honest_delay(nodes, gid, "rest", k) for k in range(5)]
+        rest = [hostile_clients.honest_delay(nodes, gid, "rest", k) for k in range(5)]
         rest = [d for d in rest if d is not None]
         rest_delay = groupmsg.pct(rest, 50) if rest else None
         rest0 = [n.usage() for n in nodes]
@@ -343,7 +313,7 @@ def main():
                 waiter.start()
                 during, lost, k = [], 0, 0
                 while (waiter.is_alive() or k < 3) and k < 200:
-                    d = honest_delay(nodes, gid, "%s-%d" % (name, n), k)
+                    d = hostile_clients.honest_delay(nodes, gid, "%s-%d" % (name, n), k)
                     if d is None:
                         lost += 1
                     else:

@@ -30,6 +30,9 @@ struct SpinSlot {
 };
 
 constexpr size_t kMaxSpinners = 4;
+// Idle workers kept waiting for the next task; one finishing beyond them
+// retires at once, so that a burst does not leave its threads behind.
+constexpr size_t kMaxIdle = 8;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 size_t SpinnerCount() {
@@ -125,6 +128,10 @@ class Pool {
       fn = nullptr;
       if (Spin(fn)) continue;
       std::unique_lock<std::mutex> lk(mu_);
+      if (idle_.size() >= kMaxIdle) {
+        --threads_;
+        return;
+      }
       slot.has = false;
       idle_.push_back(&slot);
       auto deadline = std::chrono::steady_clock::now() + idle_timeout_;

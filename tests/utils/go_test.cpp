@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +78,40 @@ TEST(Go, EveryTaskRunsOnceAndNoneWaitsBehindABusyOne) {
   };
   utils::Go([chain] { Link::Run(chain, 0); });
   EXPECT_EQ(chain->running[kChain].wait_for(20s), std::future_status::ready);
+}
+
+// A burst of blocked tasks takes a thread each; once they end, only a few
+// of those threads stay idle, the rest retire at once.
+TEST(Go, ABurstLeavesFewIdleThreads) {
+  const size_t before = utils::GoWorkerCount();
+  // Shared with the tasks, which may still be returning when the test ends.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> in{0}, done{0};
+  };
+  auto st = std::make_shared<State>();
+  for (int i = 0; i < 64; ++i)
+    utils::Go([st] {
+      ++st->in;
+      {
+        std::unique_lock<std::mutex> lk(st->mu);
+        st->cv.wait_for(lk, 10s, [&] { return st->open; });
+      }
+      ++st->done;
+    });
+  for (int i = 0; i < 1000 && st->in.load() < 64; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(utils::GoWorkerCount(), before + 64 - 8);
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->open = true;
+    st->cv.notify_all();
+  }
+  for (int i = 0; i < 1000 && st->done.load() < 64; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(st->done.load(), 64);
+  for (int i = 0; i < 1000 && utils::GoWorkerCount() > before + 8; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(utils::GoWorkerCount(), before + 8);
 }
 
 TEST(Go, FaultInTaskIsPrintedAndProcessGoesOn) {

@@ -429,7 +429,8 @@ TEST_F(GroupNet, GroupMessageAcceptance) {
   serving_[2]->election->held.insert(G_);
   UserMessage bad = GroupMsg(member_, G_, "bad");
   bad.Content = "altered";
-  ASSERT_FALSE(At(memberNode_).SendGroupMsg(bad));
+  // Refused by every serving node: the sender is told.
+  ASSERT_EQ(At(memberNode_).SendGroupMsg(bad).Text(), ERROR_group_msg_not_kept);
   for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMsgVersion(G_), 0);
   EXPECT_TRUE(serving_[2]->election->handed.empty());
 
@@ -611,9 +612,12 @@ struct HangingNet : Net {
     cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
     return {marvok::message_center::Message{}, {}};
   }
-  marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t, const AddressNet&, const Content&,
+  marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t, const AddressNet& g, const Content&,
                                                                    Timeout) override {
-    return {std::nullopt, utils::Error(marvok::config::ERROR_offline)};
+    ++sends;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
+    return {g, {}};  // kept
   }
   utils::Error SendP2pReplyMsg(const Message&, uint64_t, const Content&) override { return {}; }
   void Go() {

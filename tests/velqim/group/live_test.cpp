@@ -277,12 +277,14 @@ TEST_F(GroupLive, StrangersCannotDeletePostAsMembersOrFillTheStore) {
   asMember.Sign.clear();
   asMember.Sign = testutil::SignWith(stranger, asMember.Proto().value);
   const uint64_t before = dropped();
-  ASSERT_FALSE(G(1).SendGroupMsg(asMember));
-  ASSERT_FALSE(G(1).SendGroupMsg(GroupMsg(stranger, gid, "let me in")));
+  // Refused by every serving node: the sender is told.
+  ASSERT_EQ(G(1).SendGroupMsg(asMember).Text(), ERROR_group_msg_not_kept);
+  // Refused by every serving node: the sender is told.
+  ASSERT_EQ(G(1).SendGroupMsg(GroupMsg(stranger, gid, "let me in")).Text(), ERROR_group_msg_not_kept);
   std::vector<AddressNet> madeUp;
   for (int k = 0; k < 300; k++) {
     madeUp.push_back(NewGroupId());
-    ASSERT_FALSE(G(1).SendGroupMsg(GroupMsg(stranger, madeUp.back(), "x"))) << k;
+    ASSERT_EQ(G(1).SendGroupMsg(GroupMsg(stranger, madeUp.back(), "x")).Text(), ERROR_group_msg_not_kept) << k;
   }
   EXPECT_TRUE(Eventually([&] { return dropped() >= before + 302 * 3; })) << dropped() - before;
   // The honest member's message arrives while (and after) the stranger's

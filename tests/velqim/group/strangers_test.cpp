@@ -105,8 +105,8 @@ TEST_F(Strangers, DeleteOnlyOverTheOwnersOwnSession) {
   EXPECT_EQ(strangerNode_->group->UpdateGroupMemberList(SignedList(stranger_, G_, {AddrOf(stranger_)})).value.Code,
             ERROR_GROUP_UNKNOWN);
   const uint64_t dropped = Dropped();
-  ASSERT_FALSE(strangerNode_->group->SendGroupMsg(GroupMsg(stranger_, G_, "mine now")));
-  ASSERT_FALSE(memberNode_->group->SendGroupMsg(GroupMsg(member_, G_, "deleted group")));
+  ASSERT_EQ(strangerNode_->group->SendGroupMsg(GroupMsg(stranger_, G_, "mine now")).Text(), ERROR_group_msg_not_kept);
+  ASSERT_EQ(memberNode_->group->SendGroupMsg(GroupMsg(member_, G_, "deleted group")).Text(), ERROR_group_msg_not_kept);
   EXPECT_EQ(Dropped(), dropped + 6);
   for (int i = 1; i <= 3; i++) {
     EXPECT_FALSE(InfoHeld(i)) << i;
@@ -191,7 +191,8 @@ TEST_F(Strangers, GroupMessagesSpeakOnlyForMembers) {
   // A member taken off the latest list is refused from then on.
   ASSERT_EQ(ownerNode_->group->UpdateGroupMemberList(SignedList(owner_, G_, {AddrOf(owner_)})).value.Code, 200);
   const uint64_t before = Dropped();
-  ASSERT_FALSE(memberNode_->group->SendGroupMsg(GroupMsg(member_, G_, "still here?")));
+  // Refused by every serving node: the sender is told.
+  ASSERT_EQ(memberNode_->group->SendGroupMsg(GroupMsg(member_, G_, "still here?")).Text(), ERROR_group_msg_not_kept);
   EXPECT_EQ(Dropped(), before + 3);
 }
 
@@ -234,7 +235,8 @@ TEST_F(Strangers, ListsForMadeUpGroupsAndCopiesOfOldListsStoreNothing) {
   for (int n = 0; n < 5; n++) EXPECT_EQ(strangerNode_->group->UpdateGroupMemberList(first).value.Code, 200);
   for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMemberVer(G_), 2) << i;
   const uint64_t before = Dropped();
-  ASSERT_FALSE(memberNode_->group->SendGroupMsg(GroupMsg(member_, G_, "rolled back?")));
+  // Refused by every serving node: the sender is told.
+  ASSERT_EQ(memberNode_->group->SendGroupMsg(GroupMsg(member_, G_, "rolled back?")).Text(), ERROR_group_msg_not_kept);
   EXPECT_EQ(Dropped(), before + 3);
 }
 

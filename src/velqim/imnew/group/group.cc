@@ -255,8 +255,9 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   auto [bs, err] = m.Proto();
   if (err) return err;
   // Every address is sent to: a node that cannot be reached must not keep
-  // the message from the others. The error is returned only when no send
-  // got out at all.
+  // the message from the others. The send succeeds once one serving node
+  // answered that it kept the message (its own store or the cluster's
+  // commit), which also paces a sender by the serving nodes' work.
   struct Sends {
     std::mutex mu;
     std::condition_variable cv;
@@ -265,13 +266,16 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     Error first;
   };
   auto st = std::make_shared<Sends>();
-  auto one = [net = net_, st, bs = bs](const AddressNet& addr) {
-    auto s = net->SendSearchSuperMsg(cfg::MSGID_IMNEW_send_group_msg, addr, bs);
-    if (s.err) MLOG_I("发送群消息错误:%s", s.err.c_str());
+  const auto wait = 2 * settings_.waitTimeout;  // past one commit's own bound
+  auto one = [net = net_, st, bs = bs, wait](const AddressNet& addr) {
+    auto w = net->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_send_group_msg, addr, bs, wait);
+    Error e = w.err;
+    if (!e && NoContent(w.reply)) e = Error(ERROR_group_msg_not_kept);
+    if (e) MLOG_I("发送群消息错误:%s", e.c_str());
     std::lock_guard<std::mutex> lk(st->mu);
     st->done++;
-    if (s.err) {
-      if (!st->first) st->first = s.err;
+    if (e) {
+      if (!st->first) st->first = e;
     } else {
       st->sent = true;
     }
@@ -283,8 +287,9 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   }
   // Side by side: a send to this node itself runs the group's commit in the
   // sending call, which may wait seconds on a dead cluster node. The caller
-  // is answered once one send got out (or all failed); the others finish in
-  // their tasks (three per message, each bounded by its send's time-outs).
+  // is answered once one serving node kept the message (or all failed); the
+  // others finish in their tasks (three per message, each bounded by its
+  // wait).
   auto tasks = sendTasks_;
   {
     std::unique_lock<std::mutex> lk(tasks->mu);

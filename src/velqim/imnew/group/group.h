@@ -84,6 +84,8 @@ using marvok::message_center::MsgHandler;
 
 inline constexpr const char* ERROR_convert_group_info = " 转换群信息失败 ";
 inline constexpr const char* ERROR_failed_length = "failed length";
+// No serving node answered that it kept a group message.
+inline constexpr const char* ERROR_group_msg_not_kept = "no serving node kept the group message";
 // A group message refused because the sends of earlier ones still run.
 inline constexpr const char* ERROR_too_many_sends = "too many group sends in flight";
 // The answer 1002 of a node that holds the group's election state.
