@@ -127,7 +127,7 @@ class GroupSdk {
     std::chrono::milliseconds emptyPagePause{300};  // after a page without messages
     std::chrono::milliseconds failedPullPause{1000};  // after a failed pull
     size_t maxPullers = 1000;                         // groups followed at once
-    size_t maxSends = 8;      // group message sends in flight at once
+    size_t maxSends = 4;      // group message sends in flight at once
     size_t maxTrials = 8;     // pullers of invitations not yet confirmed
     size_t trialFailures = 5;  // failed pulls that end an unconfirmed puller
     size_t trialBacklog = 1024;  // trial starts waiting for room

@@ -32,7 +32,7 @@ struct SpinSlot {
 constexpr size_t kMaxSpinners = 4;
 // Idle workers kept waiting for the next task; one finishing beyond them
 // retires at once, so that a burst does not leave its threads behind.
-constexpr size_t kMaxIdle = 8;
+constexpr size_t kMaxIdle = 4;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 size_t SpinnerCount() {

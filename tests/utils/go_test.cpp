@@ -110,8 +110,8 @@ TEST(Go, ABurstLeavesFewIdleThreads) {
   }
   for (int i = 0; i < 1000 && st->done.load() < 64; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(st->done.load(), 64);
-  for (int i = 0; i < 1000 && utils::GoWorkerCount() > before + 8; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_LE(utils::GoWorkerCount(), before + 8);
+  for (int i = 0; i < 1000 && utils::GoWorkerCount() > before + 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(utils::GoWorkerCount(), before + 4);
 }
 
 TEST(Go, FaultInTaskIsPrintedAndProcessGoesOn) {
