@@ -249,7 +249,7 @@ def main():
         target_keys = init_keys(target)
         attacker_keys = init_keys(nodes[4])
 
-        rest = [honest_delay(nodes, gid, "rest", k) for k in range(5)]
+        rest = [honest_delay(nodes, gid, "rest", k) for k in range(15)]
         rest = [d for d in rest if d is not None]
         rest_rss, rest_threads = target.usage()
         print("target node 1 at rest: RSS %d KiB, %d threads, /send -> shown by all p50 %.1f ms" %

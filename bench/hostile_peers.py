@@ -268,7 +268,7 @@ def main():
         rf = fields(ready)
         p2p_ports = set(groupmsg.BASE + i for i in range(groupmsg.NODES)) | {int(rf["port"])}
 
-        rest = [hostile_clients.honest_delay(nodes, gid, "rest", k) for k in range(5)]
+        rest = [hostile_clients.honest_delay(nodes, gid, "rest", k) for k in range(15)]
         rest = [d for d in rest if d is not None]
         rest_delay = groupmsg.pct(rest, 50) if rest else None
         rest0 = [n.usage() for n in nodes]
