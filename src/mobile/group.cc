@@ -597,7 +597,13 @@ bool GroupSdk::AdmitTrial(std::chrono::steady_clock::duration d) {
 }
 
 bool GroupSdk::QueueTrial(std::function<void()> start) {
-  if (AdmitTrial(std::chrono::steady_clock::duration::zero())) {
+  bool behind;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    behind = backlogTask_;  // the backlog is being taken
+  }
+  // Started at once only when none waits before it.
+  if (!behind && AdmitTrial(std::chrono::steady_clock::duration::zero())) {
     Spawn(std::move(start));
     return true;
   }

@@ -369,6 +369,18 @@ class BoundedServer::Gate {
 
   // A task serves c, then the next ready connection while there is one.
   void Launch(const Conn& first) {
+    try {
+      launchTask(first);
+    } catch (...) {
+      // No task could start: the connection is closed and its place given back.
+      CloseSocket(first.fd);
+      std::lock_guard<std::mutex> l(mu_);
+      running_--;
+      idle_.notify_all();
+    }
+  }
+
+  void launchTask(const Conn& first) {
     ::utils::Go([this, first] {
       Conn c = first;
       while (true) {

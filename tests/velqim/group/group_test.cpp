@@ -598,8 +598,8 @@ TEST_F(GroupNet, RequestsWithoutContentAreDropped) {
   }
 }
 
-// A network whose sends hang until the test lets them go, as sends to a
-// cluster with a dead node do.
+// A network whose group-message sends hang until the test lets them go, as
+// sends to a cluster with a dead node do, and then are kept.
 struct HangingNet : Net {
   std::mutex mu;
   std::condition_variable cv;
@@ -607,9 +607,6 @@ struct HangingNet : Net {
   std::atomic<int> sends{0};
   void Register_search_super(uint64_t, MsgHandler) override {}
   marvok::message_center::SendResult SendSearchSuperMsg(uint64_t, const AddressNet&, const Content&) override {
-    ++sends;
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
     return {marvok::message_center::Message{}, {}};
   }
   marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t, const AddressNet& g, const Content&,
