@@ -52,6 +52,7 @@ struct Slot {
 class Pool {
  public:
   void Submit(std::function<void()> fn) {
+    busy_.fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < spinners_; ++i) {
       SpinSlot& sp = spin_[i];
       int expect = SpinSlot::kWaiting;
@@ -77,11 +78,16 @@ class Pool {
     try {
       std::thread([this, f = std::move(fn)]() mutable { Worker(std::move(f)); }).detach();
     } catch (...) {
-      std::lock_guard<std::mutex> lk(mu_);
-      --threads_;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        --threads_;
+      }
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       throw;
     }
   }
+
+  size_t Busy() const { return busy_.load(std::memory_order_acquire); }
 
   void SetIdle(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -126,6 +132,7 @@ class Pool {
     for (;;) {
       RunGuarded(fn);
       fn = nullptr;
+      busy_.fetch_sub(1, std::memory_order_acq_rel);
       if (Spin(fn)) continue;
       std::unique_lock<std::mutex> lk(mu_);
       if (idle_.size() >= kMaxIdle) {
@@ -158,6 +165,7 @@ class Pool {
   std::mutex mu_;
   std::vector<Slot*> idle_;
   size_t threads_ = 0;
+  std::atomic<size_t> busy_{0};  // tasks handed in and not yet finished
   std::chrono::milliseconds idle_timeout_{30000};
 };
 
@@ -194,5 +202,16 @@ void RunGuarded(const std::function<void()>& fn) {
 void SetGoIdleTimeout(std::chrono::milliseconds d) { ThePool().SetIdle(d); }
 
 size_t GoWorkerCount() { return ThePool().Count(); }
+
+size_t GoBusyCount() { return ThePool().Busy(); }
+
+bool WaitGoIdle(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (ThePool().Busy() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace utils

@@ -27,4 +27,12 @@ void SetGoIdleTimeout(std::chrono::milliseconds d);
 // Threads now owned by the pool (busy and idle); for tests and diagnostics.
 size_t GoWorkerCount();
 
+// Tasks handed to the pool that have not finished yet.
+size_t GoBusyCount();
+
+// Waits up to d for every task handed to the pool to finish; false if some
+// still run then. A program calls it before it exits, so that no task is
+// left running while the process tears down.
+bool WaitGoIdle(std::chrono::milliseconds d);
+
 }  // namespace utils

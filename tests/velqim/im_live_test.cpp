@@ -335,12 +335,17 @@ TEST_F(FiveAreas, OfflineMessageSignalFetchReceiptLastVersion) {
   const AddressNet third = Rep('3', 32);
   for (uint64_t v : {3, 12, 9}) ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(user_, third, to, v, "hi")));
   ASSERT_TRUE(Eventually([&] { return signals->load() == 3; }));
+  // The three are stored by separate handler tasks, in any order: wait for
+  // all of them, not only for the last version.
   for (int k : h)
     ASSERT_TRUE(Eventually([&] {
       auto last = nodes_[k].im->store().GetMsgLastDB(nodes_[snd].id, to).value;
-      return last && last->Version == 12;
-    })) << "holder " << k << " snd " << snd << " h " << h[0] << h[1] << h[2] << " last "
-        << (nodes_[k].im->store().GetMsgLastDB(nodes_[snd].id, to).value ? nodes_[k].im->store().GetMsgLastDB(nodes_[snd].id, to).value->Version : 0);
+      if (!last || last->Version != 12) return false;
+      for (uint64_t v : {3, 9, 12})
+        if (nodes_[k].im->store().Ledis()->Find(imconfig::BuildDBKeyUserMsgMember(nodes_[snd].id, to, v)).value.empty())
+          return false;
+      return true;
+    })) << "holder " << k << " snd " << snd << " h " << h[0] << h[1] << h[2];
   for (int k : h) EXPECT_FALSE(nodes_[k].im->store().GetMsgLastDB(third, to).value);
 
   // The receiver fetches its unread copies from address 1.
