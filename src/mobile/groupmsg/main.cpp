@@ -6,13 +6,15 @@
 // GROUPMSG_PASSWORD_FILE). GROUPMSG_RELEASE, GROUPMSG_AREA_NAME,
 // GROUPMSG_P2P_PORT, GROUPMSG_WEB_PORT and GROUPMSG_GROUP_PORT replace the
 // fixed start settings; GROUPMSG_GROUP_HOST is the group service's address
-// (127.0.0.1 unless set). The process runs until it is killed.
+// (127.0.0.1 unless set). A bad setting or seed argument stops the node at
+// once with exit status 1. The process runs until it is killed.
 #include <stdlib.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "keystore/crypto/bip39.h"
 #include "mobile/config/config.h"
@@ -46,13 +48,13 @@ int main(int argc, char** argv) {
   namespace plainlog = ::utils::plainlog;
   plainlog::SetFlags(plainlog::Ldate | plainlog::Ltime | plainlog::Lshortfile);
 
-  const std::string seed = argc > 1 ? argv[1] : groupmsg::kBuiltinSeed;
-
-  auto [start, serr] = groupmsg::StartSettingsFromEnv();
+  // Bad settings stop the node here, with one line naming the setting.
+  auto [start, serr] = groupmsg::StartSettingsFrom(std::vector<std::string>(argv, argv + argc));
   if (serr) {
     PLOGLN(serr.Text());
     return 1;
   }
+  const std::string seed = start.seed;
   if (start.release) config::Release.Set(*start.release);
   if (start.areaName) config::AreaName.Set(*start.areaName);
   if (auto perr = config::LoadPassWord()) {
