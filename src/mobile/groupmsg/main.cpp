@@ -9,6 +9,7 @@
 // (127.0.0.1 unless set). A bad setting or seed argument stops the node at
 // once with exit status 1. The process runs until it is killed.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -45,6 +46,12 @@ bool Succeeded(const std::string& out) {
 
 int main(int argc, char** argv) {
   ::utils::TuneAllocator();
+  // Each HTTP server holds up to 1024 connections: let the process have the
+  // descriptors it may use.
+  if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
   namespace plainlog = ::utils::plainlog;
   plainlog::SetFlags(plainlog::Ldate | plainlog::Ltime | plainlog::Lshortfile);
 

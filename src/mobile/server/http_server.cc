@@ -263,7 +263,7 @@ void Conn::StartRequest() {
   }
   if (srv_.stopping) return Close();
   parser_.emplace();
-  parser_->header_limit(8 * 1024);
+  parser_->header_limit(16 * 1024);
   // The body bound is checked once the head is known (the route answers it).
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   route_ = nullptr;

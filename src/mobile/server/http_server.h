@@ -17,7 +17,7 @@
 // Worker threads start when needed and end after `workerIdle` without work.
 //
 // Bounds: at most `maxConnections` connections (one more is closed at
-// once); a request head of at most 8 KiB that arrives within `headTimeout`,
+// once); a request head of at most 16 KiB that arrives within `headTimeout`,
 // and the whole request within `readTimeout`, both counted from the moment
 // the connection waits for it (so an idle keep-alive connection is closed
 // after `headTimeout`); a body of at most `maxBody` bytes, chunked bodies
