@@ -16,9 +16,16 @@ Attacks (n is the size):
                the network)
   invite       n join-group invitations (direct message 9876) for made-up
                groups, sent by node 4 through its SDK web server
+  slow-mix     n connections of each kind held at once for 20 s: heads
+               trickled a byte at a time, bodies trickled a byte at a time
+               after a whole head, and idle keep-alive connections after one
+               request; each one the node drops is opened again. Prints the
+               honest /nodeid p50/p99 and the node's threads, against rest.
 
   bench/hostile_clients.py [--bin build/groupmsg] [--sizes 1000,10000]
                            [--attacks send-burst,slow,...]
+  bench/hostile_clients.py --slow-mix 256 [--bin build/groupmsg]
+                           (the slow-mix table alone, on one node)
 
 Ports: 29600-29659 (those of bench/groupmsg.py). Every process is ended by its
 id.
@@ -182,6 +189,103 @@ def attack_invite(target, n, attacker, attacker_id, target_keys):
     return in_parallel(n, 16, one)
 
 
+class SlowMix(threading.Thread):
+    """n trickling heads, n trickling bodies and n idle keep-alive
+    connections to one port, all from this one thread (non-blocking
+    sockets); each one the server drops is opened again at once."""
+
+    HEAD = b"GET /nodeid HTTP/1.1\r\nHost: x\r\nX-Slow: "
+    BODY = (b"POST /create HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 100000\r\n\r\n{\"name\":\"")
+    IDLE = b"GET /nodeid HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def __init__(self, port, n, pace=0.2):
+        super().__init__(daemon=True)
+        self.port, self.n, self.pace = port, n, pace
+        self.stop = threading.Event()
+        self.held = 0
+        self.reopened = 0
+
+    def open(self, kind):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect_ex(("127.0.0.1", self.port))
+        except OSError:
+            pass
+        return {"s": s, "kind": kind, "sent": False, "next": time.time() + 0.05}
+
+    def run(self):
+        import select
+        conns = [self.open(k) for k in ("head", "body", "idle") for _ in range(self.n)]
+        while not self.stop.is_set():
+            now = time.time()
+            held = 0
+            for i, c in enumerate(conns):
+                s = c["s"]
+                try:
+                    r, _, _ = select.select([s], [], [], 0)
+                    if r:
+                        data = s.recv(65536)
+                        if not data and c["sent"]:
+                            raise OSError("closed")
+                    if now >= c["next"]:
+                        if not c["sent"]:
+                            s.send({"head": self.HEAD, "body": self.BODY, "idle": self.IDLE}[c["kind"]])
+                            c["sent"] = True
+                        elif c["kind"] != "idle":
+                            s.send(b"x")
+                        c["next"] = now + self.pace
+                    held += 1
+                except (OSError, ValueError):
+                    s.close()
+                    conns[i] = self.open(c["kind"])
+                    self.reopened += 1
+            self.held = held
+            self.stop.wait(0.02)
+        for c in conns:
+            c["s"].close()
+
+
+def nodeid_samples(port, count, pause=0.05):
+    out = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        st, _ = post(port, "/nodeid", "{}", timeout=60)
+        out.append((time.perf_counter() - t0) if st == 200 else float("inf"))
+        time.sleep(pause)
+    return out
+
+
+def run_slow_mix(node, n, seconds=20):
+    """The slow-mix table for one node: /nodeid and threads at rest, then
+    under n slow clients of each kind."""
+    port = group_port(node)
+    rest = nodeid_samples(port, 100)
+    rest_rss, rest_threads = node.usage()
+    mix = SlowMix(port, n)
+    sampler = Sampler(node)
+    sampler.start()
+    mix.start()
+    time.sleep(2)
+    during = []
+    end = time.time() + seconds
+    while time.time() < end:
+        during += nodeid_samples(port, 10)
+    mix.stop.set()
+    mix.join()
+    sampler.stop.set()
+    sampler.join()
+    print("slow-mix: %d trickling heads + %d trickling bodies + %d idle keep-alive, %d s "
+          "(%d reopened after the node dropped them)" % (n, n, n, seconds, mix.reopened))
+    print("%-8s %12s %12s %12s %9s" % ("", "nodeid p50", "nodeid p99", "nodeid max", "threads"))
+    print("%-8s %9.2f ms %9.2f ms %9.2f ms %9d" % ("rest", groupmsg.pct(rest, 50) * 1e3,
+                                                   groupmsg.pct(rest, 99) * 1e3, max(rest) * 1e3, rest_threads))
+    print("%-8s %9.2f ms %9.2f ms %9.2f ms %9d" % ("attack", groupmsg.pct(during, 50) * 1e3,
+                                                   groupmsg.pct(during, 99) * 1e3, max(during) * 1e3,
+                                                   sampler.peak_threads))
+
+
 def honest_delay(nodes, gid, tag, k):
     """Seconds from an honest /send on node 2 until every member has shown
     it; None when one has not within 60 s. Reads only what each member prints
@@ -237,9 +341,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "groupmsg"))
     ap.add_argument("--sizes", default="1000,10000")
-    ap.add_argument("--attacks", default="send-burst,slow,big-body,get-wait,invite")
+    ap.add_argument("--attacks", default="send-burst,slow,big-body,get-wait,invite,slow-mix")
+    ap.add_argument("--slow-mix", type=int, default=0, help="only the slow-mix table, n of each kind")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.slow_mix:
+        node = groupmsg.Node(1, os.path.abspath(args.bin))
+        try:
+            node.start("127.0.0.1:%d" % (groupmsg.BASE + 9))  # a seed nobody serves: the node runs alone
+            node.node_id(time.time() + 120)
+            time.sleep(2)
+            run_slow_mix(node, args.slow_mix)
+        finally:
+            node.stop()
+        return 0
 
     nodes = [groupmsg.Node(i, os.path.abspath(args.bin)) for i in range(groupmsg.NODES)]
     try:
@@ -257,6 +372,9 @@ def main():
         print("%-11s %6s  %9s %12s %11s %11s %12s %12s" % (
             "attack", "n", "threads", "RSS KiB", "imdb +KiB", "nodeid ms", "honest ms", "rest ms"))
         for name in args.attacks.split(","):
+            if name == "slow-mix":
+                run_slow_mix(target, 256)
+                continue
             for n in sizes:
                 imdb0 = du(os.path.join(target.dir, "imdb"))
                 gd0 = os.path.getsize(os.path.join(target.dir, "group.data")) \

@@ -1,6 +1,8 @@
 #include "mobile/groupmsg/entry.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -307,9 +309,70 @@ TEST(StartSettings, EnvironmentReplacesTheFixedOnes) {
   EXPECT_EQ(e.webPort, "29002");
   EXPECT_EQ(e.groupPort, 29003);
   EXPECT_EQ(e.groupHost, "0.0.0.0");
-  setenv(EnvGroupPort, "70000", 1);
-  EXPECT_TRUE(StartSettingsFromEnv().err);
   for (const char* n : {EnvRelease, EnvAreaName, EnvP2pPort, EnvWebPort, EnvGroupPort, EnvGroupHost}) unsetenv(n);
+}
+
+// Every bad setting or argument stops the start with one line that names it;
+// nothing is replaced silently.
+TEST(StartSettings, BadSettingsAndArgumentsAreRefusedByName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string names;  // the setting or argument the error names
+  };
+  const Case cases[] = {
+      {{"groupmsg", "--help"}, {}, "seed argument"},
+      {{"groupmsg", "127.0.0.1"}, {}, "seed argument"},
+      {{"groupmsg", "127.0.0.1:"}, {}, "seed argument"},
+      {{"groupmsg", ":19975"}, {}, "seed argument"},
+      {{"groupmsg", "127.0.0.1:0"}, {}, "seed argument"},
+      {{"groupmsg", "127.0.0.1:70000"}, {}, "seed argument"},
+      {{"groupmsg", "127.0.0.1:19975x"}, {}, "seed argument"},
+      {{"groupmsg", "host name:19975"}, {}, "seed argument"},
+      {{"groupmsg"}, {{EnvP2pPort, "abc"}}, EnvP2pPort},
+      {{"groupmsg"}, {{EnvP2pPort, "70000"}}, EnvP2pPort},
+      {{"groupmsg"}, {{EnvP2pPort, "0"}}, EnvP2pPort},
+      {{"groupmsg"}, {{EnvP2pPort, "-1"}}, EnvP2pPort},
+      {{"groupmsg"}, {{EnvP2pPort, " 19980"}}, EnvP2pPort},
+      {{"groupmsg"}, {{EnvWebPort, "abc"}}, EnvWebPort},
+      {{"groupmsg"}, {{EnvWebPort, "65536"}}, EnvWebPort},
+      {{"groupmsg"}, {{EnvWebPort, "+8880"}}, EnvWebPort},
+      {{"groupmsg"}, {{EnvGroupPort, "70000"}}, EnvGroupPort},
+      {{"groupmsg"}, {{EnvGroupPort, "30000.5"}}, EnvGroupPort},
+      {{"groupmsg"}, {{EnvGroupHost, "no-such-host.invalid"}}, EnvGroupHost},
+      {{"groupmsg"}, {{EnvGroupHost, "192.0.2.1"}}, EnvGroupHost},  // not an address of this machine
+      {{"groupmsg"}, {{EnvGroupHost, "127.0.0.1 "}}, EnvGroupHost},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* n) -> std::optional<std::string> {
+      auto it = c.env.find(n);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto [s, err] = StartSettingsFrom(c.args, env);
+    ASSERT_TRUE(err) << c.names << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(err.Text().rfind(c.names, 0), 0u) << err.Text();
+    EXPECT_EQ(err.Text().find('\n'), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("expected"), std::string::npos) << err.Text();
+  }
+  // Good ones.
+  auto none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  auto [d, derr] = StartSettingsFrom({"groupmsg"}, none);
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(d.seed, kBuiltinSeed);
+  for (const char* seed : {"127.0.0.1:19975", "seed.example:1", "[::1]:65535"}) {
+    auto [g, gerr] = StartSettingsFrom({"groupmsg", seed, "ignored"}, none);
+    EXPECT_FALSE(gerr) << seed << " " << gerr.Text();
+    EXPECT_EQ(g.seed, seed);
+  }
+  for (const char* host : {"127.0.0.1", "0.0.0.0", "localhost"}) {
+    auto env = [host](const char* n) -> std::optional<std::string> {
+      if (std::string(n) == EnvGroupHost) return std::string(host);
+      return std::nullopt;
+    };
+    auto [g, gerr] = StartSettingsFrom({"groupmsg"}, env);
+    EXPECT_FALSE(gerr) << host << " " << gerr.Text();
+  }
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ class FakePeer : public GroupPeer {
     return {g, {}};
   }
   ::utils::Error UpdateGroupInfo(const GroupInfo& g) override {
+    updates++;
     if (sendFails) return ::utils::Error("node offline");
     std::lock_guard<std::mutex> l(net_.mu);
     net_.infos[g.GroupId] = g;
@@ -194,6 +195,7 @@ class FakePeer : public GroupPeer {
   // Every send that awaits no answer (group message, info change) reaches
   // no serving node.
   std::atomic<bool> sendFails{false};
+  std::atomic<size_t> updates{0};  // group-info updates sent
   // Replaces the member-list read (set before the pullers start).
   std::function<::utils::Result<std::optional<GroupMemberList>>(const GroupMemberList&)> memberListHook;
   std::atomic<int> userInfoCalls{0};

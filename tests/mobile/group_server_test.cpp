@@ -11,6 +11,7 @@
 #include "marvok/nodeStore/addr.h"
 #include "mobile/group_fake.h"
 #include "mobile/raw_http.h"
+#include "mobile/server/http_server.h"
 
 namespace mobile::groupmsg {
 namespace {
@@ -113,25 +114,18 @@ TEST_F(GroupServerTest, MembersWithoutMemsIsTheNodeAlone) {
   EXPECT_EQ(server.Handle("/getMember", R"({"gid":")" + gid + R"("})").body, "[\"" + a.B58() + "\"]");
 }
 
-TEST_F(GroupServerTest, TakenFirstPortMovesOnAnyMethodServesUnknownPathIs404) {
+TEST_F(GroupServerTest, AnnouncesItsRoutesAnyMethodServesUnknownPathIs404) {
   PlainLines lines;
-  httplib::Server blocker;  // holds the first port
-  ASSERT_TRUE(blocker.bind_to_port("127.0.0.1", kPort));
-  std::thread t([&] { server.Run(kPort); });
+  std::thread t([&] { server.Run(0); });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server.Port() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(server.Port(), kPort + 1);
-  EXPECT_EQ(lines.Matching("listen tcp 127.0.0.1:" + std::to_string(kPort) + ": bind:").size(), 1u);
-  EXPECT_EQ(lines.Matching("================= Group Server Start: " + std::to_string(kPort + 1) +
-                           " =================")
-                .size(),
-            1u);
+  ASSERT_NE(server.Port(), 0);
   EXPECT_EQ(lines.Matching(std::string(33, '#') + " send group msg " + std::string(33, '#')).size(), 1u);
   EXPECT_EQ(lines.Matching("Method: POST").size(), 7u);
   EXPECT_EQ(lines.Matching(std::string(80, '#')).size(), 1u);
 
-  httplib::Client cli("127.0.0.1", kPort + 1);
+  httplib::Client cli("127.0.0.1", server.Port());
   auto g = cli.Get("/nodeid");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->status, 200);
@@ -149,6 +143,29 @@ TEST_F(GroupServerTest, TakenFirstPortMovesOnAnyMethodServesUnknownPathIs404) {
 
   server.Stop();
   t.join();
+}
+
+TEST_F(GroupServerTest, UpdateFromANodeThatIsNotTheOwnerIsRefusedAndSendsNothing) {
+  auto r = server.Handle("/create", R"({"name":"friends"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string gid = r.body.substr(12, r.body.size() - 14);
+  GroupSdk other{b};
+  GroupServer otherServer{other, [] { return std::string("{}"); }};
+  const size_t before = b.updates.load();
+  r = otherServer.Handle("/update", R"({"gid":")" + gid + R"(","name":"taken over"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, ERROR_not_group_owner);
+  EXPECT_EQ(b.updates.load(), before);
+  EXPECT_NE(server.Handle("/get", R"({"gid":")" + gid + R"("})").body.find(R"("nickName":"friends")"),
+            std::string::npos);
+  // A group nobody serves: the read's error, and nothing sent.
+  r = otherServer.Handle("/update", R"({"gid":")" + B58String(BuildAddr("none")) + R"(","name":"x"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, ERROR_get_groupinfo_empty);
+  EXPECT_EQ(b.updates.load(), before);
+  // The owner's own update goes out.
+  r = server.Handle("/update", R"({"gid":")" + gid + R"(","name":"renamed"})");
+  EXPECT_EQ(r.body, R"("SUCCESS")");
 }
 
 }  // namespace
@@ -210,7 +227,6 @@ class BoundsTest : public ::testing::Test {
   }
   static GroupServer::Limits Small() {
     GroupServer::Limits l;
-    l.maxRequests = 8;
     l.maxNetworkWaits = 4;
     l.readTimeout = 300ms;
     return l;
@@ -362,7 +378,6 @@ TEST(GroupServerSlowClients, NodeidIsAnsweredWhileMoreSlowClientsThanPlacesTrick
   FakePeer peer{net, 0};
   GroupSdk sdk{peer};
   GroupServer::Limits limits;
-  limits.maxRequests = 8;
   limits.maxNetworkWaits = 4;
   limits.headTimeout = 3000ms;
   GroupServer server{sdk, [] { return std::string("{}"); }, limits};

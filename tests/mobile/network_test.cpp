@@ -1,6 +1,11 @@
 // Two real SDK nodes on loopback, each with its own key-store folder, ports
 // and IM store: direct text messages end to end, the receiver's checks, the
 // start mark, the user-info upload and the web server's /sendmessage.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,6 +21,8 @@
 #include "marvok/area.h"
 #include "marvok/area_fixture.h"
 #include "marvok/nodeStore/addr.h"
+#include "mobile/group_fake.h"
+#include "mobile/groupmsg/group_server.h"
 #include "mobile/mobile.h"
 #include "mobile/sdk/sdk.h"
 #include "mobile/server/server.h"
@@ -446,6 +453,138 @@ TEST(SdkNetwork, SendMessageThroughTheWebServer) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"({"code":500,"data":"fail"})") << path;
+  }
+}
+
+
+// A socket that listens on host:port (SO_REUSEADDR, and SO_REUSEPORT when
+// asked); -1 when the port cannot be had.
+int HoldPort(uint16_t port, bool reusePort, const char* host) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Two free neighbouring ports from the system, p and p + 1.
+uint16_t FreePortPair() {
+  for (int i = 0; i < 50; i++) {
+    int a = HoldPort(0, false, "0.0.0.0");
+    sockaddr_in got{};
+    socklen_t n = sizeof got;
+    getsockname(a, reinterpret_cast<sockaddr*>(&got), &n);
+    uint16_t p = ntohs(got.sin_port);
+    int b = p < 65535 ? HoldPort(p + 1, false, "0.0.0.0") : -1;
+    close(a);
+    if (b >= 0) {
+      close(b);
+      return p;
+    }
+  }
+  return 0;
+}
+
+// Whatever holds a server's first port (a plain socket, one with
+// SO_REUSEPORT, another node's same server), the server moves to the next
+// port and says so on the console; no connection reaches the holder.
+TEST(PortMoves, EachServerMovesToTheNextFreePortWhateverHoldsItsPort) {
+  enum class Holder { kPlain, kReusePort, kSecondNode };
+  enum class Server { kWeb, kGroup, kP2p };
+  struct Case {
+    Server server;
+    Holder holder;
+    const char* what;
+  };
+  const Case cases[] = {
+      {Server::kWeb, Holder::kPlain, "web, plain socket"},
+      {Server::kWeb, Holder::kReusePort, "web, SO_REUSEPORT socket"},
+      {Server::kWeb, Holder::kSecondNode, "web, a second node"},
+      {Server::kGroup, Holder::kPlain, "group, plain socket"},
+      {Server::kGroup, Holder::kReusePort, "group, SO_REUSEPORT socket"},
+      {Server::kGroup, Holder::kSecondNode, "group, a second node"},
+      {Server::kP2p, Holder::kPlain, "p2p, plain socket"},
+      {Server::kP2p, Holder::kReusePort, "p2p, SO_REUSEPORT socket"},
+      {Server::kP2p, Holder::kSecondNode, "p2p, a second node"},
+  };
+  group_test::FakeNet net;
+  group_test::FakePeer peer{net, 0};
+  GroupSdk groups{peer};
+  auto nodeid = [] { return std::string("{}"); };
+  for (const auto& c : cases) {
+    group_test::PlainLines lines;
+    const uint16_t port = FreePortPair();
+    ASSERT_NE(port, 0) << c.what;
+    int held = -1;
+    std::unique_ptr<SdkNode> other;
+    std::unique_ptr<groupmsg::GroupServer> otherGroup;
+    std::thread otherGroupRun;
+    if (c.holder != Holder::kSecondNode) {
+      held = HoldPort(port, c.holder == Holder::kReusePort,
+                      c.holder == Holder::kReusePort ? "0.0.0.0" : "127.0.0.1");
+      ASSERT_GE(held, 0) << c.what;
+    } else if (c.server == Server::kGroup) {
+      otherGroup = std::make_unique<groupmsg::GroupServer>(groups, nodeid);
+      otherGroupRun = std::thread([&, port] { otherGroup->Run(port); });
+      ASSERT_TRUE(Eventually([&] { return otherGroup->Port() != 0; })) << c.what;
+      ASSERT_EQ(otherGroup->Port(), port) << c.what;
+    } else if (c.server == Server::kWeb) {
+      other = std::make_unique<SdkNode>();
+      ASSERT_EQ(other->StartWeb(port), port) << c.what;
+    } else {
+      other = std::make_unique<SdkNode>(port);
+      other->Run(kNobody);
+      ASSERT_EQ(other->P2pPort(), port) << c.what;
+    }
+    int got = -1;
+    if (c.server == Server::kWeb) {
+      SdkNode node;
+      got = node.StartWeb(port);
+      EXPECT_EQ(got, port + 1) << c.what;
+      EXPECT_EQ(node.sdk().Settings().WebPort.load(), port + 1) << c.what;
+      EXPECT_EQ(lines.Matching("SDK web server: http://127.0.0.1:" + std::to_string(port + 1)).size(), 1u) << c.what;
+      // Every request reaches this node.
+      for (int i = 0; i < 5; i++) {
+        node.sdk().CH().Put(CHMsg{config::ChMsgSin, P2PMessage{}.Json()});
+        httplib::Client cli("127.0.0.1", got);
+        cli.set_read_timeout(20, 0);
+        auto r = cli.Get("/message");
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 200) << c.what;
+      }
+      EXPECT_EQ(node.sdk().CH().Size(), 0u);
+    } else if (c.server == Server::kGroup) {
+      groupmsg::GroupServer server{groups, nodeid};
+      std::thread run([&] { server.Run(port); });
+      EXPECT_TRUE(Eventually([&] { return server.Port() != 0; })) << c.what;
+      got = server.Port();
+      EXPECT_EQ(got, port + 1) << c.what;
+      EXPECT_EQ(lines.Matching("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind:").size(), 1u) << c.what;
+      EXPECT_EQ(lines.Matching("================= Group Server Start: " + std::to_string(port + 1) +
+                               " =================").size(),
+                1u)
+          << c.what;
+      server.Stop();
+      run.join();
+    } else {
+      SdkNode node(port);
+      node.Run(kNobody);
+      got = node.P2pPort();
+      EXPECT_EQ(got, port + 1) << c.what;
+    }
+    if (held >= 0) close(held);
+    if (otherGroup) {
+      otherGroup->Stop();
+      otherGroupRun.join();
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -66,25 +67,37 @@ inline std::string BodyOf(const std::string& reply) {
   return at == std::string::npos ? "no reply" : reply.substr(at + 4);
 }
 
-// A client that sends a request head one byte at a time, every `pace`, for
-// as long as the server takes them; Closed() once the server dropped it.
+// A slow client: one that sends its request head one byte at a time, one
+// that sends a whole head and then its body one byte at a time, or one that
+// makes one request on a keep-alive connection and then stays idle. It goes
+// on (every `pace`) for as long as the server keeps the connection; Closed()
+// once the server dropped it, and Reply() is what the server sent.
 class Trickler {
  public:
-  Trickler(int port, std::string path, std::chrono::milliseconds pace) {
+  enum class Kind { kHead, kBody, kIdle };
+  Trickler(int port, std::string path, std::chrono::milliseconds pace, Kind kind = Kind::kHead) {
     fd_ = Dial(port);
-    thread_ = std::thread([this, path, pace] {
+    thread_ = std::thread([this, path, pace, kind] {
       if (fd_ < 0) return;
-      std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-      if (!SendAll(fd_, head)) {
+      std::string first;
+      if (kind == Kind::kHead) first = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      if (kind == Kind::kBody)
+        first = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{\"gid\":\"";
+      if (kind == Kind::kIdle) first = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      if (!SendAll(fd_, first)) {
         closed_ = true;
         return;
       }
+      char buf[4096];
       while (!stop_) {
-        if (send(fd_, "x", 1, MSG_NOSIGNAL) != 1) break;
+        if (kind != Kind::kIdle && send(fd_, "x", 1, MSG_NOSIGNAL) != 1) break;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(pace.count())) > 0) {
-          char c;
-          if (recv(fd_, &c, 1, MSG_DONTWAIT) <= 0) break;  // closed (or answered) by the server
+          ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+          if (n <= 0) break;  // closed by the server
+          std::lock_guard<std::mutex> l(mu_);
+          reply_.append(buf, static_cast<size_t>(n));
+          if (kind != Kind::kIdle) break;  // answered: the server ends it
         }
       }
       closed_ = !stop_;
@@ -96,12 +109,41 @@ class Trickler {
     if (fd_ >= 0) close(fd_);
   }
   bool Closed() const { return closed_; }
+  std::string Reply() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return reply_;
+  }
 
  private:
   int fd_ = -1;
   std::atomic<bool> stop_{false}, closed_{false};
+  mutable std::mutex mu_;
+  std::string reply_;
   std::thread thread_;
 };
+
+// Waits (bounded) until pred holds.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds d = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The threads of this process.
+inline int ProcessThreads() {
+  int n = 0;
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+  }
+  return n;
+}
 
 // A one-way latch that counts its waiters: a route (or a fake network call)
 // held there keeps its request's task.

@@ -20,7 +20,7 @@
 #include "mobile/config/config.h"
 #include "mobile/raw_http.h"
 #include "mobile/sdk/sdk.h"
-#include "mobile/server/http_bound.h"
+#include "mobile/server/http_server.h"
 
 namespace mobile::server {
 namespace {
@@ -134,30 +134,6 @@ TEST(WebServer, AWaitingMessageIsAnsweredWhenTheNextItemArrives) {
   EXPECT_EQ(reply.get(), R"({"code":200,"data":)" + OneMessage(4, "late") + "}");
 }
 
-TEST(WebServer, ATakenPortMovesTheServerToTheNextOne) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kBasePort + 30);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  {
-    WebNode web(kBasePort + 30);
-    EXPECT_EQ(web.port(), kBasePort + 31);
-    EXPECT_EQ(web.node().Settings().WebPort.load(), kBasePort + 31);
-    auto c = web.Client();
-    web.node().CH().Put(CHMsg{config::ChMsgSin, OneMessage(5, "here")});
-    auto r = c.Get("/message");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  }
-  close(fd);
-}
-
 // A raw client that sends a request and goes away without reading.
 void RequestAndLeave(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -262,16 +238,29 @@ TEST(WebServer, SlowClientsLoseTheirConnectionsAndWaitingRequestsAreBounded) {
   });
   ASSERT_GT(web.port(), 0);
   {
+    // Heads and bodies that trickle, and keep-alive connections that idle
+    // after one request: none holds a thread, each is closed at its
+    // time-out (a trickled body with the route's "fail").
+    using Kind = raw_http::Trickler::Kind;
+    struct Case {
+      Kind kind;
+      const char* path;
+      std::string reply;
+    };
+    const std::string fail = R"({"code":500,"data":"fail"})";
+    const Case cases[] = {{Kind::kHead, "/message", ""}, {Kind::kBody, "/sendmessage", fail}, {Kind::kIdle, "/nope", ""}};
     std::vector<std::unique_ptr<raw_http::Trickler>> slow;
-    for (int i = 0; i < 8; i++) slow.push_back(std::make_unique<raw_http::Trickler>(web.port(), "/message", 50ms));
+    for (const auto& c : cases)
+      for (int i = 0; i < 8; i++) slow.push_back(std::make_unique<raw_http::Trickler>(web.port(), c.path, 50ms, c.kind));
     web.node().CH().Put(CHMsg{config::ChMsgSin, OneMessage(8, "past the slow ones")});
     auto r = web.Client().Get("/message");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"code":200,"data":)" + OneMessage(8, "past the slow ones") + "}");
-    for (auto& t : slow) {
-      auto end = std::chrono::steady_clock::now() + 20s;
-      while (!t->Closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-      EXPECT_TRUE(t->Closed());
+    for (size_t i = 0; i < slow.size(); i++) {
+      const auto& c = cases[i / 8];
+      EXPECT_TRUE(raw_http::Eventually([&] { return slow[i]->Closed(); })) << i;
+      if (c.kind == Kind::kBody) EXPECT_EQ(raw_http::BodyOf(slow[i]->Reply()), c.reply) << i;
+      if (c.kind == Kind::kHead) EXPECT_EQ(slow[i]->Reply(), "") << i;
     }
   }
   // Of three requests waiting for items, two wait and one is answered

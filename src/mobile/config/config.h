@@ -57,13 +57,14 @@ struct Settings {
   TextSetting WebHost{"127.0.0.1"};
   // Pause after a failed listen before the next port is tried.
   std::atomic<int64_t> WebRetryMillis{1000};
-  // Most web requests served at once; further connections wait to be taken.
+  // Most /sendmessage requests served at once (each waits for the network
+  // start on a worker of its own); one more is answered "fail".
   std::atomic<int64_t> WebMaxRequests{16};
   // How often a waiting /message request looks whether its client is gone.
   std::atomic<int64_t> WebPollMillis{500};
   // Most /message requests waiting for an item at once (more are answered
-  // "fail" at once), so that waiting clients never take every request.
-  std::atomic<int64_t> WebMaxWaiting{8};
+  // "fail" at once); a waiting request holds a connection, not a thread.
+  std::atomic<int64_t> WebMaxWaiting{256};
   // Time a client has to send one whole request (head and body); a slower
   // one loses its connection.
   std::atomic<int64_t> WebReadMillis{5000};

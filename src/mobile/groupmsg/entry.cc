@@ -1,7 +1,10 @@
 #include "mobile/groupmsg/entry.h"
 
 #include <errno.h>
+#include <ctype.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,35 +27,121 @@ std::string Trim(std::string_view s, std::string_view chars) {
 
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 
-std::optional<std::string> Env(const char* name) {
-  const char* v = getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
 ::utils::Error ErrnoError(const std::string& op, const std::string& path) {
   return ::utils::Error(op + " " + path + ": " + strerror(errno));
 }
 
 }  // namespace
 
-::utils::Result<StartSettings> StartSettingsFromEnv() {
+namespace {
+
+// A port text: decimal digits only, 1 to 65535.
+std::optional<uint16_t> PortOf(std::string_view t) {
+  if (t.empty() || t.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < 1 || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+::utils::Error BadPort(const char* name, const std::string& v) {
+  return ::utils::Error(std::string(name) + "=\"" + v + "\": expected a port, a decimal number from 1 to 65535");
+}
+
+// A host name or IPv4 address, or an IPv6 address in brackets.
+bool HostText(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  if (h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    for (char c : h.substr(1, h.size() - 2))
+      if (!(isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    return true;
+  }
+  if (h.front() == '-' || h.front() == '.') return false;
+  for (char c : h)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+  return true;
+}
+
+// Whether a TCP socket can be bound to host here (any port); the cause when
+// not.
+::utils::Error Bindable(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), "0", &hints, &res);
+  if (rc != 0 || res == nullptr) return ::utils::Error(std::string("does not resolve (") + gai_strerror(rc) + ")");
+  std::string cause = "no address";
+  bool ok = false;
+  for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      cause = strerror(errno);
+      continue;
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0)
+      ok = true;
+    else
+      cause = strerror(errno);
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  if (ok) return {};
+  return ::utils::Error("cannot be bound here (" + cause + ")");
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+::utils::Result<StartSettings> StartSettingsFrom(const std::vector<std::string>& args, const EnvLookup& env) {
   StartSettings s;
-  s.release = Env(EnvRelease);
-  s.areaName = Env(EnvAreaName);
-  if (auto v = Env(EnvWebPort)) s.webPort = *v;
-  if (auto v = Env(EnvP2pPort)) s.p2pPort = *v;
-  if (auto v = Env(EnvGroupHost)) s.groupHost = *v;
-  if (auto v = Env(EnvGroupPort)) {
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(v->c_str(), &end, 10);
-    if (errno != 0 || end == v->c_str() || *end != '\0' || n < 1 || n > 65535)
-      return {{}, ::utils::Error(std::string(EnvGroupPort) + ": not a port: " + *v)};
-    s.groupPort = static_cast<uint16_t>(n);
+  if (args.size() > 1) {
+    const std::string& a = args[1];
+    auto colon = a.rfind(':');
+    if (colon == std::string::npos || !HostText(std::string_view(a).substr(0, colon)) ||
+        !PortOf(std::string_view(a).substr(colon + 1)))
+      return {{}, ::utils::Error("seed argument \"" + a +
+                                 "\": expected host:port of a seed peer, e.g. 127.0.0.1:19975 (a port from 1 to 65535)")};
+    s.seed = a;
+  }
+  s.release = env(EnvRelease);
+  s.areaName = env(EnvAreaName);
+  if (auto v = env(EnvP2pPort)) {
+    if (!PortOf(*v)) return {{}, BadPort(EnvP2pPort, *v)};
+    s.p2pPort = *v;
+  }
+  if (auto v = env(EnvWebPort)) {
+    if (!PortOf(*v)) return {{}, BadPort(EnvWebPort, *v)};
+    s.webPort = *v;
+  }
+  if (auto v = env(EnvGroupPort)) {
+    auto p = PortOf(*v);
+    if (!p) return {{}, BadPort(EnvGroupPort, *v)};
+    s.groupPort = *p;
+  }
+  if (auto v = env(EnvGroupHost)) {
+    if (!HostText(*v) && v->find(':') == std::string::npos)
+      return {{}, ::utils::Error(std::string(EnvGroupHost) + "=\"" + *v +
+                                 "\": expected an address of this machine, e.g. 127.0.0.1 or 0.0.0.0")};
+    if (auto err = Bindable(*v))
+      return {{}, ::utils::Error(std::string(EnvGroupHost) + "=\"" + *v + "\": " + err.Text() +
+                                 "; expected an address of this machine, e.g. 127.0.0.1 or 0.0.0.0")};
+    s.groupHost = *v;
   }
   return {s, {}};
 }
+
+::utils::Result<StartSettings> StartSettingsFromEnv() { return StartSettingsFrom({}, ProcessEnv); }
 
 // ---- group.data ----
 

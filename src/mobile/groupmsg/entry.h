@@ -46,6 +46,7 @@ inline constexpr const char* EnvGroupPort = "GROUPMSG_GROUP_PORT";
 inline constexpr const char* EnvGroupHost = "GROUPMSG_GROUP_HOST";
 
 struct StartSettings {
+  std::string seed = kBuiltinSeed;      // the seed peer, host:port
   std::optional<std::string> release;   // replaces the setting Release
   std::optional<std::string> areaName;  // replaces the setting AreaName
   std::string webPort = "8880";
@@ -54,8 +55,19 @@ struct StartSettings {
   std::string groupHost = "127.0.0.1";  // the group HTTP service's address
 };
 
-// The fixed start settings with the environment's values in their place; a
-// group port that is not a number from 1 to 65535 is refused.
+// Reads one setting of the environment; none when unset or empty.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> ProcessEnv(const char* name);
+
+// The fixed start settings with the environment's values in their place and
+// the seed from the first argument (args[0] is the program; later arguments
+// are ignored). Nothing bad is replaced silently: a port that is not a
+// decimal number from 1 to 65535, a group host that does not resolve or
+// cannot be bound on this machine, or a first argument that is not host:port
+// gives one error line that names the setting or the argument and what it
+// expects.
+::utils::Result<StartSettings> StartSettingsFrom(const std::vector<std::string>& args,
+                                                 const EnvLookup& env = ProcessEnv);
 ::utils::Result<StartSettings> StartSettingsFromEnv();
 
 class GroupDataFile : public std::enable_shared_from_this<GroupDataFile> {

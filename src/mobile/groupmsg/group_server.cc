@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include <httplib.h>
+#include "mobile/server/http_server.h"
 
 #include "marvok/nodeStore/addr.h"
 #include "mobile/utils/utils.h"
@@ -78,27 +78,14 @@ const Route kRoutes[] = {
 
 }  // namespace
 
-namespace {
-GroupServer::Limits LimitsFor(size_t maxRequests) {
-  GroupServer::Limits l;
-  l.maxRequests = std::max<size_t>(2, maxRequests);
-  l.maxNetworkWaits = l.maxRequests - std::max<size_t>(1, l.maxRequests / 4);
-  return l;
-}
-}  // namespace
-
-GroupServer::GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests)
-    : GroupServer(sdk, std::move(getNodeId), LimitsFor(maxRequests)) {}
-
 GroupServer::GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, Limits limits)
     : sdk_(sdk),
       getNodeId_(std::move(getNodeId)),
       limits_([&] {
-        limits.maxRequests = std::max<size_t>(2, limits.maxRequests);
-        limits.maxNetworkWaits = std::clamp<size_t>(limits.maxNetworkWaits, 1, limits.maxRequests - 1);
+        limits.maxNetworkWaits = std::max<size_t>(1, limits.maxNetworkWaits);
+        limits.maxConnections = std::max<size_t>(1, limits.maxConnections);
         return limits;
-      }()),
-      network_(limits_.maxNetworkWaits) {}
+      }()) {}
 
 GroupServer::~GroupServer() { Stop(); }
 
@@ -111,12 +98,6 @@ bool GroupServer::Serves(std::string_view path) {
 GroupServer::Reply GroupServer::Handle(std::string_view path, std::string_view body) {
   if (path == "/nodeid") return nodeid();
   if (!Serves(path)) return {404, "404 page not found"};
-  // Every other route calls the SDK, which may wait on the network.
-  server::Lane::Ticket t(network_);
-  if (!t) {
-    PLOGLN(ERROR_too_many_requests, path);
-    return Fail(ERROR_too_many_requests);
-  }
   if (path == "/create") return create(body);
   if (path == "/get") return get(body);
   if (path == "/update") return update(body);
@@ -162,6 +143,22 @@ GroupServer::Reply GroupServer::update(std::string_view body) {
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
   if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
+  {
+    // The serving nodes take an update only from the group's owner and
+    // answer none: another node's update would be lost without a word.
+    GroupInfo q;
+    q.GroupId = req.Gid;
+    GroupBufMsg qenv;
+    qenv.set_body(q.Proto().value);
+    qenv.set_cmd("1");
+    auto [cur, err] = sdk_.GetGroupInfoSync(groupBufMsgToBase64(qenv));
+    if (err) return Fail(err.Text());
+    auto owner = cur.find("owner");
+    if (owner == cur.end() || !(owner->second == json::Value(B58String(sdk_.Peer().Idinfo().Id)))) {
+      PLOGLN(ERROR_not_group_owner, req.Gid);
+      return Fail(ERROR_not_group_owner);
+    }
+  }
   GroupInfo g;
   g.GroupId = req.Gid;
   g.NickName = req.Name;
@@ -238,75 +235,62 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
   }
   PLOGLN(std::string(80, '#'));
 
-  auto reply = [](httplib::Response& res, Reply r) {
-    res.status = r.status;
-    res.body = std::move(r.body);
-  };
-  // Methods whose body the library leaves unread (GET, OPTIONS): no body.
-  auto handler = [this, reply](const httplib::Request& req, httplib::Response& res) {
-    reply(res, Handle(req.path, {}));
-  };
-  // The others: the route reads its own body, at most kMaxBody bytes.
-  auto withBody = [this, reply](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    std::string body;
-    auto read = server::ReadBody(req, reader, server::kMaxBody, body);
-    if (req.path == "/nodeid") return reply(res, Handle(req.path, {}));  // the body is not looked at
-    if (read == server::BodyRead::kTooLarge) {
-      PLOGLN(ERROR_body_too_large, req.path);
-      return reply(res, Fail(ERROR_body_too_large));
+  using server::BodyError;
+  using server::HttpReply;
+  using server::HttpRequest;
+  using server::HttpServer;
+  auto http = [](Reply r) { return HttpReply{r.status, std::move(r.body), "", false}; };
+  HttpServer::Route work;
+  work.runs = HttpServer::Runs::kWork;
+  work.handle = [this, http](const HttpRequest& req) { return http(Handle(req.path, req.body)); };
+  work.bodyError = [http](BodyError e) {
+    if (e == BodyError::kTooLarge) {
+      PLOGLN(ERROR_body_too_large);
+      return http(Fail(ERROR_body_too_large));
     }
-    if (read != server::BodyRead::kOk) return reply(res, Fail(ERROR_body_unreadable));
-    reply(res, Handle(req.path, body));
+    return http(Fail(ERROR_body_unreadable));
   };
+  work.busy = [http] {
+    PLOGLN(ERROR_too_many_requests);
+    return http(Fail(ERROR_too_many_requests));
+  };
+  // The body of /nodeid is not looked at, whatever it is.
+  HttpServer::Route quick;
+  quick.runs = HttpServer::Runs::kQuick;
+  quick.handle = [this, http](const HttpRequest&) { return http(nodeid()); };
+  quick.bodyError = [this, http](BodyError) { return http(nodeid()); };
+  auto router = [&work, &quick](std::string_view path) -> const HttpServer::Route* {
+    if (path == "/nodeid") return &quick;
+    return Serves(path) ? &work : nullptr;
+  };
+  server::HttpLimits limits;
+  limits.maxConnections = limits_.maxConnections;
+  limits.readTimeout = limits_.readTimeout;
+  limits.headTimeout = limits_.headTimeout;
+  limits.workers = limits_.maxNetworkWaits;
+
   for (int port = firstPort; port <= 65535 && !stopped_; port++) {
     PLOGLN("================= Group Server Start:", port, "=================");
-    server::HttpBounds bounds;
-    bounds.readTimeout = limits_.readTimeout;
-    bounds.headTimeout = limits_.headTimeout;
-    bounds.maxRequests = limits_.maxRequests;
-    server::BoundedServer svr(bounds);
-    // Exact paths: anything else is answered here, before any body is read.
-    svr.set_pre_routing_handler([this, reply](const httplib::Request& req, httplib::Response& res) {
-      if (Serves(req.path)) return httplib::Server::HandlerResponse::Unhandled;
-      server::BoundedServer::CloseAfterReply();
-      reply(res, Handle(req.path, {}));
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    // One listener per port: without SO_REUSEPORT a taken port fails here.
-    svr.set_socket_options([](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    for (const auto& r : kRoutes) {
-      svr.Get(r.path, handler);
-      svr.Options(r.path, handler);
-      svr.Post(r.path, withBody);
-      svr.Put(r.path, withBody);
-      svr.Patch(r.path, withBody);
-      svr.Delete(r.path, withBody);
+    HttpServer svr(limits, router, [http] { return http({404, "404 page not found"}); });
+    if (auto err = svr.Listen(host, static_cast<uint16_t>(port))) {
+      PLOGLN("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + err.Text());
+      // Only a port held by another socket moves the service on.
+      if (err.Text() == server::ERROR_address_in_use) continue;
+      return err;
     }
-    errno = 0;
-    if (!svr.bind_to_port(host, port)) {
-      int e = errno;
-      PLOGLN("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + (e ? strerror(e) : "failed"));
-      continue;
-    }
-    svr.SetBacklog(1024);
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stopped_) break;
       server_ = &svr;
     }
-    port_ = port;
-    bool ok = svr.listen_after_bind();
+    port_ = svr.Port();
+    svr.Run();
     {
       std::lock_guard<std::mutex> l(mu_);
       server_ = nullptr;
     }
     port_ = 0;
     if (stopped_) return {};
-    if (!ok) PLOGLN("serve tcp " + host + ":" + std::to_string(port) + ": failed");
   }
   if (stopped_) return {};
   PLOGLN(ERROR_no_port_left);
@@ -315,20 +299,8 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
 
 void GroupServer::Stop() {
   stopped_ = true;
-  // A server bound but not yet listening ignores stop: wait (briefly) until
-  // it runs.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (server_ == nullptr) return;
-      if (server_->is_running()) {
-        server_->stop();
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (server_ != nullptr) server_->Stop();
 }
 
 }  // namespace mobile::groupmsg

@@ -4,17 +4,23 @@
 // keys are matched without regard to case; success is status 200 with the
 // JSON of the result, failure status 400 with a plain text.
 //
-// Each request runs in a task of its own (at most `maxRequests` at once; a
-// request whose head has arrived waits for a free one, a connection waiting
-// for its head holds none), because the SDK calls block until the network
-// has started and then wait for the group's nodes. Bounds: a body holds at
-// most 8 MiB (beyond it the route answers its error and reads nothing more),
-// a client sends its request head within `headTimeout` and its whole request
-// within `readTimeout` or loses the connection, and the routes that call the SDK (and may wait on
-// the network) hold at most `maxNetworkWaits` requests at once, fewer than
-// `maxRequests`, so that `/nodeid` is always served; over that bound a
-// route answers "too many requests at once". A group id must be the Base58
-// text of 32 bytes, member ids too.
+// The service runs on the node's event-loop HTTP server (server/http_server.h):
+// a connection holds no thread while its request arrives or while it idles.
+// The routes that call the SDK (which block until the network has started and
+// then wait for the group's nodes) run on at most `maxNetworkWaits` workers;
+// when all are busy a route answers "too many requests at once". `/nodeid`
+// runs on a small pool of its own, so it never waits behind them. Bounds: a
+// body holds at most 8 MiB (beyond it the route answers "request body too
+// large" without reading more), a client sends its request head within
+// `headTimeout` and its whole request within `readTimeout` (a body that does
+// not arrive in time is answered "request body cannot be read"), or loses the
+// connection. A group id must be the Base58 text of 32 bytes, member ids too.
+// `/update` is sent only by the group's owner: another node's update would be
+// refused by every serving node without an answer, so it is refused here.
+//
+// Each port from the first upwards is tried until one can be listened on;
+// one held by any other socket moves the service to the next. A host that
+// cannot be bound ends Run with the error at once.
 //
 // Thread safety: Run blocks in its caller; Stop and Port may be called from
 // any thread. The GroupSdk and the node-id function must outlive the server.
@@ -31,11 +37,10 @@
 #include <vector>
 
 #include "mobile/group.h"
-#include "mobile/server/http_bound.h"
 #include "utils/result.h"
 
-namespace httplib {
-class Server;
+namespace mobile::server {
+class HttpServer;
 }
 
 namespace mobile::groupmsg {
@@ -50,6 +55,7 @@ inline constexpr const char* ERROR_invalid_member_id = "invalid member id";
 inline constexpr const char* ERROR_body_too_large = "request body too large";
 inline constexpr const char* ERROR_body_unreadable = "request body cannot be read";
 inline constexpr const char* ERROR_too_many_requests = "too many requests at once";
+inline constexpr const char* ERROR_not_group_owner = "only the group's owner can update its info";
 
 // Request records, one per route.
 struct CreateReq {
@@ -84,14 +90,14 @@ class GroupServer {
   };
 
   struct Limits {
-    size_t maxRequests = 16;       // requests served at once
-    size_t maxNetworkWaits = 12;   // of them, in routes that call the SDK
+    size_t maxConnections = 1024;
+    size_t maxNetworkWaits = 12;   // requests in routes that call the SDK
     std::chrono::milliseconds readTimeout{5000};  // to send one whole request
     std::chrono::milliseconds headTimeout{1000};  // of it, to send the head
   };
 
   // getNodeId gives the JSON text of the SDK's GetNodeId.
-  GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, size_t maxRequests = 16);
+  GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId) : GroupServer(sdk, std::move(getNodeId), Limits{}) {}
   GroupServer(GroupSdk& sdk, std::function<std::string()> getNodeId, Limits limits);
   ~GroupServer();
 
@@ -101,7 +107,8 @@ class GroupServer {
 
   // groupServer: logs the announcements, then listens on host at firstPort,
   // the next port when that fails, and so on, serving until Stop. Returns
-  // the serving error after Stop, or ERROR_no_port_left past 65535. The
+  // none after Stop, the listen error for a host that cannot be bound, or
+  // ERROR_no_port_left past 65535. The
   // service acts as this node (it signs and sends in its name), so it serves
   // the local host unless told otherwise.
   ::utils::Error Run(uint16_t firstPort, const std::string& host = kDefaultGroupHost);
@@ -121,11 +128,10 @@ class GroupServer {
   GroupSdk& sdk_;
   std::function<std::string()> getNodeId_;
   const Limits limits_;
-  server::Lane network_;
   std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
-  httplib::Server* server_ = nullptr;  // the one serving now, under mu_
+  server::HttpServer* server_ = nullptr;  // the one serving now, under mu_
 };
 
 // Reads the whole body into the route's record.

@@ -6,13 +6,16 @@
 // GROUPMSG_PASSWORD_FILE). GROUPMSG_RELEASE, GROUPMSG_AREA_NAME,
 // GROUPMSG_P2P_PORT, GROUPMSG_WEB_PORT and GROUPMSG_GROUP_PORT replace the
 // fixed start settings; GROUPMSG_GROUP_HOST is the group service's address
-// (127.0.0.1 unless set). The process runs until it is killed.
+// (127.0.0.1 unless set). A bad setting or seed argument stops the node at
+// once with exit status 1. The process runs until it is killed.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "keystore/crypto/bip39.h"
 #include "mobile/config/config.h"
@@ -43,16 +46,22 @@ bool Succeeded(const std::string& out) {
 
 int main(int argc, char** argv) {
   ::utils::TuneAllocator();
+  // Each HTTP server holds up to 1024 connections: let the process have the
+  // descriptors it may use.
+  if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
   namespace plainlog = ::utils::plainlog;
   plainlog::SetFlags(plainlog::Ldate | plainlog::Ltime | plainlog::Lshortfile);
 
-  const std::string seed = argc > 1 ? argv[1] : groupmsg::kBuiltinSeed;
-
-  auto [start, serr] = groupmsg::StartSettingsFromEnv();
+  // Bad settings stop the node here, with one line naming the setting.
+  auto [start, serr] = groupmsg::StartSettingsFrom(std::vector<std::string>(argv, argv + argc));
   if (serr) {
     PLOGLN(serr.Text());
     return 1;
   }
+  const std::string seed = start.seed;
   if (start.release) config::Release.Set(*start.release);
   if (start.areaName) config::AreaName.Set(*start.areaName);
   if (auto perr = config::LoadPassWord()) {

@@ -1,25 +1,17 @@
 #include "mobile/server/server.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
-
 #include "mobile/config/config.h"
-#include "mobile/server/http_bound.h"
+#include "mobile/server/http_server.h"
 #include "mobile/utils/utils.h"
 #include "utils/plainlog.h"
 
@@ -29,82 +21,68 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// True when the client has closed its end (or the connection broke).
-bool PeerGone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  if (p.revents & POLLIN) {
-    char c;
-    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+constexpr const char* kContentType = "text/plain; charset=utf-8";
+
+HttpReply Reply(std::string text) { return HttpReply{200, std::move(text), kContentType, false}; }
+HttpReply FailReply() { return Reply(utils::Out(config::OutStatusFail, config::OutStatusFailText)); }
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The parts of a multipart/form-data body, name to content.
+std::map<std::string, std::string> MultipartParts(std::string_view contentType, std::string_view body) {
+  std::map<std::string, std::string> out;
+  auto at = contentType.find("boundary=");
+  if (at == std::string_view::npos) return out;
+  std::string_view b = contentType.substr(at + 9);
+  b = b.substr(0, b.find(';'));
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  if (b.empty()) return out;
+  const std::string delim = "--" + std::string(b);
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") break;  // the closing delimiter
+    if (body.substr(pos, 2) == "\r\n") pos += 2;
+    size_t headEnd = body.find("\r\n\r\n", pos);
+    if (headEnd == std::string_view::npos) break;
+    std::string_view heads = body.substr(pos, headEnd - pos);
+    size_t next = body.find("\r\n" + delim, headEnd + 4);
+    if (next == std::string_view::npos) break;
+    std::string_view content = body.substr(headEnd + 4, next - headEnd - 4);
+    auto n = heads.find("name=\"");
+    if (n != std::string_view::npos) {
+      auto e = heads.find('"', n + 6);
+      if (e != std::string_view::npos) out.emplace(std::string(heads.substr(n + 6, e - n - 6)), std::string(content));
+    }
+    pos = next + 2;
   }
-  return false;
+  return out;
 }
-
-// Whether the client of the request being served is still there.
-class ClientProbe {
- public:
-  ClientProbe() : fd_(BoundedServer::CurrentSocket()) {}
-  bool Gone() { return PeerGone(fd_); }
-
- private:
-  const int fd_;
-};
-
-std::string QueryOf(const httplib::Request& req) {
-  auto q = req.target.find('?');
-  if (q == std::string::npos) return {};
-  return req.target.substr(q + 1);
-}
-
-bool IsFormBody(const httplib::Request& req) {
-  auto ct = req.get_header_value("Content-Type");
-  return ct.rfind("application/x-www-form-urlencoded", 0) == 0;
-}
-
-// A request's body as the route read it.
-struct Body {
-  std::string text;
-  std::map<std::string, std::string> parts;  // multipart form parts
-};
 
 // A form value: the body's first, then the query's; empty when absent.
-std::string FormValue(const httplib::Request& req, const Body& body, std::string_view key) {
-  if (IsFormBody(req)) {
-    if (auto v = FormLookup(body.text, key)) return *v;
-  } else if (auto it = body.parts.find(std::string(key)); it != body.parts.end()) {
-    return it->second;
+std::string FormValue(const HttpRequest& req, std::string_view key) {
+  if (StartsWith(req.contentType, "application/x-www-form-urlencoded")) {
+    if (auto v = FormLookup(req.body, key)) return *v;
+  } else if (StartsWith(req.contentType, "multipart/form-data")) {
+    auto parts = MultipartParts(req.contentType, req.body);
+    if (auto it = parts.find(std::string(key)); it != parts.end()) return it->second;
   }
-  if (auto v = FormLookup(QueryOf(req), key)) return *v;
+  if (auto v = FormLookup(req.query, key)) return *v;
   return {};
 }
 
-constexpr const char* kContentType = "text/plain; charset=utf-8";
-
-void Reply(httplib::Response& res, const std::string& text) {
-  res.status = 200;
-  res.set_content(text, kContentType);
-}
-
-void SendMessageRoute(sdk::Sdk& s, const httplib::Request& req, httplib::Response& res, const Body& body) {
-  if (!s.waitP2pStart()) {
-    Reply(res, utils::Out(config::OutStatusFail, config::OutStatusFailText));
-    return;
-  }
-  std::string id = FormValue(req, body, "id");
-  std::string to = FormValue(req, body, "to");
-  std::string topuk = FormValue(req, body, "topuk");
-  std::string msg = FormValue(req, body, "msg");
+HttpReply SendMessageRoute(sdk::Sdk& s, const HttpRequest& req) {
+  if (!s.waitP2pStart()) return FailReply();
+  std::string id = FormValue(req, "id");
+  std::string to = FormValue(req, "to");
+  std::string topuk = FormValue(req, "topuk");
+  std::string msg = FormValue(req, "msg");
   PLOGLN(LOG_start_sendMsg);
   bool ok = s.SendMsg(ParseMessageId(id), to, topuk, msg);
-  Reply(res, ok ? utils::Out(config::OutStatusOK, config::OutStatusOkText)
-                : utils::Out(config::OutStatusFail, config::OutStatusFailText));
+  return ok ? Reply(utils::Out(config::OutStatusOK, config::OutStatusOkText)) : FailReply();
 }
 
-// The reply text of one queue item.
+// The reply text of one queue item; empty for an item of another type.
 std::string ItemText(const sdk::CHMsg& item) {
   if (item.Type == config::ChMsgSin) {
     auto m = sdk::ParseP2PMessage(item.Msg);
@@ -119,48 +97,94 @@ std::string ItemText(const sdk::CHMsg& item) {
   return {};
 }
 
-void MessageRoute(sdk::Sdk& s, httplib::Response& res) {
-  ClientProbe probe;
-  auto poll = std::chrono::milliseconds(std::max<int64_t>(1, s.Settings().WebPollMillis.load()));
-  std::optional<sdk::CHMsg> item;
-  while (!item) {
-    item = s.CH().TakeUntil(Clock::now() + poll);
-    if (item) break;
-    if (s.CH().Closed() || probe.Gone()) return;  // nothing taken
+// The waiting /message requests, answered in arrival order with the next
+// items of CH. They hold no thread each: one task takes items from CH while
+// any request waits (so that the program's consumer gets every item no
+// request waits for), and looks every poll whether a waiting client has
+// gone. An item whose reply was not written goes back to the front of CH.
+class MessageWaiters {
+ public:
+  MessageWaiters(std::weak_ptr<sdk::Sdk> node, size_t max, std::chrono::milliseconds poll)
+      : node_(std::move(node)), max_(max), poll_(poll) {}
+  ~MessageWaiters() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
   }
-  if (probe.Gone()) {
-    s.CH().PutFront(std::move(*item));
-    return;
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> j(joinMu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
-  std::string text = ItemText(*item);
-  if (text.empty()) {  // an item of another type: an empty reply
-    res.status = 200;
-    return;
+  // False when max requests wait already.
+  bool Add(Responder r) {
+    std::lock_guard<std::mutex> l(mu_);
+    Purge();
+    if (stopped_ || q_.size() >= max_) return false;
+    q_.push_back(std::move(r));
+    cv_.notify_all();
+    return true;
   }
-  // The item goes back unless the whole reply was written.
-  struct Pending {
-    std::weak_ptr<sdk::Sdk> sdk;
-    sdk::CHMsg item;
-    std::string text;
-    std::once_flag once;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->sdk = s.weak_from_this();
-  pending->text = std::move(text);
-  pending->item = std::move(*item);
-  res.status = 200;
-  res.set_content_provider(
-      pending->text.size(), kContentType,
-      [pending](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(pending->text.data() + offset, length);
-      },
-      [pending](bool success) {
-        if (success) return;
-        std::call_once(pending->once, [&] {
-          if (auto node = pending->sdk.lock()) node->CH().PutFront(std::move(pending->item));
-        });
+
+ private:
+  void Purge() {
+    for (auto it = q_.begin(); it != q_.end();) it = it->Gone() ? q_.erase(it) : std::next(it);
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stopped_) {
+      Purge();
+      if (q_.empty()) {
+        cv_.wait(l, [&] { return stopped_ || !q_.empty(); });
+        continue;
+      }
+      auto node = node_.lock();
+      if (!node || node->CH().Closed()) {
+        // No item will come: the waiting requests are answered empty.
+        for (auto& r : q_) r.Send(HttpReply{200, "", kContentType, false});
+        q_.clear();
+        cv_.wait(l, [&] { return stopped_; });
+        break;
+      }
+      l.unlock();
+      auto item = node->CH().TakeUntil(Clock::now() + poll_);
+      l.lock();
+      if (!item) continue;
+      Purge();
+      if (q_.empty()) {
+        node->CH().PutFront(std::move(*item));
+        continue;
+      }
+      Responder r = std::move(q_.front());
+      q_.pop_front();
+      std::string text = ItemText(*item);
+      if (text.empty()) {
+        r.Send(HttpReply{200, "", kContentType, false});
+        continue;
+      }
+      std::weak_ptr<sdk::Sdk> weak = node_;
+      auto back = std::make_shared<sdk::CHMsg>(std::move(*item));
+      r.Send(Reply(std::move(text)), [weak, back](bool written) {
+        if (written) return;
+        if (auto n = weak.lock()) n->CH().PutFront(std::move(*back));
       });
-}
+    }
+  }
+
+  const std::weak_ptr<sdk::Sdk> node_;
+  const size_t max_;
+  const std::chrono::milliseconds poll_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Responder> q_;
+  bool stopped_ = false;
+  std::mutex joinMu_;
+  std::thread thread_;
+};
 
 std::string ShownHost(const std::string& host) {
   if (host.empty() || host == "0.0.0.0" || host == "::") return "127.0.0.1";
@@ -234,92 +258,66 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
 
 ::utils::Error RunServer(sdk::Sdk& s, std::function<void(int port)> listening) {
   auto& cfg = s.Settings();
+  std::weak_ptr<sdk::Sdk> weak = s.weak_from_this();
   while (!s.Closed()) {
-    HttpBounds bounds;
-    bounds.readTimeout = std::chrono::milliseconds(std::max<int64_t>(1, cfg.WebReadMillis.load()));
-    bounds.maxRequests = static_cast<size_t>(std::max<int64_t>(1, cfg.WebMaxRequests.load()));
-    auto svr = std::make_shared<BoundedServer>(bounds);
-    auto waiting = std::make_shared<Lane>(static_cast<size_t>(std::max<int64_t>(0, cfg.WebMaxWaiting.load())));
-    svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/sendmessage" || req.path == "/message") return httplib::Server::HandlerResponse::Unhandled;
-      BoundedServer::CloseAfterReply();  // a body, if any, is not read
-      res.status = 404;
-      res.set_content("404 page not found\n", kContentType);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    std::weak_ptr<sdk::Sdk> weak = s.weak_from_this();
-    // Every route reads its own body (at most kMaxBody bytes, form bodies
-    // included); a longer one is answered with the route's "fail".
-    auto send = [weak](const httplib::Request& req, httplib::Response& res, const Body& body) {
-      if (auto node = weak.lock()) SendMessageRoute(*node, req, res, body);
-    };
-    auto message = [weak, waiting](const httplib::Request&, httplib::Response& res, const Body&) {
+    HttpLimits limits;
+    limits.readTimeout = std::chrono::milliseconds(std::max<int64_t>(1, cfg.WebReadMillis.load()));
+    limits.headTimeout = std::min(limits.headTimeout, limits.readTimeout);
+    limits.workers = static_cast<size_t>(std::max<int64_t>(1, cfg.WebMaxRequests.load()));
+    auto waiters = std::make_shared<MessageWaiters>(
+        weak, static_cast<size_t>(std::max<int64_t>(0, cfg.WebMaxWaiting.load())),
+        std::chrono::milliseconds(std::max<int64_t>(1, cfg.WebPollMillis.load())));
+
+    HttpServer::Route send;
+    send.runs = HttpServer::Runs::kWork;
+    send.handle = [weak](const HttpRequest& req) {
       auto node = weak.lock();
-      if (!node) return;
-      Lane::Ticket t(*waiting);
-      if (!t) {
+      return node ? SendMessageRoute(*node, req) : FailReply();
+    };
+    send.bodyError = [](BodyError) { return FailReply(); };
+    send.busy = [] {
+      PLOG("too many /sendmessage requests at once\n");
+      return FailReply();
+    };
+    HttpServer::Route message;
+    message.runs = HttpServer::Runs::kLoop;
+    message.respond = [waiters](const HttpRequest&, Responder r) {
+      if (!waiters->Add(r)) {
         PLOG("too many /message requests waiting\n");
-        Reply(res, utils::Out(config::OutStatusFail, config::OutStatusFailText));
-        return;
+        r.Send(FailReply());
       }
-      MessageRoute(*node, res);
     };
-    using Route = std::function<void(const httplib::Request&, httplib::Response&, const Body&)>;
-    auto withBody = [](Route r) {
-      return [r](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        Body body;
-        if (ReadBody(req, reader, kMaxBody, body.text, &body.parts) != BodyRead::kOk) {
-          Reply(res, utils::Out(config::OutStatusFail, config::OutStatusFailText));
-          return;
-        }
-        r(req, res, body);
-      };
+    message.bodyError = send.bodyError;
+    auto router = [send, message](std::string_view path) -> const HttpServer::Route* {
+      if (path == "/sendmessage") return &send;
+      if (path == "/message") return &message;
+      return nullptr;
     };
-    auto plain = [](Route r) {
-      return [r](const httplib::Request& req, httplib::Response& res) { r(req, res, Body{}); };
-    };
-    for (const char* path : {"/sendmessage", "/message"}) {
-      Route r = std::string(path) == "/message" ? Route(message) : Route(send);
-      svr->Get(path, plain(r)).Options(path, plain(r));
-      svr->Post(path, withBody(r)).Put(path, withBody(r)).Patch(path, withBody(r)).Delete(path, withBody(r));
-    }
+    auto svr = std::make_shared<HttpServer>(limits, router, [] {
+      return HttpReply{404, "404 page not found\n", kContentType, false};
+    });
 
     std::string host = cfg.WebHost.Get();
     uint16_t port = cfg.WebPort.load();
-    PLOG("SDK web server: http://%s:%u\n", ShownHost(host).c_str(), static_cast<unsigned>(port));
-    int bound = -1;
-    errno = 0;
-    if (port == 0) {
-      bound = svr->bind_to_any_port(host);
-    } else if (svr->bind_to_port(host, port)) {
-      bound = port;
-    }
-    if (bound <= 0) {
-      int e = errno;
-      PLOG("listen tcp %s:%u: %s\n", host.c_str(), static_cast<unsigned>(port),
-           e != 0 ? std::strerror(e) : "cannot listen");
+    if (auto err = svr->Listen(host, port)) {
+      PLOG("listen tcp %s:%u: %s\n", host.c_str(), static_cast<unsigned>(port), err.Text().c_str());
       cfg.WebPort.store(static_cast<uint16_t>(port + 1));
       auto wait = std::chrono::milliseconds(std::max<int64_t>(0, cfg.WebRetryMillis.load()));
       std::this_thread::sleep_for(wait);
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    s.OnClose([svr, done] {
-      // The server may not have entered its loop yet: wait for it, briefly.
-      auto deadline = Clock::now() + std::chrono::seconds(5);
-      while (!svr->is_running() && !done->load() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      svr->stop();
+    // The port really listened on (any free one for 0).
+    const int bound = svr->Port();
+    PLOG("SDK web server: http://%s:%d\n", ShownHost(host).c_str(), bound);
+    waiters->Start();
+    s.OnClose([svr, waiters] {
+      waiters->Stop();
+      svr->Stop();
     });
-    svr->SetBacklog(1024);
     if (listening) listening(bound);
-    if (s.Closed()) return {};
-    bool ok = svr->listen_after_bind();
-    done->store(true);
-    if (ok || s.Closed()) return {};
-    PLOG("listen tcp %s:%u: serve failed\n", host.c_str(), static_cast<unsigned>(port));
-    cfg.WebPort.store(static_cast<uint16_t>(port + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, cfg.WebRetryMillis.load())));
+    svr->Run();
+    waiters->Stop();
+    return {};
   }
   return {};
 }

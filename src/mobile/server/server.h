@@ -16,17 +16,17 @@
 // and reads its received ones) from the port WebPort upwards: a failed listen
 // prints the error, raises WebPort by one and tries again after a pause.
 //
-// A /message item whose client has gone away before the reply was written goes
-// back to the front of CH for the next reader. A waiting /message request ends
-// when its client goes away, so gone clients hold no thread.
-//
-// Each request runs in a task of its own once its head has arrived (at most
-// WebMaxRequests at once, of which at most WebMaxWaiting wait in /message; one
-// more is answered "fail"); a connection waiting for its head, or idle between
-// two requests, holds no task. A body holds at most 8 MiB, form bodies
-// included (beyond it the route answers "fail" and the connection closes); a
-// client that does not send its head within 1 s, or its whole request within
-// WebReadMillis, loses its connection.
+// The server runs on the node's event-loop HTTP server (http_server.h): a
+// connection holds no thread while its request arrives or while it idles.
+// /sendmessage runs on a bounded set of workers (WebMaxRequests; when all are
+// busy the route answers "fail" at once), since it waits for the network
+// start. A waiting /message request holds no thread (at most WebMaxWaiting
+// wait at once; one more is answered "fail"); it ends when its client goes
+// away, and an item whose reply was not written goes back to the front of CH
+// for the next reader. A body holds at most 8 MiB, form bodies included
+// (beyond it, or when it does not arrive in time, the route answers "fail"
+// and the connection closes); a client that does not send its head within
+// 1 s, or its whole request within WebReadMillis, loses its connection.
 // RunServer blocks; it returns when the node is closed (tests).
 #pragma once
 

@@ -1,0 +1,554 @@
+#include "mobile/server/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/plainlog.h"
+
+namespace mobile::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// Worker threads started when needed, up to maxThreads; a thread ends after
+// `idle` without work. Submit refuses work beyond maxThreads running plus
+// maxQueued waiting.
+class Pool {
+ public:
+  Pool(size_t maxThreads, size_t maxQueued, std::chrono::milliseconds idle)
+      : maxThreads_(std::max<size_t>(1, maxThreads)), maxQueued_(maxQueued), idle_(idle) {}
+  ~Pool() { Stop(); }
+
+  bool Submit(std::function<void()> fn) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopped_ || busy_ + q_.size() >= maxThreads_ + maxQueued_) return false;
+      q_.push_back(std::move(fn));
+      if (q_.size() > waiting_ && live_ < maxThreads_) {
+        live_++;
+        threads_.emplace_back();
+        auto it = std::prev(threads_.end());
+        *it = std::thread([this, it] { Loop(it); });
+      } else {
+        cv_.notify_one();
+      }
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+    return true;
+  }
+
+  // Runs what is queued, then ends and joins every thread.
+  void Stop() {
+    std::list<std::thread> all;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+      all.swap(threads_);
+      ended.swap(ended_);
+    }
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+    for (auto& t : ended) t.join();
+  }
+
+  size_t Working() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return busy_ + q_.size();
+  }
+  size_t Threads() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return live_;
+  }
+
+ private:
+  void Loop(std::list<std::thread>::iterator self) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      if (!q_.empty()) {
+        auto fn = std::move(q_.front());
+        q_.pop_front();
+        busy_++;
+        l.unlock();
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          PLOGLN("http worker fault:", e.what());
+        } catch (...) {
+          PLOGLN("http worker fault");
+        }
+        fn = nullptr;
+        l.lock();
+        busy_--;
+        continue;
+      }
+      if (stopped_) break;
+      waiting_++;
+      bool work = cv_.wait_for(l, idle_, [&] { return !q_.empty() || stopped_; });
+      waiting_--;
+      if (!work) break;
+    }
+    live_--;
+    if (!stopped_) {  // an idle end: the next Submit joins it
+      ended_.push_back(std::move(*self));
+      threads_.erase(self);
+    }
+  }
+
+  const size_t maxThreads_, maxQueued_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> ended_;
+  size_t live_ = 0, busy_ = 0, waiting_ = 0;
+  bool stopped_ = false;
+};
+
+// Calls fn(false) unless Call came first: a reply whose hand-over never ran
+// (the loop had ended) is reported as not written.
+class DoneOnce {
+ public:
+  explicit DoneOnce(std::function<void(bool)> fn) : fn_(std::move(fn)) {}
+  ~DoneOnce() { Call(false); }
+  void Call(bool written) {
+    if (auto fn = std::exchange(fn_, nullptr)) fn(written);
+  }
+
+ private:
+  std::function<void(bool)> fn_;
+};
+
+std::string StatusLine(int status) {
+  auto text = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(text.data(), text.size()) + "\r\n";
+}
+
+}  // namespace
+
+class Conn;
+
+struct Responder::State {
+  std::shared_ptr<asio::io_context> ioc;
+  std::weak_ptr<Conn> conn;
+  std::atomic<bool> sent{false};
+  std::atomic<bool> gone{false};
+};
+
+class HttpServer::Impl {
+ public:
+  Impl(HttpLimits l, Router r, std::function<HttpReply()> nf)
+      : limits(l),
+        router(std::move(r)),
+        notFound(std::move(nf)),
+        ioc(std::make_shared<asio::io_context>(1)),
+        work(asio::make_work_guard(*ioc)),
+        acceptor(*ioc),
+        acceptPause(*ioc),
+        workers(l.workers, 0, l.workerIdle),
+        quick(l.quickWorkers, l.maxConnections, l.workerIdle) {}
+
+  void DoAccept();
+  void Remove(Conn* c) {
+    conns.erase(c);
+    connections--;
+  }
+  void CloseAll();
+
+  const HttpLimits limits;
+  const Router router;
+  const std::function<HttpReply()> notFound;
+  std::shared_ptr<asio::io_context> ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptPause;
+  Pool workers, quick;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // on the loop only
+  std::atomic<size_t> connections{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> listening{false};
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpServer::Impl& s, tcp::socket sock) : srv_(s), sock_(std::move(sock)), timer_(*s.ioc) {}
+
+  void Start() { StartRequest(); }
+
+  // On the loop: the reply of the request being handled.
+  void Reply(HttpReply r, std::shared_ptr<DoneOnce> done);
+  void Close();
+
+ private:
+  enum class Phase { kHead, kBody, kHandling, kWriting, kLinger, kClosed };
+
+  void Arm(Clock::time_point deadline) {
+    timedOut_ = false;
+    const uint64_t gen = ++timerGen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen](const ErrorCode& ec) {
+      if (ec || gen != self->timerGen_ || self->phase_ == Phase::kClosed) return;
+      self->timedOut_ = true;
+      ErrorCode ignored;
+      self->sock_.cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void StartRequest();
+  void OnHead(const ErrorCode& ec);
+  void ReadBody();
+  void OnBody(const ErrorCode& ec);
+  void Dispatch();
+  void Watch();
+  void Linger();
+  void DrainSome();
+  // The reply of a request whose body is not taken: the connection closes
+  // after it.
+  void Refuse(HttpReply r) {
+    r.close = true;
+    Reply(std::move(r), nullptr);
+  }
+
+  HttpServer::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  bool timedOut_ = false;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Phase phase_ = Phase::kHead;
+  Clock::time_point readDeadline_;
+  const HttpServer::Route* route_ = nullptr;
+  HttpRequest req_;
+  bool keepAlive_ = false;
+  size_t served_ = 0;
+  bool watching_ = false;
+  bool startAfterWatch_ = false;
+  std::shared_ptr<Responder::State> pending_;
+  std::string out_;
+  std::array<char, 4096> drain_{};
+  size_t drained_ = 0;
+};
+
+void Conn::StartRequest() {
+  if (phase_ == Phase::kClosed) return;
+  if (watching_) {  // the watch's read still owns the buffer
+    startAfterWatch_ = true;
+    return;
+  }
+  if (srv_.stopping) return Close();
+  parser_.emplace();
+  parser_->header_limit(16 * 1024);
+  // The body bound is checked once the head is known (the route answers it).
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  route_ = nullptr;
+  pending_.reset();
+  phase_ = Phase::kHead;
+  const auto now = Clock::now();
+  readDeadline_ = now + srv_.limits.readTimeout;
+  Arm(std::min(readDeadline_, now + srv_.limits.headTimeout));
+  http::async_read_header(sock_, buf_, *parser_,
+                          [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHead(ec); });
+}
+
+void Conn::OnHead(const ErrorCode& ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec) return Close();  // late, gone or not HTTP: no route to answer
+  const auto& h = parser_->get();
+  req_ = HttpRequest{};
+  req_.method = std::string(h.method_string());
+  req_.target = std::string(h.target());
+  auto q = req_.target.find('?');
+  req_.path = req_.target.substr(0, q);
+  if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+  req_.contentType = std::string(h[http::field::content_type]);
+  keepAlive_ = h.keep_alive() && served_ + 1 < srv_.limits.keepAliveMax;
+  route_ = srv_.router(req_.path);
+  if (route_ == nullptr) return Refuse(srv_.notFound());
+  if (auto n = parser_->content_length(); n && *n > srv_.limits.maxBody)
+    return Refuse(route_->bodyError(BodyError::kTooLarge));
+  if (parser_->is_done()) return Dispatch();
+  parser_->body_limit(srv_.limits.maxBody);  // chunked bodies: checked chunk by chunk
+  phase_ = Phase::kBody;
+  Arm(readDeadline_);
+  if (beast::iequals(h[http::field::expect], "100-continue")) {
+    out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
+      if (ec) return self->OnBody(ec);
+      self->ReadBody();
+    });
+    return;
+  }
+  ReadBody();
+}
+
+void Conn::ReadBody() {
+  if (phase_ == Phase::kClosed) return;
+  http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const ErrorCode& ec, size_t) {
+    self->OnBody(ec);
+  });
+}
+
+void Conn::OnBody(const ErrorCode& ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec == http::error::body_limit) return Refuse(route_->bodyError(BodyError::kTooLarge));
+  if (ec) {
+    // Too slow, or a body that breaks its framing: the route's own error. A
+    // client that has gone gets nothing.
+    const bool framing = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                         ec != http::error::partial_message && ec != http::error::end_of_stream;
+    if (timedOut_ || framing) return Refuse(route_->bodyError(BodyError::kUnreadable));
+    return Close();
+  }
+  Dispatch();
+}
+
+void Conn::Dispatch() {
+  req_.body = std::move(parser_->get().body());
+  parser_.reset();
+  phase_ = Phase::kHandling;
+  Disarm();
+  auto st = std::make_shared<Responder::State>();
+  st->ioc = srv_.ioc;
+  st->conn = weak_from_this();
+  pending_ = st;
+  const HttpServer::Route* r = route_;
+  if (r->runs == HttpServer::Runs::kLoop) {
+    Watch();
+    if (r->respond) return r->respond(req_, Responder(st));
+    return Responder(st).Send(r->handle(req_));
+  }
+  Pool& pool = r->runs == HttpServer::Runs::kWork ? srv_.workers : srv_.quick;
+  bool taken = pool.Submit([r, st, req = std::move(req_)] {
+    HttpReply out = r->handle(req);
+    Responder(st).Send(std::move(out));
+  });
+  if (!taken) {
+    pending_.reset();
+    HttpReply busy = r->busy ? r->busy() : HttpReply{503, "busy", "", false};
+    return Reply(std::move(busy), nullptr);
+  }
+  Watch();
+}
+
+// While a request is handled: notices a client that goes away (its
+// connection is closed, and a reply for it reaches nobody) and keeps what a
+// client sends ahead (its next request), up to 64 KiB.
+void Conn::Watch() {
+  if (watching_ || phase_ != Phase::kHandling || buf_.size() >= 64 * 1024) return;
+  watching_ = true;
+  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+    self->watching_ = false;
+    if (!ec) self->buf_.commit(n);
+    if (self->phase_ == Phase::kHandling) {
+      if (ec && ec != asio::error::operation_aborted) {
+        if (self->pending_) self->pending_->gone = true;
+        return self->Close();
+      }
+      if (!ec) return self->Watch();
+    }
+    if (self->startAfterWatch_) {
+      self->startAfterWatch_ = false;
+      self->StartRequest();
+    }
+  });
+}
+
+void Conn::Reply(HttpReply r, std::shared_ptr<DoneOnce> done) {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kWriting || phase_ == Phase::kLinger) {
+    if (done) done->Call(false);
+    return;
+  }
+  if (pending_ && pending_->gone) {
+    if (done) done->Call(false);
+    return Close();
+  }
+  if (watching_) {
+    ErrorCode ignored;
+    sock_.cancel(ignored);  // the watch ends; a new read starts after the reply
+  }
+  const bool close = r.close || !keepAlive_ || srv_.stopping;
+  out_ = StatusLine(r.status);
+  if (!r.contentType.empty()) out_ += "Content-Type: " + r.contentType + "\r\n";
+  out_ += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (close) out_ += "Connection: close\r\n";
+  out_ += "\r\n";
+  out_ += r.body;
+  phase_ = Phase::kWriting;
+  Arm(Clock::now() + srv_.limits.writeTimeout);
+  asio::async_write(sock_, asio::buffer(out_),
+                    [self = shared_from_this(), done, close](const ErrorCode& ec, size_t) {
+                      if (done) done->Call(!ec);
+                      if (self->phase_ == Phase::kClosed) return;
+                      if (ec) return self->Close();
+                      if (close) return self->Linger();
+                      self->served_++;
+                      self->StartRequest();
+                    });
+}
+
+// Stops sending and reads what the client still sends, for a short while,
+// so that closing does not reset the connection under the reply.
+void Conn::Linger() {
+  phase_ = Phase::kLinger;
+  ErrorCode ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  Arm(Clock::now() + srv_.limits.lingerTimeout);
+  drained_ = 0;
+  DrainSome();
+}
+
+void Conn::DrainSome() {
+  sock_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+    if (self->phase_ == Phase::kClosed) return;
+    self->drained_ += n;
+    if (ec || self->drained_ > (16u << 20)) return self->Close();
+    self->DrainSome();
+  });
+}
+
+void Conn::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  if (pending_) pending_->gone = true;
+  Disarm();
+  ErrorCode ignored;
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+  srv_.Remove(this);
+}
+
+void HttpServer::Impl::DoAccept() {
+  acceptor.async_accept(*ioc, [this](const ErrorCode& ec, tcp::socket sock) {
+    if (!acceptor.is_open() || stopping) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors, for instance: try again shortly, without spinning.
+      acceptPause.expires_after(std::chrono::milliseconds(50));
+      acceptPause.async_wait([this](const ErrorCode& e) {
+        if (!e) DoAccept();
+      });
+      return;
+    }
+    if (connections.load() >= limits.maxConnections) {
+      ErrorCode ignored;
+      sock.close(ignored);
+    } else {
+      ErrorCode ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto c = std::make_shared<Conn>(*this, std::move(sock));
+      conns.emplace(c.get(), c);
+      connections++;
+      c->Start();
+    }
+    DoAccept();
+  });
+}
+
+void HttpServer::Impl::CloseAll() {
+  ErrorCode ignored;
+  acceptor.close(ignored);
+  acceptPause.cancel();
+  std::vector<std::shared_ptr<Conn>> all;
+  for (auto& [p, w] : conns)
+    if (auto c = w.lock()) all.push_back(std::move(c));
+  for (auto& c : all) c->Close();
+}
+
+void Responder::Send(HttpReply r, std::function<void(bool)> done) const {
+  auto once = std::make_shared<DoneOnce>(std::move(done));
+  if (!s_ || s_->sent.exchange(true)) return;  // once calls done(false)
+  asio::post(*s_->ioc, [conn = s_->conn, r = std::move(r), once]() mutable {
+    auto c = conn.lock();
+    if (!c) return;  // once calls done(false)
+    c->Reply(std::move(r), once);
+  });
+}
+
+bool Responder::Gone() const { return !s_ || s_->gone.load(); }
+
+HttpServer::HttpServer(HttpLimits limits, Router router, std::function<HttpReply()> notFound)
+    : impl_(std::make_unique<Impl>(limits, std::move(router), std::move(notFound))) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  impl_->workers.Stop();
+  impl_->quick.Stop();
+}
+
+::utils::Error HttpServer::Listen(const std::string& host, uint16_t port) {
+  auto& a = impl_->acceptor;
+  ErrorCode ec;
+  tcp::resolver resolver(*impl_->ioc);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service,
+                                ec);
+  if (ec || found.empty()) return ::utils::Error("lookup " + host + ": " + (ec ? ec.message() : "no address"));
+  tcp::endpoint ep = *found.begin();
+  a.open(ep.protocol(), ec);
+  if (ec) return ::utils::Error(ec.message());
+  // SO_REUSEADDR only: a port in TIME_WAIT is taken again, a port that any
+  // other socket listens on is not.
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (!ec) a.listen(1024, ec);
+  if (ec) {
+    ErrorCode ignored;
+    a.close(ignored);
+    if (ec == asio::error::address_in_use) return ::utils::Error(ERROR_address_in_use);
+    return ::utils::Error(ec.message());
+  }
+  port_ = a.local_endpoint(ec).port();
+  impl_->listening = true;
+  impl_->DoAccept();
+  return {};
+}
+
+void HttpServer::Run() {
+  impl_->ioc->run();
+  impl_->workers.Stop();
+  impl_->quick.Stop();
+}
+
+void HttpServer::Stop() {
+  if (impl_->stopping.exchange(true)) return;
+  Impl* impl = impl_.get();
+  asio::post(*impl->ioc, [impl] {
+    impl->CloseAll();
+    impl->work.reset();
+  });
+}
+
+HttpServer::Load HttpServer::Current() const {
+  Load l;
+  l.connections = impl_->connections.load();
+  l.working = impl_->workers.Working() + impl_->quick.Working();
+  l.threads = impl_->workers.Threads() + impl_->quick.Threads();
+  return l;
+}
+
+}  // namespace mobile::server
