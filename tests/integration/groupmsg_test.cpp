@@ -147,7 +147,7 @@ class Node {
     cli.set_connection_timeout(5);
     cli.set_read_timeout(60);
     auto r = cli.Post(path.c_str(), body, "application/json");
-    if (!r) return {0, ""};
+    if (!r) return {0, "no reply: " + httplib::to_string(r.error())};
     return {r->status, r->body};
   }
 
@@ -296,7 +296,7 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
     for (int i : {1, 2, 3}) all = Eventually([&] { return following(i); }, std::chrono::seconds(20)) && all;
     if (all) break;
     auto [st, body] = nodes[0]->Post("/updateMember", members3);
-    EXPECT_EQ(st, 200) << body;
+    EXPECT_EQ(st, 200) << body << "\n" << Tail(*nodes[0]);
   }
   for (int i : {1, 2, 3}) ASSERT_TRUE(following(i)) << i << "\n" << Tail(*nodes[i]);
 
