@@ -4,16 +4,22 @@
 // more than once; this set lets it show each one once.
 //
 // Bounded: it keeps the 8-byte digests of the last `capacity` messages shown,
-// in a ring looked through on each test (a few microseconds for 20,000), so
-// that a node following many groups holds 8 bytes per remembered message. With a
-// file it outlasts a restart of the node: each digest is appended as 8 bytes,
-// and the file is rewritten with the kept digests once it has grown to twice
-// the capacity. A file that cannot be opened or written leaves the set in
-// memory only.
+// in a ring looked through on each test (a few microseconds for 20,000). With
+// a file it outlasts a restart of the node: each digest is appended as 8
+// bytes, and the file is rewritten with the kept digests once it has grown to
+// twice the capacity.
+//
+// A set with a file costs nothing until it is first asked: the file is read
+// then, its last `capacity` records in one pass. A set whose puller is at
+// rest (`Rest` with nothing added for `restAfter`) lets go of its digests and
+// its file, and reads them back on the next `Add`; so a node that follows
+// many quiet groups holds no digests for them. A file that cannot be opened
+// or written leaves the set in memory only, and then it is kept in memory.
 //
 // Thread safety: none; one puller uses its own set.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,8 +30,10 @@ namespace mobile {
 
 class ShownSet {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // path empty: memory only.
-  ShownSet(size_t capacity, std::string path);
+  ShownSet(size_t capacity, std::string path, Clock::duration restAfter = std::chrono::seconds(60));
   ~ShownSet();
   ShownSet(const ShownSet&) = delete;
   ShownSet& operator=(const ShownSet&) = delete;
@@ -33,17 +41,29 @@ class ShownSet {
   // True when the message (its wire encoding) was not shown yet; from now on
   // it counts as shown.
   bool Add(std::string_view encoding);
-  size_t Size() const { return ring_.size(); }
+  // The puller found nothing new: once nothing was added for `restAfter`, a
+  // set with a usable file lets go of what it holds in memory.
+  void Rest(Clock::time_point now = Clock::now());
+  // Digests remembered (read from the file first when let go).
+  size_t Size();
+  // Whether the digests are held in memory now.
+  bool Held() const { return loaded_; }
 
  private:
+  void Load();
   void Keep(uint64_t d);
+  bool Has(uint64_t d) const;
   void Rewrite();
+  void CloseFile();
 
   const size_t cap_;
   const std::string path_;
+  const Clock::duration restAfter_;
+  bool loaded_ = false;
+  bool memoryOnly_;  // no file, or it failed: never let go
   int fd_ = -1;
   size_t fileRecords_ = 0;
-  bool Has(uint64_t d) const;
+  Clock::time_point lastAdd_;
   std::vector<uint64_t> ring_;  // up to cap_ digests; next_ is the oldest once full
   size_t next_ = 0;
 };
