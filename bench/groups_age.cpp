@@ -243,7 +243,12 @@ void PullFigures(const std::filesystem::path& root, int versions) {
 }
 
 // Every group at rest again (nothing new for a while): what the sets hold then.
-void ShownRest(std::vector<std::unique_ptr<mobile::ShownSet>>&, double) {}
+void ShownRest(std::vector<std::unique_ptr<mobile::ShownSet>>& sets, double rss0) {
+  const auto later = mobile::ShownSet::Clock::now() + std::chrono::minutes(2);
+  auto a = Clock::now();
+  for (auto& s : sets) s->Rest(later);
+  std::fprintf(out, "; all at rest again %.1f ms, +%.1f MB", Ms(Clock::now() - a), RssMB() - rss0);
+}
 
 void ShownFigures(const std::filesystem::path& root, int groups) {
   const auto dir = root / ("shown" + std::to_string(groups));

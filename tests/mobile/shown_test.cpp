@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "keystore/crypto/hash.h"
 #include "keystore/temp_dir.h"
 
 namespace mobile {
@@ -92,6 +95,26 @@ TEST(ShownSet, AtRestItLetsGoOfItsDigestsAndReadsThemBackOnTheNextMessage) {
   nowhere.Rest(later);
   EXPECT_TRUE(nowhere.Held());
   EXPECT_FALSE(nowhere.Add(M(1)));
+}
+
+TEST(ShownSet, ADigestThatSharesItsShortFormWithOthersIsToldApart) {
+  keystore_test::TempDir dir;
+  const std::string path = dir.Path("pulled");
+  // Records that agree with the message's digest in the two bytes kept in
+  // memory, but differ in the rest.
+  const std::string h = keystore::crypto::Sha256(M(1));
+  uint64_t d = 0;
+  std::memcpy(&d, h.data(), 8);
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (uint64_t x : std::vector<uint64_t>{d ^ 1, d ^ 0xff00, d ^ 0xffffffff}) out.write(reinterpret_cast<const char*>(&x), 8);
+  }
+  ShownSet s(10, path);
+  EXPECT_TRUE(s.Add(M(1)));
+  EXPECT_FALSE(s.Add(M(1)));
+  EXPECT_EQ(s.Size(), 4u);
+  ShownSet again(10, path);
+  EXPECT_FALSE(again.Add(M(1)));
 }
 
 TEST(ShownSet, ATornLastRecordIsDroppedAndAnUnusableFileLeavesMemoryOnly) {
