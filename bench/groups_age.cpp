@@ -4,8 +4,9 @@
 //    of one group whose member list has 1 or 1,000 versions, for a member at
 //    rest (nothing new) and for one a page (100 messages) behind; beside it
 //    the floor, the same page read straight from the store (one index range
-//    and the bodies), and the console bytes one pull at rest prints at the
-//    logger's start-up level;
+//    and the bodies); and the console bytes of 200 pulls at rest over 2 s at
+//    the logger's start-up level (a member pulls every 300 ms, so that is
+//    about 60 members' worth);
 //  * store: its size on disk after those 100,000 messages (closed and opened
 //    again, so the write-ahead log is folded in), beside the bytes of the
 //    messages' own encodings, and the entries of the duplicate filter;
@@ -16,10 +17,11 @@
 //    files whole into memory.
 //
 // Run: build/bench/bench_groups_age [groups...]   (default 1 1000; real time,
-// no assertions; about a minute)
+// no assertions; about a minute and a half)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keystore/temp_dir.h"
@@ -187,39 +190,55 @@ void PullFigures(const std::filesystem::path& root, int versions) {
   const int64_t last = s.im->getGroupMsgVersion(g);
   const int64_t gv = s.im->getGroupMemberVer(g);
 
-  auto timePulls = [&](int64_t mark, int n) {
-    s.im->AddGroupMsgMemberVer(g, me, mark - 1);
-    size_t got = 0;
-    auto a = Clock::now();
-    for (int i = 0; i < n; i++) {
-      auto [page, err] = s.im->GetGroupMsg_DB(UserMessage{.From = me, .To = g});
-      if (page) got += page->List.size();
-    }
-    return std::pair{Us(Clock::now() - a) / n, got / static_cast<size_t>(n)};
-  };
-  auto [restUs, restGot] = timePulls(last + 1, 2000);
-  auto [pageUs, pageGot] = timePulls(last - 99, 300);
-  // The floor: the same page read straight from the store.
-  const auto index = cfg::BuildDBKeyGroupMsg(g, gv);
-  auto a = Clock::now();
-  const int floorN = 300;
-  for (int i = 0; i < floorN; i++) {
-    auto [page, err] = s.db->GetZSetPage(index, last - 99, INT64_MAX, 100);
-    for (const auto& e : page) (void)s.db->Find(cfg::BuildDBKeyGroupMsgMember(g, gv, e.score));
-  }
-  const double floorUs = Us(Clock::now() - a) / floorN;
-  // Console bytes of pulls at rest at the start-up level.
+  // Console bytes of pulls at rest at the start-up level: 200 pulls over 2 s
+  // (a member pulls every 300 ms), after 11 s without any.
   s.im->AddGroupMsgMemberVer(g, me, last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
   log.SetLevel(startLevel);
   const int quietN = 200;
   Capture cap((root / "console").string());
-  for (int i = 0; i < quietN; i++) (void)s.im->GetGroupMsg_DB(UserMessage{.From = me, .To = g});
-  const double consolePerPull = static_cast<double>(cap.End()) / quietN;
+  for (int i = 0; i < quietN; i++) {
+    (void)s.im->GetGroupMsg_DB(UserMessage{.From = me, .To = g});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const uint64_t console = cap.End();
   log.SetLevel(marvok::engine::LevelError);
 
+  // The best of five rounds: the machine is shared.
+  auto timePulls = [&](int64_t mark, int n) {
+    s.im->AddGroupMsgMemberVer(g, me, mark - 1);
+    size_t got = 0;
+    double best = 1e18;
+    for (int round = 0; round < 5; round++) {
+      got = 0;
+      auto a = Clock::now();
+      for (int i = 0; i < n; i++) {
+        auto [page, err] = s.im->GetGroupMsg_DB(UserMessage{.From = me, .To = g});
+        if (page) got += page->List.size();
+      }
+      best = std::min(best, Us(Clock::now() - a) / n);
+    }
+    return std::pair{best, got / static_cast<size_t>(n)};
+  };
+  auto [restUs, restGot] = timePulls(last + 1, 1000);
+  auto [pageUs, pageGot] = timePulls(last - 99, 100);
+  // The floor: the same page read straight from the store.
+  const auto index = cfg::BuildDBKeyGroupMsg(g, gv);
+  double floorUs = 1e18;
+  for (int round = 0; round < 5; round++) {
+    auto a = Clock::now();
+    const int floorN = 100;
+    for (int i = 0; i < floorN; i++) {
+      auto [page, err] = s.db->GetZSetPage(index, last - 99, INT64_MAX, 100);
+      for (const auto& e : page) (void)s.db->Find(cfg::BuildDBKeyGroupMsgMember(g, gv, e.score));
+    }
+    floorUs = std::min(floorUs, Us(Clock::now() - a) / floorN);
+  }
+
   std::fprintf(out, "pull, %4d list versions, %d messages (filled in %.1f s): at rest %.1f us (%zu msgs), "
-              "a page behind %.1f us (%zu msgs); floor (index range + bodies) %.1f us; console %.0f B/pull at rest\n",
-              versions, kMessages, fillS, restUs, restGot, pageUs, pageGot, floorUs, consolePerPull);
+              "a page behind %.1f us (%zu msgs); floor (index range + bodies) %.1f us; console %llu B for 200 pulls at rest over 2 s\n",
+              versions, kMessages, fillS, restUs, restGot, pageUs, pageGot, floorUs,
+              static_cast<unsigned long long>(console));
 
   if (versions == 1) {
     s.Close();
