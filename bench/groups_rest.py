@@ -199,6 +199,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--groups", type=int, nargs="+", default=[1, 1000])
     a = ap.parse_args()
+    a.bin = os.path.abspath(a.bin)
     if a.mode == "console":
         console(a.bin, a.seconds)
     else:

@@ -123,32 +123,6 @@ constexpr std::string_view kStretchesBuilt{"0"};
 // A pull looks at most this many list versions' stretches.
 constexpr int64_t kStretchesPerPull = 32;
 
-// The lines written for every pull (each member pulls a few times a second)
-// at most once a period per line: a node at rest prints a few of them a
-// minute, whatever it serves.
-constexpr int64_t kPullLinePeriodMs = 10000;
-
-class PullLine {
- public:
-  bool Due() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t next = next_.load(std::memory_order_relaxed);
-    if (now < next) return false;
-    return next_.compare_exchange_strong(next, now + kPullLinePeriodMs, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<int64_t> next_{0};
-};
-
-#define PULL_LINE(...)                          \
-  do {                                          \
-    static PullLine pullLine;                   \
-    if (pullLine.Due()) __VA_ARGS__;            \
-  } while (0)
-
 }  // namespace
 
 IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock, GroupStoreSettings groups)

@@ -15,6 +15,8 @@
 // `mapReceipt` has its own lock. No lock is held across a log call.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,34 @@ struct GroupStoreSettings {
   int64_t dupWindowSeconds = 7 * 24 * 3600;
   int64_t aheadSeconds = 24 * 3600;
 };
+
+// Lines written for every pull of a group (each member pulls every 300 ms,
+// from each serving node) go through PULL_LINE: each such line is written at
+// most once every kPullLinePeriodMs, wherever it stands, so that a node at
+// rest prints a few of them a minute however many groups and members it
+// serves. Safe from any thread.
+inline constexpr int64_t kPullLinePeriodMs = 10000;
+
+class PullLine {
+ public:
+  bool Due() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t next = next_.load(std::memory_order_relaxed);
+    if (now < next) return false;
+    return next_.compare_exchange_strong(next, now + kPullLinePeriodMs, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int64_t> next_{0};
+};
+
+#define PULL_LINE(...)                                  \
+  do {                                                  \
+    static ::velqim::imnew::imdb::PullLine pullLine_;   \
+    if (pullLine_.Due()) __VA_ARGS__;                   \
+  } while (0)
 
 class IMStore {
  public:
