@@ -742,6 +742,7 @@ void GroupSdk::pullLoop(const std::string& gid) {
     }
     trialJoined(gid);
     if (page.List.empty()) {
+      shown.Rest();
       ctx_->WaitFor(settings_.emptyPagePause);
       continue;
     }

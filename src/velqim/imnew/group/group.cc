@@ -397,7 +397,7 @@ Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
     }
     NoteFailed(addrs[i], false);
     if (NoContent(w.reply)) {
-      MLOG_I("没有查到新记录");
+      PULL_LINE(MLOG_I("没有查到新记录"));
       continue;
     }
     auto [l, perr] = bean::ParseUserMessageList(*w.reply);
@@ -749,9 +749,9 @@ void Group::GetGroupMsg_H(const Controller&, const Packet&, const Message& m) {
     return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
   }
   auto [list, err] = store_->GetGroupMsg_DB(*req);
-  if (err) MLOG_I(" GetGroupMsg_DB err :%%!(EXTRA string=%s)", err.c_str());
+  if (err) PULL_LINE(MLOG_I(" GetGroupMsg_DB err :%%!(EXTRA string=%s)", err.c_str()));
   if (!list) {
-    MLOG_I(" GetGroupMsg_H 没有记录 ");
+    PULL_LINE(MLOG_I(" GetGroupMsg_H 没有记录 "));
     return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
   }
   auto [bs, eerr] = list->Proto();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -88,10 +89,44 @@ Bytes ListSeenKey(const AddressNet& group) {
   return k;
 }
 
+// The bounded duplicate filter (prefix 0x21): a sorted set per group of the
+// first 16 bytes of the SHA3-256 of each stored message's encoding, scored by
+// the later of the message's `Time` and its arrival, in Unix seconds. Entries
+// older than the window are let go of; the plain key 0x23 of the group then
+// holds the score just past the newest entry let go of, and a message whose
+// `Time` is below it is not stored: it may be one of those.
+Bytes DupSetKey(const AddressNet& group) {
+  Bytes k("\x21", 1);
+  k.append(group);
+  return k;
+}
+
+Bytes DupFloorKey(const AddressNet& group) {
+  Bytes k("\x23", 1);
+  k.append(group);
+  return k;
+}
+
+// Where each list version's messages begin (prefix 0x22): a sorted set per
+// group, member decimal(list version), score the first message version filed
+// under it. Message versions and list versions are given out in step under
+// one lock, so each list version holds one unbroken stretch of message
+// versions and the stretches follow each other in order. The member "0" with
+// score 0 marks the set as complete (built).
+Bytes StretchKey(const AddressNet& group) {
+  Bytes k("\x22", 1);
+  k.append(group);
+  return k;
+}
+constexpr std::string_view kStretchesBuilt{"0"};
+
+// A pull looks at most this many list versions' stretches.
+constexpr int64_t kStretchesPerPull = 32;
+
 }  // namespace
 
-IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock)
-    : db_(std::move(db)), clock_(clock ? std::move(clock) : utils::SystemClock::Instance()) {}
+IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock, GroupStoreSettings groups)
+    : db_(std::move(db)), clock_(clock ? std::move(clock) : utils::SystemClock::Instance()), groups_(groups) {}
 
 int64_t IMStore::NowUnix() const { return clock_->NowUnixMs() / 1000; }
 
@@ -381,9 +416,12 @@ Result<bool> IMStore::IsGroupDeleted(const AddressNet& group) {
 }
 
 int64_t IMStore::getGroupMemberVer(const AddressNet& group) {
+  // Versions are appended in the order they are given out (under the save
+  // lock), so the last entry is the largest: one read, however long the
+  // history.
   std::vector<int64_t> vs;
   if (db_) {
-    auto [items, err] = db_->LRange(cfg::BuildDBKeyGroupVersion(group), 0, -1);
+    auto [items, err] = db_->LRange(cfg::BuildDBKeyGroupVersion(group), -1, -1);
     if (!err) {
       for (const auto& s : items) vs.push_back(ParseI64(s).value_or(0));
     }
@@ -391,9 +429,9 @@ int64_t IMStore::getGroupMemberVer(const AddressNet& group) {
   std::string shown = "[";
   for (size_t i = 0; i < vs.size(); i++) shown += (i ? " " : "") + std::to_string(vs[i]);
   shown += "]";
-  MLOG_I(" getGroupMemberVer [] --- %s", shown.c_str());
+  PULL_LINE(MLOG_D(" getGroupMemberVer [] --- %s", shown.c_str()));
   if (vs.empty()) return 0;
-  return *std::max_element(vs.begin(), vs.end());
+  return std::max<int64_t>(vs.back(), 0);
 }
 
 void IMStore::addGroupMemberVer(const AddressNet& group, int64_t version) {
@@ -476,19 +514,51 @@ Error IMStore::SaveGroupMsg_DB(UserMessage msg) {
   auto [bs, err] = msg.Proto();
   if (err) return err;
   if (!db_ || !db_->GetDB()) return NotOpen();
+  auto* db = db_->GetDB();
 
   // The same message committed again (a repeated 906, say) is stored once.
+  // A store written before the filter was bounded keeps its filter, which
+  // no longer grows, and is asked too.
   const Bytes digest = utils::Hash_SHA3_256(bs);
-  const Bytes dupKey = DupKey(g);
-  auto [seen, serr] = db_->GetDB()->HGet(dupKey, digest);
+  const Bytes shortDigest = digest.substr(0, 16);
+  const Bytes dupSet = DupSetKey(g);
+  auto [legacy, lerr] = db->HGet(DupKey(g), digest);
+  if (lerr) return lerr;
+  auto [score, serr] = db->ZScore(dupSet, shortDigest);
   if (serr) return serr;
-  if (seen) {
+  if (legacy || score) {
     lk.unlock();
     MLOG_I("该记录已存在不需要重复添加!");
     return {};
   }
+  // The filter only lets go of entries older than its window, scored by the
+  // later of Time and arrival: a message whose Time is below what it let go
+  // of may be one of those, and one far ahead would outlive the window.
+  const int64_t now = NowUnix();
+  const int64_t t = msg.Time > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(msg.Time);
+  auto [floorText, ferr] = db_->Find(DupFloorKey(g));
+  if (ferr) return ferr;
+  const int64_t floor = ParseI64(floorText).value_or(0);
+  if (t < floor || t - now > groups_.aheadSeconds) {
+    lk.unlock();
+    MLOG_D("group message of %s not stored, its time %lld is outside the duplicate window", B58String(g).c_str(),
+           static_cast<long long>(t));
+    return Error(ERROR_group_msg_time);
+  }
 
   const int64_t nv = mv + 1;
+  if (gv > 0) {
+    // The first message of a list version opens its stretch: written before
+    // the message, so a pull that finds the message finds its stretch.
+    if (auto berr = ensureStretches(g)) return berr;
+    auto [top, terr] = db->ZRange(StretchKey(g), -1, -1);
+    if (terr) return terr;
+    if (top.empty() || top.back().member != cfg::Decimal(gv)) {
+      auto [n, zerr] = db->ZAdd(StretchKey(g), {utils::ledis::ScorePair{nv, cfg::Decimal(gv)}});
+      if (zerr) return zerr;
+      pruneStretches(g);
+    }
+  }
   Error aerr = addMsg(index, cfg::BuildDBKeyGroupMsgMember(g, gv, nv), msg, nv);
   MLOG_E(" 保存数据大小为 %zu", bs.size());
   if (aerr) {
@@ -496,11 +566,76 @@ Error IMStore::SaveGroupMsg_DB(UserMessage msg) {
     return aerr;
   }
   addGroupMsgVersion(g, nv);
-  (void)db_->GetDB()->HSet(dupKey, digest, cfg::Decimal(nv));
+  (void)db->ZAdd(dupSet, {utils::ledis::ScorePair{std::max(t, now), shortDigest}});
+  pruneDupFilter(g, now);
   lk.unlock();
   MLOG_I(" SaveGroupMsg_DB group_id , group_version , msg_ver %s - %s | %lld %lld", B58String(g).c_str(), "",
          static_cast<long long>(gv), static_cast<long long>(nv));
   return {};
+}
+
+void IMStore::pruneDupFilter(const AddressNet& g, int64_t now) {
+  auto* db = db_->GetDB();
+  const Bytes dupSet = DupSetKey(g);
+  // A few at a time: each save takes its share.
+  auto [old, err] = db->ZRangeByScore(dupSet, INT64_MIN, now - groups_.dupWindowSeconds, 0, 64);
+  if (err || old.empty()) return;
+  std::vector<Bytes> members;
+  for (const auto& e : old) members.push_back(e.member);
+  // The floor first: a failure in between leaves entries remembered longer,
+  // never a message forgotten while a copy could still come in.
+  auto [floorText, ferr] = db_->Find(DupFloorKey(g));
+  if (ferr) return;
+  const int64_t floor = std::max(ParseI64(floorText).value_or(0), old.back().score + 1);
+  if (db_->Save(DupFloorKey(g), cfg::Decimal(floor))) return;
+  (void)db->ZRem(dupSet, members);
+}
+
+Error IMStore::ensureStretches(const AddressNet& g) {
+  auto* db = db_->GetDB();
+  const Bytes key = StretchKey(g);
+  auto [built, err] = db->ZScore(key, kStretchesBuilt);
+  if (err) return err;
+  if (built) return {};
+  // A store written before stretches were kept: one pass over the indexes.
+  std::vector<utils::ledis::ScorePair> pairs;
+  for (int64_t v : groupMemberVersions(g)) {
+    auto [first, ferr] = db->ZRange(cfg::BuildDBKeyGroupMsg(g, v), 0, 0);
+    if (ferr) return ferr;
+    if (!first.empty()) pairs.push_back({first.front().score, cfg::Decimal(v)});
+  }
+  pairs.push_back({0, Bytes(kStretchesBuilt)});
+  auto [n, zerr] = db->ZAdd(key, pairs);
+  return zerr;
+}
+
+void IMStore::pruneStretches(const AddressNet& g) {
+  auto* db = db_->GetDB();
+  const Bytes key = StretchKey(g);
+  // The oldest few, after the mark of a built set; the newest is never
+  // dropped. A dropped stretch leaves no gap a pull could lose a message
+  // in: only members listed in it were ever served from it, and each of them
+  // has read past it.
+  auto [oldest, err] = db->ZRange(key, 0, 16);
+  if (err) return;
+  std::vector<utils::ledis::ScorePair> stretches;
+  for (const auto& e : oldest)
+    if (e.member != kStretchesBuilt) stretches.push_back(e);
+  auto readPast = [&](const utils::ledis::ScorePair& s, int64_t end) {
+    auto [l, herr] = db->HGet(cfg::BuildDBKeyGroupMemberList(g), s.member);
+    if (herr) return false;
+    if (!l) return true;
+    auto [list, perr] = bean::ParseGroupMemberList(*l);
+    if (perr || !list) return false;
+    for (const auto& m : list->List)
+      if (getGroupMsgMemberVer(g, m.MemberId) <= end) return false;
+    return true;
+  };
+  std::vector<Bytes> gone;
+  // A stretch ends where the next begins.
+  for (size_t i = 0; i + 1 < stretches.size(); i++)
+    if (readPast(stretches[i], stretches[i + 1].score - 1)) gone.push_back(stretches[i].member);
+  if (!gone.empty()) (void)db->ZRem(key, gone);
 }
 
 int64_t IMStore::getGroupMsgMemberVer(const AddressNet& group, const AddressNet& member) {
@@ -534,37 +669,56 @@ Result<std::optional<UserMessageList>> IMStore::GetGroupMsg_DB(UserMessage msg) 
   UserMessageList r;
   r.InGroup = true;
   const int64_t gv = getGroupMemberVer(g);
-  ALOG_INFO("获取群成员版本:", gv);
+  PULL_LINE(ALOG_INFO("获取群成员版本:", gv));
   if (gv == 0) {
-    MLOG_I("没有该群信息");
+    PULL_LINE(MLOG_I("没有该群信息"));
     return {std::nullopt, {}};
   }
   const int64_t mark = getGroupMsgMemberVer(g, m);
-  ALOG_INFO("获取群成员已读版本:", mark);
+  PULL_LINE(ALOG_INFO("获取群成员已读版本:", mark));
   if (!isExistMemberByGroup(g, m, gv)) {
     r.InGroup = false;
     return {std::move(r), {}};
   }
-  ALOG_INFO(" GetGroupMsg_DB group_id , group_version , msg_ver %s - %s | %d %d", B58String(g), B58String(m), gv,
-            mark);
-  if (!db_) return {std::nullopt, NotOpen()};
+  PULL_LINE(ALOG_INFO(" GetGroupMsg_DB group_id , group_version , msg_ver %s - %s | %d %d", B58String(g),
+                      B58String(m), gv, mark));
+  if (!db_ || !db_->GetDB()) return {std::nullopt, NotOpen()};
+  auto* db = db_->GetDB();
   // Message versions run on across list versions and each list version's
-  // index holds one stretch of them, so the page is read from the oldest
-  // index that still holds versions at or past the mark onwards. An index is
-  // served to the member only when it was in that list too: a member added
-  // later is not shown what was sent before it joined.
+  // index holds one stretch of them, so the page is read from the stretch
+  // that holds the mark onwards. An older list version's stretch is served
+  // to the member only when it was in that list too: a member added later is
+  // not shown what was sent before it joined.
+  const Bytes key = StretchKey(g);
+  auto [built, berr] = db->ZScore(key, kStretchesBuilt);
+  if (berr) return {std::nullopt, berr};
+  if (!built) {
+    std::lock_guard<std::mutex> lk(group_save_mu_);
+    if (auto err = ensureStretches(g)) return {std::nullopt, err};
+  }
+  auto [holding, herr] = db->ZRevRangeByScore(key, mark, 1, 0, 1);
+  if (herr) return {std::nullopt, herr};
+  std::vector<utils::ledis::ScorePair> later;
+  if (mark < INT64_MAX) {
+    auto [after, lerr] = db->ZRangeByScore(key, mark + 1, INT64_MAX, 0, kStretchesPerPull);
+    if (lerr) return {std::nullopt, lerr};
+    later = std::move(after);
+  }
+  std::vector<utils::ledis::ScorePair> stretches = std::move(holding);
+  for (auto& e : later) stretches.push_back(std::move(e));
+
   int64_t last = 0;
-  for (int64_t v : groupMemberVersions(g)) {
+  int64_t passed = 0;  // the end of the stretches skipped before anything was served
+  for (size_t i = 0; i < stretches.size(); i++) {
     if (r.List.size() >= static_cast<size_t>(cfg::Page_count)) break;
-    const Bytes index = cfg::BuildDBKeyGroupMsg(g, v);
-    if (v != gv) {
-      auto [top, terr] = db_->GetRangeZSet(index, -1, -1);
-      if (terr) return {std::nullopt, terr};
-      if (top.empty() || top.back().score < mark) continue;
-      if (!isExistMemberByGroup(g, m, v)) continue;
+    const int64_t v = ParseI64(stretches[i].member).value_or(0);
+    if (v <= 0 || v > gv) continue;
+    if (v != gv && !isExistMemberByGroup(g, m, v)) {
+      if (r.List.empty() && i + 1 < stretches.size()) passed = stretches[i + 1].score - 1;
+      continue;
     }
     const int64_t want = cfg::Page_count - static_cast<int64_t>(r.List.size());
-    auto [page, err] = db_->GetZSetPage(index, mark, INT64_MAX, want);
+    auto [page, err] = db_->GetZSetPage(cfg::BuildDBKeyGroupMsg(g, v), mark, INT64_MAX, want);
     if (err) return {std::nullopt, err};
     for (const auto& e : page) {
       auto [body, ferr] = db_->Find(cfg::BuildDBKeyGroupMsgMember(g, v, e.score));
@@ -578,13 +732,17 @@ Result<std::optional<UserMessageList>> IMStore::GetGroupMsg_DB(UserMessage msg) 
       last = e.score;
     }
   }
+  // Older versions' messages that are not the member's to read, straight
+  // after its mark: its mark goes past them, so that no pull looks at them
+  // again (the member never sees them either way).
+  if (r.List.empty() && passed >= mark) AddGroupMsgMemberVer(g, m, passed);
   // The mark moves only when the member reports that it has the page (814):
   // a page whose answer is late or lost is served again.
   if (!r.List.empty()) {
-    ALOG_INFO(" 获取到群消息,消息总版为 %d", last);
+    PULL_LINE(ALOG_INFO(" 获取到群消息,消息总版为 %d", last));
     r.Read = last;
   } else {
-    ALOG_INFO(" 没有最新的数据 ");
+    PULL_LINE(ALOG_INFO(" 没有最新的数据 "));
   }
   return {std::move(r), {}};
 }

@@ -15,6 +15,8 @@
 // `mapReceipt` has its own lock. No lock is held across a log call.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,12 +45,54 @@ using bean::UserMessageList;
 // unless a receipt for it is stored first.
 inline constexpr int64_t kReceiptHoldSeconds = 6000;
 
+// A group message whose `Time` lies before what the group's duplicate filter
+// has let go of, or too far ahead of this node's clock, is not stored: it
+// could not be told from a copy of one stored before.
+inline constexpr const char* ERROR_group_msg_time = "group message time outside the duplicate window";
+
+// How long the group-message duplicate filter remembers a message: from the
+// later of its `Time` and its arrival; and how far ahead of this node's clock
+// a message's `Time` may be.
+struct GroupStoreSettings {
+  int64_t dupWindowSeconds = 7 * 24 * 3600;
+  int64_t aheadSeconds = 24 * 3600;
+};
+
+// Lines written for every pull of a group (each member pulls every 300 ms,
+// from each serving node) go through PULL_LINE: each such line is written at
+// most once every kPullLinePeriodMs, wherever it stands, so that a node at
+// rest prints a few of them a minute however many groups and members it
+// serves. Safe from any thread.
+inline constexpr int64_t kPullLinePeriodMs = 10000;
+
+class PullLine {
+ public:
+  bool Due() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t next = next_.load(std::memory_order_relaxed);
+    if (now < next) return false;
+    return next_.compare_exchange_strong(next, now + kPullLinePeriodMs, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int64_t> next_{0};
+};
+
+#define PULL_LINE(...)                                  \
+  do {                                                  \
+    static ::velqim::imnew::imdb::PullLine pullLine_;   \
+    if (pullLine_.Due()) __VA_ARGS__;                   \
+  } while (0)
+
 class IMStore {
  public:
   // `db` may be null or unopened: every operation then fails with the
   // wrapper's "ledis db not open". `clock` gives the Unix time of the
   // served-conversation map (the system clock when null).
-  explicit IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock = nullptr);
+  explicit IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock = nullptr,
+                   GroupStoreSettings groups = {});
 
   IMStore(const IMStore&) = delete;
   IMStore& operator=(const IMStore&) = delete;
@@ -93,10 +137,15 @@ class IMStore {
   std::vector<int64_t> groupMemberVersions(const AddressNet& group);
   int64_t getGroupMsgVersion(const AddressNet& group);
   void addGroupMsgVersion(const AddressNet& group, int64_t version);
+  // Stores a message once: one that the duplicate filter still remembers is
+  // taken as stored; one older than what the filter has let go of (or too
+  // far ahead) fails with ERROR_group_msg_time.
   utils::Error SaveGroupMsg_DB(UserMessage msg);
   // The member's next page: up to 100 messages from its read mark on, of
   // the current list version and of older ones the member was also listed
-  // in. Read is the last served version; the mark itself is not moved.
+  // in. Read is the last served version; the mark itself is not moved for
+  // what is served, only past older versions' messages that are not the
+  // member's to read.
   utils::Result<std::optional<UserMessageList>> GetGroupMsg_DB(UserMessage msg);
   int64_t getGroupMsgMemberVer(const AddressNet& group, const AddressNet& member);
   void AddGroupMsgMemberVer(const AddressNet& group, const AddressNet& member, int64_t version);
@@ -108,8 +157,20 @@ class IMStore {
   // "sender-b58 - receiver-b58"
   static std::string Conversation(const AddressNet& sender, const AddressNet& receiver);
 
+  // The list versions that hold messages, with the first message version of
+  // each (built from the stored indexes for a store that has none yet). The
+  // caller holds group_save_mu_.
+  utils::Error ensureStretches(const AddressNet& group);
+  // Drops the oldest stretches that every member of their list has read
+  // past. The caller holds group_save_mu_.
+  void pruneStretches(const AddressNet& group);
+  // Lets go of the filter entries older than the window; the caller holds
+  // group_save_mu_.
+  void pruneDupFilter(const AddressNet& group, int64_t now);
+
   std::shared_ptr<utils::LedisDB> db_;
   std::shared_ptr<utils::Clock> clock_;
+  const GroupStoreSettings groups_;
 
   std::mutex receipt_mu_;
   std::unordered_map<std::string, int64_t> mapReceipt_;
