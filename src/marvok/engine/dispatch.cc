@@ -74,7 +74,33 @@ bool HandlerScheduler::takeNext(Start& out) {
 
 void HandlerScheduler::dropIfIdle(const void* lane) {
   auto it = lanes_.find(lane);
-  if (it != lanes_.end() && it->second.queued.empty() && it->second.running == 0) lanes_.erase(it);
+  if (it != lanes_.end() && it->second.queued.empty() && it->second.running == 0 && it->second.waiting == 0)
+    lanes_.erase(it);
+}
+
+thread_local HandlerScheduler::Current* HandlerScheduler::current_ = nullptr;
+
+LongWait::LongWait() {
+  auto* cur = HandlerScheduler::current_;
+  if (!cur || cur->left || !cur->sched) return;
+  cur->sched->leave(*cur);
+}
+
+void HandlerScheduler::leave(Current& cur) {
+  std::vector<Start> starts;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Lane& l = lanes_[cur.lane];
+    if (waiting_ >= limits_.waiting || l.waiting >= limits_.waitingPerLane) return;
+    cur.left = true;
+    ++waiting_;
+    ++l.waiting;
+    --running_;
+    --l.running;
+    markReady(cur.lane, l);
+    for (Start s; takeNext(s);) starts.push_back(std::move(s));
+  }
+  for (auto& s : starts) startTask(std::move(s));
 }
 
 void HandlerScheduler::startTask(Start s) {
@@ -98,20 +124,28 @@ void HandlerScheduler::startTask(Start s) {
 
 void HandlerScheduler::work(Start s) {
   for (;;) {
+    Current cur{this, s.lane, false};
+    current_ = &cur;
     try {
       s.job.fn();
     } catch (...) {
       utils::PrintPanicStack();
     }
     s.job.fn = nullptr;  // what the job held goes before the next one runs
+    current_ = nullptr;
     Start next;
     bool have;
     std::vector<Start> more;  // jobs that the freed bytes let start too
     {
       std::lock_guard<std::mutex> lk(mu_);
       Lane& l = lanes_[s.lane];
-      --l.running;
-      --running_;
+      if (cur.left) {
+        --l.waiting;
+        --waiting_;
+      } else {
+        --l.running;
+        --running_;
+      }
       if (s.job.bytes >= limits_.bigJob) runningBytes_ -= s.job.bytes;
       markReady(s.lane, l);
       dropIfIdle(s.lane);
@@ -127,6 +161,11 @@ void HandlerScheduler::work(Start s) {
 size_t HandlerScheduler::Running() const {
   std::lock_guard<std::mutex> lk(mu_);
   return running_;
+}
+
+size_t HandlerScheduler::Waiting() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return waiting_;
 }
 
 size_t HandlerScheduler::RunningOf(const void* lane) const {
