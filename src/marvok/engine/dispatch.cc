@@ -1,6 +1,7 @@
 #include "marvok/engine/dispatch.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "marvok/engine/log.h"
@@ -29,14 +30,70 @@ bool HandlerScheduler::Submit(const void* lane, std::function<void()> fn, size_t
       }
     }
     Lane& l = lanes_[lane];
-    l.queued.push_back(Job{std::move(fn), bytes});
+    const auto now = std::chrono::steady_clock::now();
+    l.queued.push_back(Job{std::move(fn), bytes, now});
     l.bytes += bytes;
     markReady(lane, l);
     Start s;
-    while (takeNext(s)) starts.push_back(std::move(s));
+    while (takeNext(s, true)) starts.push_back(std::move(s));
+    if (!l.queued.empty() && l.running > 0) ensureWatch();
   }
   for (auto& s : starts) startTask(std::move(s));
   return true;
+}
+
+namespace {
+// A lane whose queue is longer than this many jobs per running task gets
+// another task; so does one whose first job has waited kStalled.
+constexpr size_t kBurst = 8;
+constexpr auto kStalled = std::chrono::milliseconds(2);
+constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+constexpr auto kWatchLinger = std::chrono::milliseconds(100);
+}  // namespace
+
+bool HandlerScheduler::worthATask(const Lane& l, std::chrono::steady_clock::time_point now) const {
+  if (l.queued.empty()) return false;
+  if (l.running == 0) return true;
+  if (l.queued.size() > kBurst * l.running) return true;
+  return now - l.queued.front().at >= kStalled;
+}
+
+void HandlerScheduler::ensureWatch() {
+  if (watching_) return;
+  watching_ = true;
+  auto self = shared_from_this();
+  try {
+    utils::Go([self] { self->watch(); });
+  } catch (...) {
+    watching_ = false;
+  }
+}
+
+void HandlerScheduler::watch() {
+  auto idleSince = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(kWatchEvery);
+    std::vector<Start> starts;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (Start s; takeNext(s, true);) starts.push_back(std::move(s));
+      bool waiting = false;
+      for (const void* lane : ready_) {
+        const Lane& l = lanes_[lane];
+        if (!l.queued.empty() && l.running > 0) waiting = true;
+      }
+      if (waiting) {
+        idleSince = now;
+      } else if (now - idleSince >= kWatchLinger) {
+        watching_ = false;  // a later wait starts the task again
+        done = true;
+      }
+    }
+    for (auto& s : starts) startTask(std::move(s));
+    if (done) return;
+  }
 }
 
 void HandlerScheduler::markReady(const void* lane, Lane& l) {
@@ -50,10 +107,13 @@ bool HandlerScheduler::fits(const Job& j) const {
   return runningBytes_ == 0 || runningBytes_ + j.bytes <= limits_.runningBytes;
 }
 
-bool HandlerScheduler::takeNext(Start& out) {
+bool HandlerScheduler::takeNext(Start& out, bool fresh) {
   if (running_ >= limits_.running) return false;
+  const auto now = fresh ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto pick = ready_.begin();
-  while (pick != ready_.end() && !fits(lanes_[*pick].queued.front())) ++pick;
+  while (pick != ready_.end() &&
+         (!fits(lanes_[*pick].queued.front()) || (fresh && !worthATask(lanes_[*pick], now))))
+    ++pick;
   if (pick == ready_.end()) return false;
   const void* lane = *pick;
   ready_.erase(pick);

@@ -23,10 +23,18 @@
 // `waitingPerLane` of one session) until its handler ends. Only when those
 // are taken does a waiting task keep its handler place.
 //
+// Packets that arrive while a lane's handlers run wait for the next of its
+// running tasks rather than waking a task each: a new task is started for a
+// lane only when none of its tasks runs, when its queue is long, or when its
+// first packet has waited a few milliseconds (a handler that blocks without
+// saying so); a watch task, which runs only while lanes wait so, sees to the
+// last case.
+//
 // Every operation is safe from any thread. A job holds whatever it needs (its
 // packet holds its session); running tasks hold the scheduler.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -97,6 +105,7 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   struct Job {
     std::function<void()> fn;
     size_t bytes = 0;
+    std::chrono::steady_clock::time_point at;  // when it was queued
   };
   struct Lane {
     std::deque<Job> queued;
@@ -113,8 +122,18 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // Under mu_: lists lane as waiting for a task when it may run one more.
   void markReady(const void* lane, Lane& l);
   // Under mu_: takes the next job of the first ready lane whose job fits
-  // the byte budget, if a task is free.
-  bool takeNext(Start& out);
+  // the byte budget, if a task is free. For a new task (fresh) only a lane
+  // that is worth one (see worthATask) is taken.
+  bool takeNext(Start& out, bool fresh = false);
+  // Under mu_: whether a lane's queue calls for a task of its own rather
+  // than waiting for the next free one of its running tasks: none runs,
+  // its queue is long, or its first job has waited too long (a running
+  // handler blocks).
+  bool worthATask(const Lane& l, std::chrono::steady_clock::time_point now) const;
+  // Starts the task that gives waiting lanes a task once their first job
+  // has waited too long, unless it runs.
+  void ensureWatch();
+  void watch();
   bool fits(const Job& j) const;
   // Under mu_: drops lane's entry once it is idle and empty.
   void dropIfIdle(const void* lane);
@@ -129,6 +148,7 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   size_t running_ = 0;
   size_t waiting_ = 0;
   size_t runningBytes_ = 0;  // of the large jobs running
+  bool watching_ = false;    // the watch task runs
 };
 
 }  // namespace marvok::engine
