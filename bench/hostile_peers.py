@@ -218,12 +218,12 @@ def _recv_exact(s, n):
 
 
 def honest_connect_ms(port, tries=5):
-    """Times of an honest newcomer's handshake, in ms (None: failed)."""
+    """Times of an honest newcomer's handshake, in seconds (None: failed)."""
     times = []
     for _ in range(tries):
         t0 = time.time()
         s = raw_handshake(port, timeout=15)
-        times.append((time.time() - t0) * 1000 if s else None)
+        times.append(time.time() - t0 if s else None)
         if s:
             s.close()
         time.sleep(0.2)
@@ -305,7 +305,7 @@ def run_engine_attacks(nodes, names, p2p_ports):
     print("engine attacks on node 1 (port %d); honest handshake at rest p50 %s ms" % (
         port, ms(groupmsg.pct(rest_ms, 50) if rest_ms else None)))
     print("%-9s %6s | %5s %5s %5s | %6s %6s %6s | %8s %8s %5s" % (
-        "attack", "socks", "thr0", "peak", "+thr", "rss0", "peak", "+MiB", "hon p50", "hon max", "fail"))
+        "attack", "socks", "thr0", "peak", "+thr", "rss0", "peak", "+MiB", "hon p50", "max ms", "fail"))
     for name in names:
         time.sleep(3)
         rss0, thr0 = target.usage()

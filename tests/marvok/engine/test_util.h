@@ -86,7 +86,7 @@ class StubAuth : public marvok::engine::Auth {
     if ((r.err = WriteName(c))) return r;
     c.SetDeadline(std::nullopt);
     r.name = name;
-    if (admit) r.admit = [f = admit, name] { f(name); };
+    if (admit) r.admit = [f = admit, n = r.name] { f(n); };
     return r;
   }
 
