@@ -256,13 +256,26 @@ TEST(Handshake, SessionAlreadyHeldByAcceptorRefusesAfterNodeAnswer) {
   TestNode a(1, config::NetType_test), b(2, config::NetType_test);
   ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
   ASSERT_TRUE(Eventually([&] { return b.eng->GetSession(a.Id()).second; }));
+  auto before = b.nm->FindNode(a.Id());
+  ASSERT_TRUE(before);
+  const auto port0 = before->TcpPort;
+  const auto class0 = before->Type.load();
   AcceptPair p(b.auth);
   auto& d = *p.dialler;
   ASSERT_FALSE(d.Write(kArea));
   EXPECT_EQ(Read(d, 1), Bytes("\x01"));
-  ASSERT_FALSE(d.Write(Frame(Auth::DiallerInfo(a.Self(), false))));
+  // The refused handshake announces another port: nothing of it is kept.
+  Node other = Auth::DiallerInfo(a.Self(), false);
+  other.TcpPort = static_cast<uint16_t>(port0 + 7);
+  ASSERT_FALSE(d.Write(Frame(other)));
   EXPECT_EQ(Read(d, 1), Bytes("\x01"));
-  EXPECT_EQ(p.Get().err.Text(), config::ERROR_conn_exists);
+  auto r = p.Get();
+  EXPECT_EQ(r.err.Text(), config::ERROR_conn_exists);
+  EXPECT_FALSE(r.admit);
+  auto after = b.nm->FindNode(a.Id());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->TcpPort, port0);
+  EXPECT_EQ(after->Type.load(), class0);
 }
 
 TEST(Handshake, DifferentAreaFailsWithoutOldHandshakeAndEngineGoesOn) {
@@ -667,6 +680,7 @@ TEST(HandshakeDial, SessionAlreadyHeldEndsBeforeVerdict) {
   auto r = a.auth->SendKey(*conn, nullptr, "");
   EXPECT_EQ(r.err.Text(), config::ERROR_conn_exists);
   EXPECT_EQ(r.name, s.self.IdInfo.Id);
+  EXPECT_FALSE(r.admit);  // nothing of the refused handshake is recorded
   EXPECT_FALSE(a.nm->NodeSelf->GetIsSuper());  // the verdict was not read
 }
 
