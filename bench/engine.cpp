@@ -10,8 +10,15 @@
 // RoundTrip: a request answered by a handler with a reply packet, and the same
 // ping-pong over a bare connection.
 // At the end it prints each session figure as a share of the bare connection's.
+//
+// The whole set runs twice in one process: on the machine as it is (quiet),
+// then with the machine loaded by one busy loop per core at the benchmark's
+// own priority, so that every hand-off between threads waits for a CPU as it
+// does on a busy host; the shares of both passes are printed side by side.
+// --quiet-only skips the loaded pass.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -279,6 +287,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Each figure's share (per cent; for the round trip, the factor) by name.
+  std::vector<std::pair<std::string, double>> Shares() const {
+    std::vector<std::pair<std::string, double>> out;
+    auto plain = [](int bytes, int writers) {
+      return "BM_PlainTCP/bytes:" + std::to_string(bytes) + "/writers:" + std::to_string(writers) + "/manual_time";
+    };
+    auto share = [&](const std::string& ses, const std::string& bare) {
+      return rate_.count(ses) && rate_.count(bare) && rate_.at(bare) > 0 ? 100 * rate_.at(ses) / rate_.at(bare) : -1.0;
+    };
+    for (int bytes : {64, 1024, 64 * 1024})
+      for (int senders : {1, 8}) {
+        std::string ses = "BM_Session/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
+                          "/manual_time";
+        double one = share(ses, plain(bytes, 1));
+        if (one < 0) continue;
+        out.emplace_back(std::to_string(bytes) + " B frames, " + std::to_string(senders) + " sender" +
+                             (senders == 1 ? "" : "s") + " (% of bare, one writer)",
+                         one);
+      }
+    if (time_.count("BM_RoundTrip") && time_.count("BM_RoundTripPlainTCP"))
+      out.emplace_back("round trip through a handler (x bare)", time_.at("BM_RoundTrip") / time_.at("BM_RoundTripPlainTCP"));
+    return out;
+  }
+
   void PrintRatios() const {
     std::printf("\nsession / bare connection (same run)\n");
     auto plain = [](int bytes, int writers) {
@@ -312,14 +344,64 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// One busy loop per core, at the priority the benchmark runs at, until
+// stopped.
+class Load {
+ public:
+  explicit Load(unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      loops_.emplace_back([this] {
+        volatile uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed))
+          for (int k = 0; k < 1000; ++k) x = x * 6364136223846793005ull + 1;
+      });
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& t : loops_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
 int main(int argc, char** argv) {
   // As the node's program does.
   utils::TuneAllocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.PrintRatios();
+  bool quietOnly = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quiet-only")
+      quietOnly = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  std::printf("== quiet machine ==\n");
+  RatioReporter quiet;
+  benchmark::RunSpecifiedBenchmarks(&quiet);
+  quiet.PrintRatios();
+  if (!quietOnly) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("\n== loaded machine: %u busy loops ==\n", cores);
+    RatioReporter loaded;
+    {
+      Load load(cores);
+      benchmark::RunSpecifiedBenchmarks(&loaded);
+    }
+    loaded.PrintRatios();
+    auto q = quiet.Shares(), l = loaded.Shares();
+    std::printf("\n%-52s %8s %8s\n", "figure", "quiet", "loaded");
+    for (auto& [name, v] : q) {
+      double lv = -1;
+      for (auto& [ln, x] : l)
+        if (ln == name) lv = x;
+      std::printf("%-52s %8.2f %8.2f\n", name.c_str(), v, lv);
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

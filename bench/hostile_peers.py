@@ -39,6 +39,16 @@ threads the next row's rest (thr0) still counts those idle workers unless
 attack; the bound is 64 + 2 x sessions. The honest delay is the median of
 the /sends made while the stranger was sending (at least 3).
 
+Engine attacks (--engine bigframe,silent,madeup; raw sockets from this
+script, no stranger process): bigframe: 4 sessions with made-up identities
+each announce and send one 256 MiB frame; silent: 1,000 connections from 32
+loopback addresses that never send a byte, held 15 s; madeup: 1,000 full
+handshakes with made-up identities from 32 addresses, the sessions held open.
+Per attack: the target's threads at rest and at peak, its RSS above rest,
+and the time an honest newcomer (a fresh identity from 127.0.0.1) takes to
+get through the handshake while the attack holds (the median and worst of
+5 tries). --attacks none runs the engine attacks alone.
+
 Ports: 29600-29659 (those of bench/groupmsg.py; the stranger listens on
 29605). Every process is ended by its id; every file is written under
 temporary folders that are removed at the end.
@@ -135,6 +145,193 @@ class Sampler(threading.Thread):
                 self.threads[k] = max(self.threads[k], threads)
                 self.sessions[k] = max(self.sessions[k], sessions_of(n, table, self.p2p_ports))
             self.stop.wait(0.05)
+
+
+# Engine attacks: raw handshakes and frames ---------------------------------
+
+AREA_NAME = __import__("hashlib").sha256(b"velq").digest()
+
+
+def _varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7f) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def _field(num, data):
+    return _varint(num << 3 | 2) + _varint(len(data)) + data
+
+
+def made_up_node_info(port=0):
+    """A Node record (node.proto) of a fresh identity, as a dialler sends it."""
+    import hashlib
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    from cryptography.hazmat.primitives import serialization
+    key = ed25519.Ed25519PrivateKey.generate()
+    epuk = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    node_id = hashlib.sha256(hashlib.sha256(epuk).digest()).digest()
+    cpuk = os.urandom(32)
+    v = 0
+    sign = key.sign(v.to_bytes(4, "little") + cpuk)
+    idinfo = _field(1, node_id) + _field(2, epuk) + _field(3, cpuk) + _field(5, sign)
+    node = _field(1, idinfo) + _field(3, b"127.0.0.1") + bytes([0x20]) + _varint(port) + bytes([0x38, 1])
+    return node
+
+
+def raw_handshake(port, source="127.0.0.1", timeout=20):
+    """The dialling side of the current handshake with a made-up identity;
+    returns the open socket once the verdict came, or None."""
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(AREA_NAME)
+        if _recv_exact(s, 1) != b"\x01":
+            raise OSError("area refused")
+        info = made_up_node_info()
+        s.sendall(len(info).to_bytes(2, "little") + info)
+        if _recv_exact(s, 1) != b"\x01":
+            raise OSError("node refused")
+        n = int.from_bytes(_recv_exact(s, 2), "little")
+        _recv_exact(s, n)
+        _recv_exact(s, 2)  # the verdict
+        s.settimeout(None)
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
+def _recv_exact(s, n):
+    out = bytearray()
+    while len(out) < n:
+        b = s.recv(n - len(out))
+        if not b:
+            raise OSError("closed")
+        out += b
+    return bytes(out)
+
+
+def honest_connect_ms(port, tries=5):
+    """Times of an honest newcomer's handshake, in seconds (None: failed)."""
+    times = []
+    for _ in range(tries):
+        t0 = time.time()
+        s = raw_handshake(port, timeout=15)
+        times.append(time.time() - t0 if s else None)
+        if s:
+            s.close()
+        time.sleep(0.2)
+    return times
+
+
+def attack_bigframe(port, hold):
+    """4 sessions each send one 256 MiB frame (packet 1, one Data field)."""
+    socks = [raw_handshake(port) for _ in range(4)]
+    socks = [s for s in socks if s]
+    size = 256 << 20
+
+    def send(s):
+        data_len = size - 2 - 1 - len(_varint(size))
+        body_head = bytes([0x08, 0x01, 0x12]) + _varint(data_len)
+        n = len(body_head) + data_len
+        try:
+            s.sendall(n.to_bytes(8, "little") + body_head)
+            chunk = bytes(1 << 20)
+            left = data_len
+            while left > 0:
+                k = min(left, len(chunk))
+                s.sendall(chunk[:k])
+                left -= k
+        except OSError:
+            pass
+    senders = [threading.Thread(target=send, args=(s,), daemon=True) for s in socks]
+    for t in senders:
+        t.start()
+    hold.append(lambda: [t.join(120) for t in senders])
+    return socks
+
+
+def _sources(k):
+    return ["127.0.0.%d" % (2 + i % 32) for i in range(k)]
+
+
+def attack_silent(port, hold):
+    import socket
+    socks = []
+    for src in _sources(1000):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((src, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            socks.append(s)
+        except OSError:
+            s.close()
+    return socks
+
+
+def attack_madeup(port, hold):
+    socks, mu = [], threading.Lock()
+    srcs = _sources(1000)
+
+    def worker(part):
+        for src in part:
+            s = raw_handshake(port, src)
+            if s:
+                with mu:
+                    socks.append(s)
+    parts = [srcs[i::32] for i in range(32)]
+    ws = [threading.Thread(target=worker, args=(p,), daemon=True) for p in parts]
+    for w in ws:
+        w.start()
+    for w in ws:
+        w.join(300)
+    return socks
+
+
+ENGINE_ATTACKS = {"bigframe": attack_bigframe, "silent": attack_silent, "madeup": attack_madeup}
+
+
+def run_engine_attacks(nodes, names, p2p_ports):
+    target = nodes[1]
+    port = groupmsg.BASE + target.i
+    rest_ms = [t for t in honest_connect_ms(port) if t is not None]
+    print("engine attacks on node 1 (port %d); honest handshake at rest p50 %s ms" % (
+        port, ms(groupmsg.pct(rest_ms, 50) if rest_ms else None)))
+    print("%-9s %6s | %5s %5s %5s | %6s %6s %6s | %8s %8s %5s" % (
+        "attack", "socks", "thr0", "peak", "+thr", "rss0", "peak", "+MiB", "hon p50", "max ms", "fail"))
+    for name in names:
+        time.sleep(3)
+        rss0, thr0 = target.usage()
+        sampler = Sampler(nodes, p2p_ports)
+        sampler.start()
+        hold = []
+        socks = ENGINE_ATTACKS[name](port, hold)
+        times = honest_connect_ms(port)
+        if name == "silent":
+            time.sleep(max(0, 15 - 5))
+        for h in hold:
+            h()
+        time.sleep(1)
+        sampler.stop.set()
+        sampler.join()
+        for s in socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+        ok = [t for t in times if t is not None]
+        print("%-9s %6d | %5d %5d %5d | %6.0f %6.0f %6.0f | %8s %8s %5d" % (
+            name, len(socks), thr0, sampler.threads[1], sampler.threads[1] - thr0, rss0 / MIB,
+            sampler.rss[1] / MIB, (sampler.rss[1] - rss0) / MIB, ms(groupmsg.pct(ok, 50) if ok else None),
+            ms(max(ok) if ok else None), len(times) - len(ok)))
+        sys.stdout.flush()
 
 
 def du_beside(node):
@@ -243,9 +440,14 @@ def main():
     ap.add_argument("--attacks", default=ATTACKS)
     ap.add_argument("--text-cap", type=int, default=1000)
     ap.add_argument("--settle", type=float, default=15)
+    ap.add_argument("--engine", default="", help="engine attacks: bigframe,silent,madeup")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
-    attacks = args.attacks.split(",")
+    attacks = [] if args.attacks == "none" else args.attacks.split(",")
+    engine_attacks = [a for a in args.engine.split(",") if a]
+    for a in engine_attacks:
+        if a not in ENGINE_ATTACKS:
+            raise SystemExit("unknown engine attack %s (known: %s)" % (a, ",".join(ENGINE_ATTACKS)))
     for a in attacks:
         if a not in ATTACKS.split(","):
             raise SystemExit("unknown attack %s (known: %s)" % (a, ATTACKS))
@@ -257,6 +459,10 @@ def main():
     try:
         ids, gid = groupmsg.start_group(nodes, "hostile peers")
         time.sleep(3)
+        if engine_attacks:
+            run_engine_attacks(nodes, engine_attacks, set(groupmsg.BASE + i for i in range(groupmsg.NODES)))
+            if not attacks:
+                return 0
         target = nodes[1]
         _, curpub = hostile_clients.init_keys(target)
         peer = Peer(os.path.abspath(args.peer), folder, ids, gid, curpub, args.text_cap)

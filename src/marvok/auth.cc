@@ -175,20 +175,28 @@ engine::SendKeyResult Auth::SendKey(Conn& conn, const std::shared_ptr<engine::Se
     return fail(err);
   }
   if (areaResult != config::AreaNameResult_same) return fail(Error(engine::Error_different_netid));
+  // From here on the peer has shown that it speaks this handshake: whatever
+  // fails later is its answer, not a sign that it wants the old one.
+  auto refused = [](Error err) {
+    engine::SendKeyResult r{{}, std::move(err), {}};
+    r.understood = true;
+    return r;
+  };
 
   auto [frame, ferr] = NodeInfoFrame(DiallerInfo(*self, false));
-  if (ferr) return fail(ferr);
-  if (Error err = conn.Write(frame)) return fail(err);
+  if (ferr) return refused(ferr);
+  if (Error err = conn.Write(frame)) return refused(err);
 
   uint8_t nodeResult = 0;
   if (Error err = ReadByte(conn, nodeResult)) {
     MLOG_E("recv remote nodeNameResult error:%s", err.c_str());
-    return fail(err);
+    return refused(err);
   }
-  if (nodeResult == config::NodeIdResult_self) return fail(Error(config::ERROR_conn_self));
-  if (nodeResult == config::NodeIdResult_online) return fail(Error(config::ERROR_online));
+  if (nodeResult == config::NodeIdResult_self) return refused(Error(config::ERROR_conn_self));
+  if (nodeResult == config::NodeIdResult_online) return refused(Error(config::ERROR_online));
 
   auto r = admitAcceptor(conn, true);
+  r.understood = true;
   if (!r.err) MLOG_I("add super nodeid: %s", B58String(r.name).c_str());
   return r;
 }
@@ -300,6 +308,15 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
   }
 
   self->SetIsSuper(true);
+  // A reachability probe (a record marked super) is told apart before any
+  // refusal: it gets the own node information, which is all it asks for,
+  // whatever sessions or dials this node holds with its sender.
+  if (peer.GetIsSuper()) {
+    auto [pframe, pferr] = NodeInfoFrame(*self);
+    if (pferr) return fail(pferr);
+    if (Error err = conn.Write(pframe)) return fail(err);
+    return fail(Error(ERROR_probe_conn));
+  }
   if (sessionExists(id)) return fail(Error(config::ERROR_conn_exists));
   if (!isSelf && settings.dialling && self->IdInfo.Id < id) {
     // A seed is dialled before its id is known: the crossing dial is also
@@ -320,8 +337,6 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
   auto [hp, herr] = SplitHostPort(conn.RemoteAddr());
   if (herr) return fail(herr);
   peer.Addr = hp.first;
-
-  if (peer.GetIsSuper()) return fail(Error(ERROR_probe_conn));
 
   // The dialler's record is written by the admission, once the engine has
   // stored its session; a verdict that cannot be written leaves none.

@@ -159,6 +159,9 @@ void Area::GetNearSuperAddr_recv(const std::shared_ptr<engine::Controller>&, con
     MLOG_W("too many neighbour lists waiting; list dropped");
     return;
   }
+  // Waiting for the previous list, and the dials, may take long: this
+  // handler leaves its handler place to the quick ones first.
+  engine::LongWait longWait;
   std::unique_lock lk(GetNearSuperAddr_recvLock, std::defer_lock);
   if (!lk.try_lock_for(settings_.neighbourListWait)) {
     MLOG_W("neighbour list dropped: the previous one is still being taken in");
@@ -191,6 +194,7 @@ void Area::MulticastOnline_recv(const std::shared_ptr<engine::Controller>&, cons
     MLOG_W("too many node notices at once; notice dropped");
     return;
   }
+  // Its dial (see AddClientConn) leaves the handler place as well.
   takeInNode(n, "更换超级节点id:%s");
 }
 

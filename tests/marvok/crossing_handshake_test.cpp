@@ -355,5 +355,32 @@ TEST(RecordsAndSessions, CrossingDialsEndOnOneSessionWithTheRecords) {
   }
 }
 
+// The close callback decides under the peer's lock: while another holds
+// that lock (an admission of the same peer, say), a close of the peer's
+// session waits and the record stays.
+TEST(RecordsAndSessions, TheCloseCallbackWaitsForThePeersLock) {
+  area_test::TestNet net;
+  HeldArea x(net, 1), y(net, 2);
+  ASSERT_TRUE(x.area && y.area);
+  ASSERT_FALSE(y.Dial(x));
+  ASSERT_TRUE(Agree(x, y));
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  {
+    auto lk = x.area->SessionEngine->PeerLock(y.Id());
+    auto s = x.SessionOf(y);
+    ASSERT_TRUE(s);
+    closer = std::thread([s, &closed] {
+      s->Close();
+      closed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(closed.load());
+    EXPECT_TRUE(x.HasRecord(y));
+  }
+  closer.join();
+  EXPECT_TRUE(closed.load());
+}
+
 }  // namespace
 }  // namespace marvok

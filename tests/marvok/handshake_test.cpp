@@ -256,13 +256,26 @@ TEST(Handshake, SessionAlreadyHeldByAcceptorRefusesAfterNodeAnswer) {
   TestNode a(1, config::NetType_test), b(2, config::NetType_test);
   ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
   ASSERT_TRUE(Eventually([&] { return b.eng->GetSession(a.Id()).second; }));
+  auto before = b.nm->FindNode(a.Id());
+  ASSERT_TRUE(before);
+  const auto port0 = before->TcpPort;
+  const auto class0 = before->Type.load();
   AcceptPair p(b.auth);
   auto& d = *p.dialler;
   ASSERT_FALSE(d.Write(kArea));
   EXPECT_EQ(Read(d, 1), Bytes("\x01"));
-  ASSERT_FALSE(d.Write(Frame(Auth::DiallerInfo(a.Self(), false))));
+  // The refused handshake announces another port: nothing of it is kept.
+  Node other = Auth::DiallerInfo(a.Self(), false);
+  other.TcpPort = static_cast<uint16_t>(port0 + 7);
+  ASSERT_FALSE(d.Write(Frame(other)));
   EXPECT_EQ(Read(d, 1), Bytes("\x01"));
-  EXPECT_EQ(p.Get().err.Text(), config::ERROR_conn_exists);
+  auto r = p.Get();
+  EXPECT_EQ(r.err.Text(), config::ERROR_conn_exists);
+  EXPECT_FALSE(r.admit);
+  auto after = b.nm->FindNode(a.Id());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->TcpPort, port0);
+  EXPECT_EQ(after->Type.load(), class0);
 }
 
 TEST(Handshake, DifferentAreaFailsWithoutOldHandshakeAndEngineGoesOn) {
@@ -276,11 +289,14 @@ TEST(Handshake, DifferentAreaFailsWithoutOldHandshakeAndEngineGoesOn) {
   EXPECT_FALSE(c.eng->AddClientConn("127.0.0.1", b.port, false).err);
 }
 
-TEST(Handshake, AlteredIdentityIsRefusedByBothVersions) {
+TEST(Handshake, AlteredIdentityIsRefusedWithoutTheOldHandshake) {
   TestNode a(1, config::NetType_test), b(2, config::NetType_test);
   a.nm->NodeSelf->IdInfo.V ^= 1;  // no longer what was signed
   auto r = a.eng->AddClientConn("127.0.0.1", b.port, false);
-  EXPECT_EQ(r.err.Text(), engine::Error_different_netid);
+  // The acceptor understood the current handshake (it answered the area)
+  // and refused: the old one is not tried, the refusal's end is returned.
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err.Text(), engine::Error_different_netid);
   EXPECT_FALSE(b.nm->FindNode(a.Id()));
   EXPECT_FALSE(b.eng->GetSession(a.Id()).second);
 }
@@ -310,6 +326,28 @@ TEST(Handshake, OldHandshakeBetweenTwoNodesProbesAndAdmits) {
   EXPECT_EQ(ClassOf(*a.nm, b.Id()), nodeStore::Node_type_logic);
   std::lock_guard<std::mutex> lk(a.mu);
   EXPECT_TRUE(a.noticed.empty());  // the old handshake tells no one
+}
+
+// A dial with the old handshake from the node with the smaller id, while
+// that node counts itself as dialling the acceptor (as crossing dials do):
+// the acceptor's probe back is told apart before any refusal, so the
+// dialler is reached, held as a logic node and told that it is super.
+TEST(Handshake, AProbeIsAnsweredWhileItsNodeDialsTheProber) {
+  uint8_t sa = 1, sb = 2;
+  if (!(MakeIdentity(sa).IdInfo.Id < MakeIdentity(sb).IdInfo.Id)) std::swap(sa, sb);
+  AuthSettings dialling = Short();
+  dialling.dialling = [](const nodeStore::AddressNet&, const std::string&) { return true; };
+  TestNode a(sa, config::NetType_test, kArea, dialling), b(sb, config::NetType_test);
+  ASSERT_LT(a.Id(), b.Id());
+  a.nm->NodeSelf->SetIsSuper(false);
+  auto conn = Dial(b.port);
+  auto r = a.auth->SendKeyOld(*conn, nullptr, "");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(a.nm->NodeSelf->GetIsSuper());
+  EXPECT_TRUE(Eventually([&] { return ClassOf(*b.nm, a.Id()) == nodeStore::Node_type_logic; }));
+  auto rec = b.nm->FindNode(a.Id());
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->GetIsSuper());
 }
 
 // ---------------------------------------------------------------------------
@@ -602,7 +640,9 @@ TEST(HandshakeDial, AnswersDecideTheOutcome) {
       {"verdict 00 01 counts as 0", "\x01", "\x01", Bytes("\x00\x01", 2), true, "", false, 0},
       {"other area", "\x02", "", "", false, engine::Error_different_netid, false, 0},
       {"yourself", "\x01", "\x03", "", false, config::ERROR_conn_self, false, 0},
-      {"online, then old handshake", "\x01", "\x02", "", false, engine::Error_different_netid, false, 1},
+      {"online, no old handshake", "\x01", "\x02", "", false, config::ERROR_online, false, 0},
+      {"refused after the area answer, no old handshake", "\x01", "", "", false, engine::ERROR_EOF, false, 0},
+      {"closed before the area answer, old handshake", "", "", "", false, engine::Error_different_netid, false, 1},
       {"no node information", "\x01", "\x01", "", false, engine::Error_different_netid, false, 0},
   };
   for (const auto& c : cases) {
@@ -640,6 +680,7 @@ TEST(HandshakeDial, SessionAlreadyHeldEndsBeforeVerdict) {
   auto r = a.auth->SendKey(*conn, nullptr, "");
   EXPECT_EQ(r.err.Text(), config::ERROR_conn_exists);
   EXPECT_EQ(r.name, s.self.IdInfo.Id);
+  EXPECT_FALSE(r.admit);  // nothing of the refused handshake is recorded
   EXPECT_FALSE(a.nm->NodeSelf->GetIsSuper());  // the verdict was not read
 }
 

@@ -1,6 +1,7 @@
 #include "marvok/engine/dispatch.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "marvok/engine/log.h"
@@ -29,14 +30,70 @@ bool HandlerScheduler::Submit(const void* lane, std::function<void()> fn, size_t
       }
     }
     Lane& l = lanes_[lane];
-    l.queued.push_back(Job{std::move(fn), bytes});
+    const auto now = std::chrono::steady_clock::now();
+    l.queued.push_back(Job{std::move(fn), bytes, now});
     l.bytes += bytes;
     markReady(lane, l);
     Start s;
-    while (takeNext(s)) starts.push_back(std::move(s));
+    while (takeNext(s, true)) starts.push_back(std::move(s));
+    if (!l.queued.empty() && l.running > 0) ensureWatch();
   }
   for (auto& s : starts) startTask(std::move(s));
   return true;
+}
+
+namespace {
+// A lane whose queue is longer than this many jobs per running task gets
+// another task; so does one whose first job has waited kStalled.
+constexpr size_t kBurst = 8;
+constexpr auto kStalled = std::chrono::milliseconds(2);
+constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+constexpr auto kWatchLinger = std::chrono::milliseconds(100);
+}  // namespace
+
+bool HandlerScheduler::worthATask(const Lane& l, std::chrono::steady_clock::time_point now) const {
+  if (l.queued.empty()) return false;
+  if (l.running == 0) return true;
+  if (l.queued.size() > kBurst * l.running) return true;
+  return now - l.queued.front().at >= kStalled;
+}
+
+void HandlerScheduler::ensureWatch() {
+  if (watching_) return;
+  watching_ = true;
+  auto self = shared_from_this();
+  try {
+    utils::Go([self] { self->watch(); });
+  } catch (...) {
+    watching_ = false;
+  }
+}
+
+void HandlerScheduler::watch() {
+  auto idleSince = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(kWatchEvery);
+    std::vector<Start> starts;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (Start s; takeNext(s, true);) starts.push_back(std::move(s));
+      bool waiting = false;
+      for (const void* lane : ready_) {
+        const Lane& l = lanes_[lane];
+        if (!l.queued.empty() && l.running > 0) waiting = true;
+      }
+      if (waiting) {
+        idleSince = now;
+      } else if (now - idleSince >= kWatchLinger) {
+        watching_ = false;  // a later wait starts the task again
+        done = true;
+      }
+    }
+    for (auto& s : starts) startTask(std::move(s));
+    if (done) return;
+  }
 }
 
 void HandlerScheduler::markReady(const void* lane, Lane& l) {
@@ -50,10 +107,13 @@ bool HandlerScheduler::fits(const Job& j) const {
   return runningBytes_ == 0 || runningBytes_ + j.bytes <= limits_.runningBytes;
 }
 
-bool HandlerScheduler::takeNext(Start& out) {
+bool HandlerScheduler::takeNext(Start& out, bool fresh) {
   if (running_ >= limits_.running) return false;
+  const auto now = fresh ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto pick = ready_.begin();
-  while (pick != ready_.end() && !fits(lanes_[*pick].queued.front())) ++pick;
+  while (pick != ready_.end() &&
+         (!fits(lanes_[*pick].queued.front()) || (fresh && !worthATask(lanes_[*pick], now))))
+    ++pick;
   if (pick == ready_.end()) return false;
   const void* lane = *pick;
   ready_.erase(pick);
@@ -74,7 +134,33 @@ bool HandlerScheduler::takeNext(Start& out) {
 
 void HandlerScheduler::dropIfIdle(const void* lane) {
   auto it = lanes_.find(lane);
-  if (it != lanes_.end() && it->second.queued.empty() && it->second.running == 0) lanes_.erase(it);
+  if (it != lanes_.end() && it->second.queued.empty() && it->second.running == 0 && it->second.waiting == 0)
+    lanes_.erase(it);
+}
+
+thread_local HandlerScheduler::Current* HandlerScheduler::current_ = nullptr;
+
+LongWait::LongWait() {
+  auto* cur = HandlerScheduler::current_;
+  if (!cur || cur->left || !cur->sched) return;
+  cur->sched->leave(*cur);
+}
+
+void HandlerScheduler::leave(Current& cur) {
+  std::vector<Start> starts;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Lane& l = lanes_[cur.lane];
+    if (waiting_ >= limits_.waiting || l.waiting >= limits_.waitingPerLane) return;
+    cur.left = true;
+    ++waiting_;
+    ++l.waiting;
+    --running_;
+    --l.running;
+    markReady(cur.lane, l);
+    for (Start s; takeNext(s);) starts.push_back(std::move(s));
+  }
+  for (auto& s : starts) startTask(std::move(s));
 }
 
 void HandlerScheduler::startTask(Start s) {
@@ -98,20 +184,28 @@ void HandlerScheduler::startTask(Start s) {
 
 void HandlerScheduler::work(Start s) {
   for (;;) {
+    Current cur{this, s.lane, false};
+    current_ = &cur;
     try {
       s.job.fn();
     } catch (...) {
       utils::PrintPanicStack();
     }
     s.job.fn = nullptr;  // what the job held goes before the next one runs
+    current_ = nullptr;
     Start next;
     bool have;
     std::vector<Start> more;  // jobs that the freed bytes let start too
     {
       std::lock_guard<std::mutex> lk(mu_);
       Lane& l = lanes_[s.lane];
-      --l.running;
-      --running_;
+      if (cur.left) {
+        --l.waiting;
+        --waiting_;
+      } else {
+        --l.running;
+        --running_;
+      }
       if (s.job.bytes >= limits_.bigJob) runningBytes_ -= s.job.bytes;
       markReady(s.lane, l);
       dropIfIdle(s.lane);
@@ -127,6 +221,11 @@ void HandlerScheduler::work(Start s) {
 size_t HandlerScheduler::Running() const {
   std::lock_guard<std::mutex> lk(mu_);
   return running_;
+}
+
+size_t HandlerScheduler::Waiting() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return waiting_;
 }
 
 size_t HandlerScheduler::RunningOf(const void* lane) const {

@@ -16,10 +16,25 @@
 // are therefore run in the receive task itself, not queued (see
 // Engine::SetInlineOf), so waiting handlers cannot hold up their own answers.
 //
+// A handler that waits long (a dial, a lock wait, a send to a hop that does
+// not read, a wait for an answer) says so with a `LongWait` just before it
+// blocks: its task then gives its handler place back, so the quick handlers
+// go on, and counts against the wait places instead (`waiting` in all,
+// `waitingPerLane` of one session) until its handler ends. Only when those
+// are taken does a waiting task keep its handler place.
+//
+// Packets that arrive while a lane's handlers run wait for the next of its
+// running tasks rather than waking a task each: a new task is started for a
+// lane only when none of its tasks runs, when its queue is long, or when its
+// first packet has waited a few milliseconds (a handler that blocks without
+// saying so); a watch task, which runs only while lanes wait so, sees to the
+// last case.
+//
 // Every operation is safe from any thread. A job holds whatever it needs (its
 // packet holds its session); running tasks hold the scheduler.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,6 +54,19 @@ struct DispatchLimits {
   // larger than this runs alone among them. Small jobs are not counted.
   size_t runningBytes = size_t(4) << 20;
   size_t bigJob = size_t(64) << 10;
+  // Handler tasks that left their place to wait long, in all and of one lane.
+  size_t waiting = 256;
+  size_t waitingPerLane = 16;
+};
+
+// Declares that the calling handler task is about to wait long (see above).
+// Outside a handler task, or when the task has left already, it does
+// nothing; it costs a lock only the first time.
+class LongWait {
+ public:
+  LongWait();
+  LongWait(const LongWait&) = delete;
+  LongWait& operator=(const LongWait&) = delete;
 };
 
 class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
@@ -52,23 +80,38 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // stop() turns true (asked every 50 ms). Returns whether it was queued.
   bool Submit(const void* lane, std::function<void()> job, size_t bytes, const std::function<bool()>& stop);
 
-  // Jobs running now, in all and of one lane; jobs queued on a lane.
+  // Jobs running now on handler places, in all and of one lane; jobs that
+  // left their place to wait long; jobs queued on a lane.
   size_t Running() const;
+  size_t Waiting() const;
   size_t RunningOf(const void* lane) const;
   size_t QueuedOf(const void* lane) const;
   const DispatchLimits& limits() const { return limits_; }
 
  private:
   explicit HandlerScheduler(DispatchLimits limits) : limits_(limits) {}
+  friend class LongWait;
+  // The job that the calling task runs now.
+  struct Current {
+    HandlerScheduler* sched = nullptr;
+    const void* lane = nullptr;
+    bool left = false;
+  };
+  static thread_local Current* current_;
+  // Moves the calling task's job from a handler place to a wait place, when
+  // one is free, and lets the next job start on the freed place.
+  void leave(Current& cur);
 
   struct Job {
     std::function<void()> fn;
     size_t bytes = 0;
+    std::chrono::steady_clock::time_point at;  // when it was queued
   };
   struct Lane {
     std::deque<Job> queued;
     size_t bytes = 0;
     size_t running = 0;
+    size_t waiting = 0;  // jobs of the lane that left their place
     bool ready = false;  // listed in ready_
   };
   struct Start {
@@ -79,8 +122,18 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // Under mu_: lists lane as waiting for a task when it may run one more.
   void markReady(const void* lane, Lane& l);
   // Under mu_: takes the next job of the first ready lane whose job fits
-  // the byte budget, if a task is free.
-  bool takeNext(Start& out);
+  // the byte budget, if a task is free. For a new task (fresh) only a lane
+  // that is worth one (see worthATask) is taken.
+  bool takeNext(Start& out, bool fresh = false);
+  // Under mu_: whether a lane's queue calls for a task of its own rather
+  // than waiting for the next free one of its running tasks: none runs,
+  // its queue is long, or its first job has waited too long (a running
+  // handler blocks).
+  bool worthATask(const Lane& l, std::chrono::steady_clock::time_point now) const;
+  // Starts the task that gives waiting lanes a task once their first job
+  // has waited too long, unless it runs.
+  void ensureWatch();
+  void watch();
   bool fits(const Job& j) const;
   // Under mu_: drops lane's entry once it is idle and empty.
   void dropIfIdle(const void* lane);
@@ -93,7 +146,9 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   std::unordered_map<const void*, Lane> lanes_;
   std::deque<const void*> ready_;  // lanes with queued jobs below perLane
   size_t running_ = 0;
+  size_t waiting_ = 0;
   size_t runningBytes_ = 0;  // of the large jobs running
+  bool watching_ = false;    // the watch task runs
 };
 
 }  // namespace marvok::engine

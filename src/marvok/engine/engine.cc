@@ -13,8 +13,17 @@ namespace marvok::engine {
 Engine::Engine(std::string name, EngineSettings settings)
     : name_(std::move(name)),
       settings_(settings),
-      dispatch_(HandlerScheduler::New(DispatchLimits{settings.handlerTasks, settings.handlerTasksPerSession,
-                                                     settings.handlerQueueFrames, settings.handlerQueueBytes})),
+      dispatch_(HandlerScheduler::New([&] {
+        DispatchLimits l;
+        l.running = settings.handlerTasks;
+        l.perLane = settings.handlerTasksPerSession;
+        l.laneFrames = settings.handlerQueueFrames;
+        l.laneBytes = settings.handlerQueueBytes;
+        l.waiting = settings.handlerWaits;
+        l.waitingPerLane = settings.handlerWaitsPerSession;
+        return l;
+      }())),
+      budget_(FrameBudget::New(settings.frameBudgetBytes, settings.smallFrameBody)),
       ctx_(utils::Context::WithCancel(nullptr)) {}
 
 std::shared_ptr<Engine> Engine::NewEngine(const std::string& name, EngineSettings settings) {
@@ -35,6 +44,11 @@ void Engine::SetCloseCallback(CloseCallback cb) {
 void Engine::SetInlineOf(InlineOf fn) {
   std::lock_guard<std::mutex> lk(mu_);
   inlineOf_ = std::move(fn);
+}
+
+void Engine::SetKeptPeer(std::function<bool(const std::string& name)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  keptPeer_ = std::move(fn);
 }
 
 InlineOf Engine::inlineOf() const {
@@ -132,24 +146,126 @@ void Engine::listener(const std::shared_ptr<Listener>& lis) {
       conn->Close();
       return;
     }
-    std::string host = conn->RemoteAddr();
-    if (auto split = SplitHostPort(host); !split.err) host = split.value.first;
-    if (!takeHandshake(host)) {
-      conn->Close();
-      continue;
+    waitFirstBytes(std::move(conn));
+  }
+}
+
+// A connection holds no task and no handshake place until it has sent
+// something: silent connections, however many, only ever fill the room,
+// where the oldest gives way to each newcomer.
+void Engine::waitFirstBytes(std::shared_ptr<Conn> conn) {
+  std::shared_ptr<Conn> evicted;
+  bool start = false;
+  std::shared_ptr<ReadyWaiter> waiter;
+  {
+    std::lock_guard<std::mutex> lk(roomMu_);
+    if (!roomWaiter_) {
+      auto [w, err] = ReadyWaiter::New();
+      if (err) {
+        MLOG_E("could not wait for first bytes: %s", err.c_str());
+      } else {
+        roomWaiter_ = w;
+      }
     }
-    auto self = shared_from_this();
-    try {
-      utils::Go([self, conn, host] {
-        self->newConnect(conn);
-        self->giveHandshake(host);
-      });
-    } catch (...) {
-      giveHandshake(host);
-      conn->Close();
-      ctx_->WaitFor(settings_.acceptErrorPause);
+    waiter = roomWaiter_;
+    if (waiter) {
+      if (room_.size() >= std::max<size_t>(1, settings_.firstByteRoom)) {
+        evicted = std::move(room_.front().conn);
+        room_.pop_front();
+        if (roomEvicted_++ % 1000 == 0)
+          MLOG_W("too many connections wait for their first bytes (%zu), the oldest closed", room_.size() + 1);
+      }
+      room_.push_back(Waiter{conn, std::chrono::steady_clock::now()});
+      if (!roomRunning_) start = roomRunning_ = true;
     }
   }
+  if (evicted) evicted->Close();
+  if (!waiter) {  // no room at all: straight to a handshake task
+    startHandshake(std::move(conn));
+    return;
+  }
+  if (start) {
+    auto self = shared_from_this();
+    try {
+      utils::Go([self] { self->roomLoop(); });
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(roomMu_);
+      roomRunning_ = false;
+      MLOG_E("could not start the first-byte task");
+    }
+  }
+  waiter->Wake();
+}
+
+void Engine::roomLoop() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<Conn*> raw;
+  for (;;) {
+    std::shared_ptr<ReadyWaiter> waiter;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::vector<std::shared_ptr<Conn>> expired;
+    {
+      std::lock_guard<std::mutex> lk(roomMu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (Destroyed()) {
+        for (auto& w : room_) expired.push_back(std::move(w.conn));
+        room_.clear();
+      }
+      while (!room_.empty() && now - room_.front().since >= settings_.firstByteTimeout) {
+        expired.push_back(std::move(room_.front().conn));
+        room_.pop_front();
+      }
+      // An empty room ends the task; the next arrival starts another.
+      if (room_.empty()) roomRunning_ = false;
+      if (roomRunning_) {
+        conns.clear();
+        for (auto& w : room_) conns.push_back(w.conn);
+        deadline = room_.front().since + settings_.firstByteTimeout;
+        waiter = roomWaiter_;
+      }
+    }
+    for (auto& c : expired) c->Close();
+    if (!waiter) return;
+    raw.clear();
+    for (auto& c : conns) raw.push_back(c.get());
+    auto ready = waiter->Wait(raw, deadline);
+    if (ready.empty()) continue;
+    std::vector<std::shared_ptr<Conn>> go;
+    {
+      std::lock_guard<std::mutex> lk(roomMu_);
+      for (size_t i : ready) {
+        auto it = std::find_if(room_.begin(), room_.end(), [&](const Waiter& w) { return w.conn == conns[i]; });
+        if (it == room_.end()) continue;  // evicted meanwhile
+        go.push_back(std::move(it->conn));
+        room_.erase(it);
+      }
+    }
+    for (auto& c : go) startHandshake(std::move(c));
+  }
+}
+
+void Engine::startHandshake(std::shared_ptr<Conn> conn) {
+  std::string host = conn->RemoteAddr();
+  if (auto split = SplitHostPort(host); !split.err) host = split.value.first;
+  if (!takeHandshake(host)) {
+    conn->Close();
+    return;
+  }
+  auto self = shared_from_this();
+  try {
+    utils::Go([self, conn, host] {
+      self->newConnect(conn);
+      self->giveHandshake(host);
+    });
+  } catch (...) {
+    giveHandshake(host);
+    conn->Close();
+  }
+}
+
+size_t Engine::FirstByteWaiters() const {
+  std::lock_guard<std::mutex> lk(roomMu_);
+  return room_.size();
 }
 
 bool Engine::takeHandshake(const std::string& host) {
@@ -207,6 +323,7 @@ void Engine::newConnect(std::shared_ptr<Conn> conn) {
 utils::Result<std::shared_ptr<Session>> Engine::AddClientConn(const std::string& ip, uint32_t port,
                                                               bool powerful) {
   if (Destroyed()) return {nullptr, utils::Error(ERROR_engine_destroyed)};
+  LongWait dialling;  // a dial and its handshake take seconds
   auto c = Client::New(weak_from_this(), name_, settings_);
   auto shaken = c->Connect(ip, port);
   if (shaken.err) return {nullptr, shaken.err};
@@ -235,9 +352,47 @@ utils::Result<std::shared_ptr<Session>> Engine::AddClientConn(const std::string&
 // of an older session of the peer that lands meanwhile (its callback takes
 // the same lock) either sees this session live and keeps the record, or
 // removes the record before this admission writes it again.
+size_t Engine::countStrangers(const std::function<bool(const std::string&)>& kept) const {
+  size_t n = 0;
+  for (auto& s : sessionStore_.getAllSession()) {
+    auto* cs = dynamic_cast<connSession*>(s.get());
+    if (cs && cs->Closed()) continue;
+    if (!kept(s->GetName())) ++n;
+  }
+  return n;
+}
+
+size_t Engine::StrangerSessions() const {
+  std::function<bool(const std::string&)> kept;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    kept = keptPeer_;
+  }
+  if (!kept) return 0;
+  std::lock_guard<std::mutex> lk(strangerMu_);
+  return countStrangers(kept);
+}
+
 utils::Error Engine::storeHandshaken(const std::string& name, const std::shared_ptr<Session>& s,
                                      const Admission& admit) {
   auto lk = PeerLock(name);
+  // Sessions cost tasks: those of peers the node does not keep for its
+  // table are bounded, whatever identities strangers make up.
+  std::function<bool(const std::string&)> kept;
+  {
+    std::lock_guard<std::mutex> mk(mu_);
+    kept = keptPeer_;
+  }
+  std::unique_lock<std::mutex> strangerLk;
+  if (kept && !kept(name)) {
+    strangerLk = std::unique_lock<std::mutex>(strangerMu_);
+    if (countStrangers(kept) >= settings_.strangerSessions) {
+      if (strangersRefused_++ % 1000 == 0)
+        MLOG_W("too many sessions of peers that are neither logic nor white-listed (%zu), handshake refused",
+               settings_.strangerSessions);
+      return utils::Error(ERROR_too_many_sessions);
+    }
+  }
   bool admitted = false;
   for (;;) {
     auto [cur, found] = sessionStore_.getSession(name);
@@ -308,6 +463,10 @@ void Engine::Destroy() {
   }
   ctx_->Cancel();
   if (lis) lis->Close();
+  {
+    std::lock_guard<std::mutex> lk(roomMu_);
+    if (roomWaiter_) roomWaiter_->Wake();
+  }
   for (auto& s : sessionStore_.shut()) s->Close();
 }
 

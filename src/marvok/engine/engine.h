@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "marvok/engine/dispatch.h"
+#include "marvok/engine/frame_budget.h"
 #include "marvok/engine/router.h"
 #include "marvok/engine/send_queue.h"
 #include "marvok/engine/session.h"
@@ -86,12 +88,33 @@ struct EngineSettings {
   size_t handlerTasksPerSession = 8;
   size_t handlerQueueFrames = 1024;
   size_t handlerQueueBytes = size_t(8) << 20;
+  // Handler tasks that wait long (see LongWait) without holding a handler
+  // place, in all and for one session.
+  size_t handlerWaits = 256;
+  size_t handlerWaitsPerSession = 16;
   // Accepted connections in their handshake at once, in all and from one
   // remote address; a connection over either bound is closed at once with a
   // warning.
   size_t handshakesAtOnce = 512;
   size_t handshakesPerHost = 32;
+  // An accepted connection waits, holding no task, until its first bytes
+  // arrive; one silent past firstByteTimeout is closed, and when more than
+  // firstByteRoom wait the oldest is closed to make room.
+  std::chrono::milliseconds firstByteTimeout{3000};
+  size_t firstByteRoom = 1024;
+  // Bytes of frame bodies held at once, node-wide; bodies under
+  // smallFrameBody are not counted (see FrameBudget).
+  size_t frameBudgetBytes = size_t(64) << 20;
+  size_t smallFrameBody = size_t(64) << 10;
+  // Sessions of peers that are neither logic nodes nor white-listed (see
+  // Engine::SetKeptPeer); a handshake over the bound is refused.
+  size_t strangerSessions = 1024;
+  // How long a peer may send nothing after a request went out to it before
+  // its session counts as silent (see Session::Silent): the request wait.
+  std::chrono::milliseconds silentAfter{5000};
 };
+
+inline constexpr const char* ERROR_too_many_sessions = "too many sessions";
 
 // Whether a received packet is an answer that a task of this node waits
 // for: such a packet's handler runs in the receive task at once, never
@@ -106,6 +129,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetAuth(std::shared_ptr<Auth> auth);
   void SetCloseCallback(CloseCallback cb);
   void SetInlineOf(InlineOf fn);
+  // Whether a peer is one that the node keeps whatever the session bound
+  // (a logic node, a white-listed one, or one that would take a logic
+  // slot); the others count against strangerSessions. Called under the
+  // peer's lock (see PeerLock): it may read the peer tables only.
+  void SetKeptPeer(std::function<bool(const std::string& name)> fn);
   void RegisterMsg(uint64_t msgId, MsgHandler handler);
 
   // Listens on ip:port, IPv4 only ("0.0.0.0": every interface) and runs the
@@ -158,6 +186,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CloseCallback closecallback() const;
   InlineOf inlineOf() const;
   const std::shared_ptr<HandlerScheduler>& dispatcher() const { return dispatch_; }
+  const std::shared_ptr<FrameBudget>& budget() const { return budget_; }
+  // Connections waiting for their first bytes, and sessions counted
+  // against strangerSessions (for tests and diagnostics).
+  size_t FirstByteWaiters() const;
+  size_t StrangerSessions() const;
   std::shared_ptr<Auth> auth() const;
   const EngineSettings& settings() const { return settings_; }
   // Cancelled by Destroy.
@@ -171,6 +204,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A handshake slot for a connection from host, or false when over a bound.
   bool takeHandshake(const std::string& host);
   void giveHandshake(const std::string& host);
+  // Puts an accepted connection into the first-byte room (closing the
+  // oldest waiter when it is full) and starts the room's task if needed.
+  void waitFirstBytes(std::shared_ptr<Conn> conn);
+  // The room's task: hands each connection whose bytes have come to a
+  // handshake task, closes the silent ones.
+  void roomLoop();
+  // Starts the handshake of a connection whose first bytes have come.
+  void startHandshake(std::shared_ptr<Conn> conn);
+  // Under strangerMu_: sessions stored now whose peers are not kept.
+  size_t countStrangers(const std::function<bool(const std::string&)>& kept) const;
   // Stores a session whose handshake has just succeeded, unless a live
   // session of that peer is stored already ("This link already exists"),
   // and then runs its admission, both under the peer's lock.
@@ -183,7 +226,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sessionStore sessionStore_;
   Router router_;
   std::shared_ptr<HandlerScheduler> dispatch_;
+  std::shared_ptr<FrameBudget> budget_;
   utils::Context::Ptr ctx_;
+  // Taken (after a peer lock) around the count and store of a stranger's
+  // session, so that concurrent handshakes cannot pass the bound together.
+  mutable std::mutex strangerMu_;
+  uint64_t strangersRefused_ = 0;  // under strangerMu_
+
+  struct Waiter {
+    std::shared_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  mutable std::mutex roomMu_;  // guards the fields below
+  std::deque<Waiter> room_;
+  bool roomRunning_ = false;
+  std::shared_ptr<ReadyWaiter> roomWaiter_;
+  uint64_t roomEvicted_ = 0;
   static constexpr size_t kPeerLocks = 64;
   mutable std::array<std::mutex, kPeerLocks> peerLocks_;
 
@@ -191,6 +249,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Auth> auth_;
   CloseCallback closecallback_;
   InlineOf inlineOf_;
+  std::function<bool(const std::string&)> keptPeer_;
   std::shared_ptr<Listener> lis_;
   bool isSuspend_ = false;
   std::set<const Listener*> accepting_;  // listeners with a running accept loop

@@ -34,6 +34,26 @@ utils::Error ReadGrowing(Reader& conn, uint64_t n, utils::Bytes& out) {
 }
 
 namespace {
+// Reads exactly n bytes into out: into one buffer of that length when the
+// length is already paid for (or small), else growing as bytes arrive.
+utils::Error ReadBody(Reader& conn, uint64_t n, utils::Bytes& out, bool exact) {
+  if (!exact && n >= kFirstChunk) return ReadGrowing(conn, n, out);
+  out.resize(n);
+  if (n == 0) return {};
+  return conn.ReadFull(out.data(), n);
+}
+
+// Takes the body's share of the budget before it is read.
+utils::Error Reserve(const BodyGate* gate, uint64_t n, Packet& out, bool& exact) {
+  exact = false;
+  if (!gate || !gate->budget) return {};
+  if (!gate->budget->Take(n, gate->stop, out.Hold)) return utils::Error(ERROR_recv_stopped);
+  exact = true;
+  return {};
+}
+}  // namespace
+
+namespace {
 size_t PutVarint(char* at, uint64_t v) {
   size_t n = 0;
   while (v >= 0x80) {
@@ -124,7 +144,7 @@ namespace {
 // which gives it exactly the record parser's meaning and errors.
 class BodyReader {
  public:
-  BodyReader(Reader& conn, uint64_t n) : conn_(conn), left_(n) {}
+  BodyReader(Reader& conn, uint64_t n, bool exact) : conn_(conn), left_(n), exact_(exact) {}
 
   // Read errors are returned as they come; a body that does not parse is
   // reported by ok = false.
@@ -155,7 +175,7 @@ class BodyReader {
       }
       if (auto err = varint(v, fits)) return err;
       if (!fits || v > left_) return fallback(out, ok);
-      if (auto err = ReadGrowing(conn_, v, *field)) return err;
+      if (auto err = ReadBody(conn_, v, *field, exact_)) return err;
       left_ -= v;
       payload_[seg_++] = field;
     }
@@ -194,7 +214,7 @@ class BodyReader {
   // Reads the rest of the body and parses all of it as a record.
   utils::Error fallback(Packet& out, bool& ok) {
     utils::Bytes rest;
-    if (auto err = ReadGrowing(conn_, left_, rest)) return err;
+    if (auto err = ReadBody(conn_, left_, rest, exact_)) return err;
     // The body as it came: tag and length bytes around the payloads read.
     utils::Bytes body = std::move(raw_[0]);
     for (int i = 0; i < 2; ++i) {
@@ -213,6 +233,7 @@ class BodyReader {
 
   Reader& conn_;
   uint64_t left_;
+  const bool exact_;
   // Tag and length bytes before, between and after the payloads read.
   utils::Bytes raw_[3];
   const utils::Bytes* payload_[2] = {nullptr, nullptr};
@@ -221,15 +242,17 @@ class BodyReader {
 
 }  // namespace
 
-utils::Result<Packet> RecvPackage(Reader& conn) {
+utils::Result<Packet> RecvPackage(Reader& conn, const BodyGate* gate) {
   char head[8];
   if (auto err = conn.ReadFull(head, 8)) return {{}, err};
   uint64_t n = utils::BytesToUint64(std::string_view(head, 8));
   if (n > max_size) return {{}, utils::Error(ERROR_packet_size_too_big)};
   Packet out;
   out.Size = n;
+  bool exact = false;
+  if (auto err = Reserve(gate, n, out, exact)) return {{}, err};
   bool ok = true;
-  if (auto err = BodyReader(conn, n).Read(out, ok)) {
+  if (auto err = BodyReader(conn, n, exact).Read(out, ok)) {
     // Inside a body any end of the stream is an unexpected one.
     if (err.Text() == ERROR_EOF) err = utils::Error(ERROR_unexpected_EOF);
     MLOG_E("recv remote packet error:%s", err.c_str());
@@ -251,14 +274,17 @@ utils::Bytes MarshalPacket_old(uint64_t msgID, const utils::Bytes* data, const u
   return Assemble(fh, d, dp);
 }
 
-utils::Result<Packet> RecvPackage_old(Reader& conn) {
+utils::Result<Packet> RecvPackage_old(Reader& conn, const BodyGate* gate) {
   char lenb[8];
   if (auto err = conn.ReadFull(lenb, 8)) return {{}, err};
   uint64_t t = utils::BytesToUint64(std::string_view(lenb, 8));
   if (t > max_size) return {{}, utils::Error(ERROR_packet_too_long)};
   if (t < 28) return {{}, utils::Error(ERROR_packet_too_small)};
+  Packet out;
+  bool exact = false;
+  if (auto err = Reserve(gate, t - 8, out, exact)) return {{}, err};
   utils::Bytes rest;
-  if (auto err = ReadGrowing(conn, t - 8, rest)) {
+  if (auto err = ReadBody(conn, t - 8, rest, exact)) {
     if (err.Text() == ERROR_EOF) err = utils::Error(ERROR_unexpected_EOF);
     return {{}, err};
   }
@@ -267,12 +293,13 @@ utils::Result<Packet> RecvPackage_old(Reader& conn) {
   if (h < 12 || h > t - 16) return {{}, utils::Error(ERROR_head_length)};
   uint32_t netid = static_cast<uint32_t>(utils::BytesToUint64(rest.substr(8, 4) + std::string(4, '\0')));
   if (netid != Netid) return {{}, utils::Error(ERROR_netid)};
-  Packet out;
   out.Size = t;
   out.MsgID = utils::BytesToUint64(std::string_view(rest.data() + 12, 8));
   // Data: frame bytes 28 .. 16+H; Dataplus: 16+H .. T (offsets in rest are -8).
   out.Data = rest.substr(20, h - 12);
-  out.Dataplus = rest.substr(8 + h);
+  // Dataplus keeps the frame's own buffer: no second copy of a large body.
+  rest.erase(0, 8 + h);
+  out.Dataplus = std::move(rest);
   return {std::move(out), {}};
 }
 

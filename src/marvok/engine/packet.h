@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "marvok/engine/frame_budget.h"
 #include "marvok/engine/reader.h"
 #include "utils/result.h"
 
@@ -38,7 +40,20 @@ struct Packet {
   utils::Bytes Dataplus;
   // The session the packet arrived on; not carried on the wire.
   std::shared_ptr<marvok::engine::Session> Session;
+  // The share of the node's frame budget that the body holds, given back
+  // when the last copy of the packet goes (see FrameBudget).
+  std::shared_ptr<void> Hold;
 };
+
+// What a receive task passes to a reader: a body of at least the budget's
+// small size waits for its announced length from the budget before it is
+// read, and is then read into buffers of exactly that length. Without a
+// gate a large body's buffer grows as its bytes arrive.
+struct BodyGate {
+  FrameBudget* budget = nullptr;
+  std::function<bool()> stop;  // the wait for the budget gives up when true
+};
+inline constexpr const char* ERROR_recv_stopped = "receive stopped";
 
 // The bytes of a frame around its two payloads: a frame is head, Data, mid,
 // Dataplus, so a sender can gather them in one write without copying the
@@ -54,11 +69,11 @@ utils::Error BuildFrameHead(bool oldFraming, uint64_t msgID, size_t dataLen, siz
 // New framing.
 utils::Result<utils::Bytes> MarshalPacket(uint64_t msgID, const utils::Bytes* data,
                                           const utils::Bytes* dataplus);
-utils::Result<Packet> RecvPackage(Reader& conn);
+utils::Result<Packet> RecvPackage(Reader& conn, const BodyGate* gate = nullptr);
 
 // Old framing.
 utils::Bytes MarshalPacket_old(uint64_t msgID, const utils::Bytes* data, const utils::Bytes* dataplus);
-utils::Result<Packet> RecvPackage_old(Reader& conn);
+utils::Result<Packet> RecvPackage_old(Reader& conn, const BodyGate* gate = nullptr);
 
 // Reads exactly n bytes, growing the buffer as they arrive so that an announced
 // length alone never commits memory.

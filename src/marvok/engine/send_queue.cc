@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "marvok/engine/dispatch.h"
+
 #include "utils/cpu.h"
 
 namespace marvok::engine {
 
 namespace {
 constexpr auto kSpinWait = std::chrono::microseconds(20);
+// A sender whose frame is not written within this waits on its peer.
+constexpr auto kQuickWrite = std::chrono::milliseconds(5);
 // A sender waits awake only when little is to be written before its frame:
 // behind more than this its wait is longer than a sleep and a wake-up, and
 // spinning would take the cores that the writer and the reader need.
@@ -64,7 +68,17 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
   }
   // The writer has already taken a finished frame off the books, so a sender
   // whose frame went out needs no lock at all; one that gives up takes it.
-  if (!sp->done.WaitUntil(deadline)) {
+  bool done = sp->done.IsSet();
+  if (!done) {
+    // A write that does not end at once waits on a peer that reads slowly:
+    // the handler task that sends leaves its place to the quick ones.
+    done = sp->done.WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + kQuickWrite));
+    if (!done) {
+      LongWait slowPeer;
+      done = sp->done.WaitUntil(deadline);
+    }
+  }
+  if (!done) {
     auto lk = LockAwake(mu_);
     if (!sp->done.IsSet()) {
       packetMap_.erase(sp->ID);

@@ -40,6 +40,9 @@ struct SendKeyResult {
   std::string name;  // the peer's node id, 32 raw bytes (also with "This link already exists")
   utils::Error err;
   Admission admit;
+  // The peer answered the current handshake (its area answer came): a
+  // failure after that is its refusal, and the old handshake is not tried.
+  bool understood = false;
 };
 
 class Engine;
@@ -74,6 +77,12 @@ class Session {
   virtual void Set(const std::string& name, std::any value) = 0;
   // Renames the session, in the engine's store as well.
   virtual void SetName(const std::string& name) = 0;
+  // A request that waits for an answer has gone out on this session.
+  virtual void NoteRequest() {}
+  // The peer has sent nothing on this session for the engine's silentAfter
+  // since the first request that went out after its last frame: a route
+  // avoids it until it sends again.
+  virtual bool Silent() const { return false; }
 };
 
 class Controller {

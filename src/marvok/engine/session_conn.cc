@@ -42,7 +42,24 @@ connSession::connSession(std::weak_ptr<Engine> engine, const EngineSettings& set
     : outChan_(std::make_shared<OutChan>(SendQueueCacheNum)),
       engine_(std::move(engine)),
       sendTimeout_(settings.sendTimeout),
-      sendQueue_(settings.sendTimeout, settings.sendQueueFrames, settings.sendQueueBytes) {}
+      sendQueue_(settings.sendTimeout, settings.sendQueueFrames, settings.sendQueueBytes),
+      silentAfter_(settings.silentAfter) {}
+
+namespace {
+int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+}  // namespace
+
+void connSession::NoteRequest() {
+  if (askedSince_.load(std::memory_order_relaxed) != 0) return;
+  int64_t none = 0;
+  askedSince_.compare_exchange_strong(none, SteadyNow(), std::memory_order_relaxed);
+}
+
+bool connSession::Silent() const {
+  int64_t since = askedSince_.load(std::memory_order_relaxed);
+  if (since == 0) return false;
+  return SteadyNow() - since >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(silentAfter_).count();
+}
 
 std::shared_ptr<connSession> connSession::self() {
   return std::static_pointer_cast<connSession>(shared_from_this());
@@ -251,14 +268,26 @@ void connSession::loopSend() {
 
 void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
   utils::Error err;
+  std::shared_ptr<FrameBudget> budget;  // outlives the gate that points to it
   try {
     auto me = self();
+    BodyGate gate;
+    if (auto e = engine()) {
+      budget = e->budget();
+      gate.budget = budget.get();
+    }
+    gate.stop = [this] {
+      auto e = engine();
+      return !e || e->Destroyed() || Closed();
+    };
     for (;;) {
-      auto r = isOldVersion_.load() ? RecvPackage_old(*conn) : RecvPackage(*conn);
+      auto r = isOldVersion_.load() ? RecvPackage_old(*conn, &gate) : RecvPackage(*conn, &gate);
       if (r.err) {
         err = r.err;
         break;
       }
+      // Any frame shows the peer alive and answering.
+      if (askedSince_.load(std::memory_order_relaxed) != 0) askedSince_.store(0, std::memory_order_relaxed);
       Packet p = std::move(r.value);
       p.Session = me;
       auto e = engine();
@@ -271,7 +300,13 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       auto sched = e->dispatcher();
       e.reset();
       if (inl && inl(p)) {
-        handlerProcess(h, p);
+        // Under the same guard as every handler: a fault ends this packet,
+        // not the session.
+        try {
+          handlerProcess(h, p);
+        } catch (...) {
+          PrintPanicStack();
+        }
         continue;
       }
       dispatch(*sched, std::move(h), std::move(p));
@@ -394,8 +429,11 @@ SendKeyResult Client::Connect(const std::string& ip_, uint32_t port_) {
     // Nothing was ever stored under this client, so no close is reported
     // (its name is still the node's own).
     conn->Close();
-    // Another area, or this node itself: the old handshake would not help.
-    if (shaken.err.Text() == Error_different_netid || shaken.err.Text() == config::ERROR_conn_self)
+    // Another area, this node itself, or a peer that understood the current
+    // handshake and refused it: the old handshake would not help (a refused
+    // crossing dial retried the old way would be taken for an old node).
+    if (shaken.understood || shaken.err.Text() == Error_different_netid ||
+        shaken.err.Text() == config::ERROR_conn_self)
       return fail(shaken.err);
     auto [conn2, derr] = DialTimeout(ip, port, dialTimeout_);
     if (derr) return fail(derr);

@@ -76,6 +76,9 @@ class connSession : public sessionBase {
   // Interceptors and the handler for one packet.
   void handlerProcess(const MsgHandler& handler, const Packet& p);
 
+  void NoteRequest() override;
+  bool Silent() const override;
+
   bool IsOldVersion() const { return isOldVersion_.load(); }
   // Handler tasks running now for this session, and packets waiting for one.
   size_t HandlerTasks() const;
@@ -124,6 +127,10 @@ class connSession : public sessionBase {
   uint64_t tasksRefused_ = 0;  // touched by the receive task only
   SendQueue sendQueue_;
   std::atomic<bool> isOldVersion_{false};
+  const std::chrono::nanoseconds silentAfter_;
+  // Steady-clock time of the first request sent since the peer's last
+  // frame; 0 when none (or the peer has sent since).
+  std::atomic<int64_t> askedSince_{0};
 };
 
 // A session this node dialled.

@@ -197,6 +197,11 @@ class SocketConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
+  // The descriptor, held open until LeaveFd even across a Close; -1 when
+  // closed already.
+  int EnterFd() { return Enter() ? fd_ : -1; }
+  void LeaveFd() { Leave(); }
+
  private:
   // The fd stays open while a call is inside Enter/Leave, even across Close.
   bool Enter() {
@@ -401,7 +406,66 @@ std::string StripBrackets(const std::string& host) {
   return host;
 }
 
+class PollWaiter : public ReadyWaiter {
+ public:
+  PollWaiter(int r, int w) : r_(r), w_(w) {}
+  ~PollWaiter() override {
+    ::close(r_);
+    ::close(w_);
+  }
+
+  std::vector<size_t> Wait(const std::vector<Conn*>& conns, std::optional<Clock::time_point> deadline) override {
+    std::vector<size_t> ready;
+    std::vector<pollfd> fds;
+    std::vector<size_t> index;
+    std::vector<SocketConn*> entered;
+    fds.reserve(conns.size() + 1);
+    fds.push_back(pollfd{r_, POLLIN, 0});
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto* sc = dynamic_cast<SocketConn*>(conns[i]);
+      int fd = sc ? sc->EnterFd() : -1;
+      if (fd < 0) {
+        ready.push_back(i);
+        continue;
+      }
+      entered.push_back(sc);
+      fds.push_back(pollfd{fd, POLLIN, 0});
+      index.push_back(i);
+    }
+    if (ready.empty()) {
+      bool expired = false;
+      int timeout = PollTimeout(deadline, expired);
+      int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r > 0) {
+        if (fds[0].revents) {
+          char buf[64];
+          while (::read(r_, buf, sizeof buf) > 0) {
+          }
+        }
+        for (size_t k = 1; k < fds.size(); ++k)
+          if (fds[k].revents) ready.push_back(index[k - 1]);
+      }
+    }
+    for (auto* sc : entered) sc->LeaveFd();
+    return ready;
+  }
+
+  void Wake() override {
+    char b = 1;
+    (void)!::write(w_, &b, 1);
+  }
+
+ private:
+  int r_, w_;
+};
+
 }  // namespace
+
+utils::Result<std::shared_ptr<ReadyWaiter>> ReadyWaiter::New() {
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return {nullptr, utils::Error(ErrText(errno))};
+  return {std::make_shared<PollWaiter>(p[0], p[1]), {}};
+}
 
 std::string JoinHostPort(const std::string& host, uint64_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);

@@ -70,6 +70,20 @@ class Listener {
   virtual uint16_t Port() const = 0;
 };
 
+// Waits, in one task, for bytes on many connections at once.
+class ReadyWaiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static utils::Result<std::shared_ptr<ReadyWaiter>> New();
+  virtual ~ReadyWaiter() = default;
+  // Waits until some of conns can be read (bytes, end of stream or a
+  // failure), until deadline, or until Wake; returns the indexes of those
+  // that can be read. A connection of another kind counts as readable.
+  virtual std::vector<size_t> Wait(const std::vector<Conn*>& conns, std::optional<Clock::time_point> deadline) = 0;
+  // Ends the Wait under way, or the next one, at once. Safe from any thread.
+  virtual void Wake() = 0;
+};
+
 // Listens on an IPv4 address (empty host: every interface) at port (0: any).
 utils::Result<std::shared_ptr<Listener>> ListenTCP4(const std::string& host, uint32_t port);
 

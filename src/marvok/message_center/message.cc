@@ -134,6 +134,17 @@ utils::Error Message::ParserContentProto() {
 
 // Hashes ----------------------------------------------------------------------
 
+namespace {
+thread_local std::function<void(const utils::Bytes&)>* tlOnHash = nullptr;
+}  // namespace
+
+OnRequestHash::OnRequestHash(std::function<void(const utils::Bytes& hash)> fn)
+    : prev_(tlOnHash), fn_(std::move(fn)) {
+  tlOnHash = &fn_;
+}
+
+OnRequestHash::~OnRequestHash() { tlOnHash = prev_; }
+
 utils::Error Message::BuildHash(std::optional<uint64_t> now) {
   if (!Body) return utils::Error(ERROR_no_body);
   if (!Body->Hash.empty()) return {};
@@ -145,6 +156,11 @@ utils::Error Message::BuildHash(std::optional<uint64_t> now) {
   auto [bs, err] = Proto();
   if (err) return err;
   Body->Hash = utils::Hash_SHA3_256(bs);
+  if (tlOnHash && *tlOnHash) {
+    auto fn = std::move(*tlOnHash);
+    *tlOnHash = nullptr;
+    fn(Body->Hash);
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -33,6 +34,23 @@ namespace marvok::message_center {
 
 class VnodeView;
 class MessageCenter;
+
+// Runs fn once, with the hash of the first message that the calling thread
+// hashes (BuildHash) while the scope lives: a caller that sends a request
+// without waiting in the send registers its answer there, before the
+// request leaves, so that an answer that comes at once is already awaited.
+// Scopes do not nest; the hook runs in the sending thread.
+class OnRequestHash {
+ public:
+  explicit OnRequestHash(std::function<void(const utils::Bytes& hash)> fn);
+  ~OnRequestHash();
+  OnRequestHash(const OnRequestHash&) = delete;
+  OnRequestHash& operator=(const OnRequestHash&) = delete;
+
+ private:
+  std::function<void(const utils::Bytes&)>* prev_;
+  std::function<void(const utils::Bytes&)> fn_;
+};
 
 using nodeStore::AddressNet;
 // A virtual-node id: a byte string in the same space as node ids.

@@ -157,6 +157,14 @@ void MessageCenter::RegisterMsgVersion() {
     auto hash = AnswerHashOf(p.Dataplus);
     return hash && flood::IsRegistered(*hash);
   });
+  // The peers the node keeps whatever the bound on sessions: its logic and
+  // white-listed nodes and those that would take a logic slot.
+  std::weak_ptr<nodeStore::NodeManager> nmWeak = nodeManager_;
+  sessionEngine_->SetKeptPeer([nmWeak](const std::string& name) {
+    auto nm = nmWeak.lock();
+    if (!nm) return true;
+    return nm->FindNodeInLogic(name) != nullptr || nm->FindWhiteList(name) || nm->CheckNeedNode(name);
+  });
   for (const auto& [number, fn] : table) {
     sessionEngine_->RegisterMsg(number, [weak, fn = fn](const std::shared_ptr<engine::Controller>& c,
                                                         const engine::Packet& p) {

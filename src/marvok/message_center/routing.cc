@@ -3,6 +3,7 @@
 #include "marvok/config/config.h"
 #include "marvok/engine/engine.h"
 #include "marvok/engine/log.h"
+#include "marvok/message_center/flood/flood.h"
 #include "marvok/message_center/hooks.h"
 #include "marvok/message_center/message.h"
 #include "marvok/message_center/message_center.h"
@@ -44,6 +45,47 @@ bool DirectToReceiver(engine::Engine& e, const MessageHead& h, const AddressNet&
   return SessionOf(e, h.RecvId) != nullptr;
 }
 
+// Whether the session named id has gone silent (see Session::Silent).
+bool SilentPeer(engine::Engine& e, const AddressNet& id) {
+  auto s = SessionOf(e, id);
+  return s && s->Silent();
+}
+
+// True when a is nearer to target than b by XOR distance.
+bool Nearer(const AddressNet& a, const AddressNet& b, const AddressNet& target) {
+  for (size_t i = 0; i < target.size(); ++i) {
+    uint8_t da = uint8_t(a[i]) ^ uint8_t(target[i]), db = uint8_t(b[i]) ^ uint8_t(target[i]);
+    if (da != db) return da < db;
+  }
+  return false;
+}
+
+// The node table's nearest super node to target, except that a silent
+// session is passed over for the next nearest live one while the message is
+// not addressed to that very peer: a stuck relay costs a route one request
+// wait, once, and is used again as soon as it sends anything.
+std::optional<AddressNet> NearestLive(nodeStore::NodeManager& nm, engine::Engine& e, const AddressNet& target,
+                                      const std::optional<AddressNet>& form, bool includeSelf,
+                                      const std::optional<AddressNet>& recvId) {
+  auto first = nm.FindNearInSuper(target, form, includeSelf);
+  const AddressNet& own = nm.NodeSelf->IdInfo.Id;
+  if (!first || *first == own || (recvId && *first == *recvId) || !SilentPeer(e, *first)) return first;
+  std::optional<AddressNet> best;
+  auto consider = [&](const AddressNet& id) {
+    if (id.size() != target.size()) return;
+    if (form && id == *form) return;
+    if (best && !Nearer(id, *best, target)) return;
+    best = id;
+  };
+  if (includeSelf) consider(own);
+  for (const auto& id : nm.GetLogicNodes()) {
+    if (id == own || SilentPeer(e, id)) continue;
+    consider(id);
+  }
+  // Only silent ones: the nearest stays (it may answer again).
+  return best ? best : first;
+}
+
 }  // namespace
 
 Forwarded Message::Send(uint64_t version, nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine,
@@ -80,6 +122,8 @@ Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeMana
   auto sendTo = [&](const std::optional<AddressNet>& name) -> Forwarded {
     auto s = SessionOf(sessionEngine, name);
     if (!s) return {true, utils::Error(config::ERROR_get_node_conn_fail)};
+    // A request whose answer is awaited marks its first hop as asked.
+    if (flood::IsRegistered(Body->Hash)) s->NoteRequest();
     return {true, SendOn(*s, version, Head.Proto(), body, timeout)};
   };
 
@@ -89,7 +133,8 @@ Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeMana
     // session, not as a message sent.
     if (IsProxy(nodeManager, Head.RecvId) || DirectToReceiver(sessionEngine, Head, own, std::nullopt))
       return sendTo(Head.RecvId);
-    auto target = nodeManager.FindNearInSuper(Head.RecvSuperId.value_or(AddressNet()), std::nullopt, !Head.Accurate);
+    auto target = NearestLive(nodeManager, sessionEngine, Head.RecvSuperId.value_or(AddressNet()), std::nullopt,
+                              !Head.Accurate, Head.RecvId);
     if (!target) {
       MLOG_I("没有可用的邻居节点");
       return {true, utils::Error(config::ERROR_no_neighbor)};
@@ -167,7 +212,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
     if (DirectToReceiver(sessionEngine, head, own, form)) return sendTo(head.RecvId);
     if (head.RecvId == head.RecvSuperId) {
       if (head.RecvId == own) return deliver;
-      auto target = nodeManager.FindNearInSuper(superTarget, form, true);
+      auto target = NearestLive(nodeManager, sessionEngine, superTarget, form, true, head.RecvId);
       if (target && *target != own) return sendTo(target);
       if (IsProxy(nodeManager, head.RecvId)) return sendTo(head.RecvId);
       if (!head.Accurate) return deliver;
@@ -177,7 +222,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
       if (IsProxy(nodeManager, head.RecvId)) return sendTo(head.RecvId);
       return drop;
     }
-    auto target = nodeManager.FindNearInSuper(superTarget, form, true);
+    auto target = NearestLive(nodeManager, sessionEngine, superTarget, form, true, head.RecvId);
     if (!target || *target == own) return head.Accurate ? drop : deliver;
     return sendTo(target);
   }

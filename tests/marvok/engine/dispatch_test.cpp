@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "test_util.h"
 
@@ -69,6 +70,38 @@ TEST(HandlerScheduler, LargeJobsShareTheByteBudgetAndSmallOnesRunBeside) {
   ASSERT_TRUE(WaitUntil([&] { return huge.in.load() == 1; }));
   huge.Open();
   EXPECT_TRUE(WaitUntil([&] { return huge.done.load() == 1 && sched->Running() == 0; }));
+}
+
+// A lane's queue holds at most its bytes (one larger job alone): a sender
+// past that waits (its receive task stops reading) until there is room, or
+// gives up when told to stop. Another lane is not held up.
+TEST(HandlerScheduler, ALanesQueuedBytesAreBounded) {
+  DispatchLimits l;
+  l.running = 1;
+  l.perLane = 1;
+  l.laneFrames = 100;
+  l.laneBytes = 1000;
+  auto s = HandlerScheduler::New(l);
+  Held held;
+  int lane = 0, other = 0;
+  ASSERT_TRUE(s->Submit(&lane, [&] { held.Run(); }, 400, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return held.in.load() == 1; }));
+  ASSERT_TRUE(s->Submit(&lane, [&] { held.Run(); }, 400, nullptr));
+  ASSERT_TRUE(s->Submit(&lane, [&] { held.Run(); }, 400, nullptr));
+  EXPECT_EQ(s->QueuedOf(&lane), 2u);
+  auto until = std::chrono::steady_clock::now() + 150ms;
+  EXPECT_FALSE(s->Submit(&lane, [&] { held.Run(); }, 400, [&] { return std::chrono::steady_clock::now() > until; }));
+  EXPECT_EQ(s->QueuedOf(&lane), 2u);
+  EXPECT_TRUE(s->Submit(&other, [&] { held.Run(); }, 400, nullptr));
+  // Once a job ends there is room again: a waiting sender goes on.
+  std::atomic<bool> queued{false};
+  std::thread late([&] { queued = s->Submit(&lane, [&] { held.Run(); }, 400, nullptr); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queued.load());
+  held.Open();
+  late.join();
+  EXPECT_TRUE(queued.load());
+  EXPECT_TRUE(WaitUntil([&] { return held.done.load() == 5; }));
 }
 
 }  // namespace

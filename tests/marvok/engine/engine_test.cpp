@@ -244,31 +244,6 @@ TEST(Engine, APowerfulClientRedialsAndServesOnTheNewConnection) {
 
 // Connections that never finish their handshake hold no more than their
 // bound; the next one is closed at once, and room comes back as they end.
-TEST(Engine, SilentConnectionsHoldNoMoreHandshakesThanTheirBound) {
-  marvok::engine::EngineSettings st;
-  st.handshakesPerHost = 4;
-  auto a = Engine::NewEngine("node-a", st);
-  auto auth = std::make_shared<StubAuth>("node-a");
-  a->SetAuth(auth);
-  ASSERT_TRUE(a->Listen("127.0.0.1", 0, true).ok());
-  uint16_t port = a->ListenPort();
-  std::vector<std::shared_ptr<marvok::engine::Conn>> silent;
-  for (int i = 0; i < 4; ++i) silent.push_back(marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value);
-  ASSERT_TRUE(WaitUntil([&] { return auth->recvCalls.load() == 4; }));
-  auto over = marvok::engine::DialTimeout("127.0.0.1", port, 3000ms).value;
-  ASSERT_TRUE(over);
-  over->SetDeadline(std::chrono::steady_clock::now() + 1500ms);  // the stub's own deadline is 2 s
-  char c;
-  EXPECT_EQ(over->ReadFull(&c, 1).Text(), marvok::engine::ERROR_EOF);
-  EXPECT_EQ(auth->recvCalls.load(), 4);
-  for (auto& s : silent) s->Close();
-  Node b("node-b");
-  utils::Error err;
-  EXPECT_TRUE(WaitUntil([&] { return (err = b.engine->AddClientConn("127.0.0.1", port, false).err).ok(); }))
-      << err.Text();
-  a->Destroy();
-}
-
 TEST(Engine, ListenOnAPortInUseFailsThenAFreeOneWorks) {
   Node a("node-a"), b("node-b");
   uint16_t port = a.Listen();

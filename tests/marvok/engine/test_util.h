@@ -63,6 +63,8 @@ class StubAuth : public marvok::engine::Auth {
   std::string failNew;     // SendKey fails with this text (after dialling) when set
   std::string failOld;     // SendKeyOld fails with this text when set
   std::string refuseName;  // RecvKey refuses a dialler of this name
+  // What an accepted handshake leaves to the engine to admit, if set.
+  std::function<void(const std::string& name)> admit;
   std::atomic<int> recvCalls{0}, sendCalls{0}, sendOldCalls{0};
 
   marvok::engine::RecvKeyResult RecvKey(marvok::engine::Conn& c, const std::string&) override {
@@ -84,6 +86,7 @@ class StubAuth : public marvok::engine::Auth {
     if ((r.err = WriteName(c))) return r;
     c.SetDeadline(std::nullopt);
     r.name = name;
+    if (admit) r.admit = [f = admit, n = r.name] { f(n); };
     return r;
   }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "marvok/message_center/flood/flood.h"
 #include "marvok/message_center/message_center.h"
 #include "marvok/message_center/test_util.h"
 
@@ -304,6 +305,69 @@ TEST(FirstHop, ReplyFromClientReportsFailures) {
   EXPECT_EQ(body.value.CreateTime, 10u);
   EXPECT_EQ(body.value.SendRand, 3u);
   EXPECT_NE(body.value.RecvRand, 0u);
+}
+
+// A relay whose peer has gone silent (asked, nothing heard for a request
+// wait) is passed over for the next nearest live one, in the per-hop
+// decision and at the first hop, unless the message is for that very peer;
+// once it sends again it is chosen as before.
+TEST(SilentRelays, PassedOverUntilTheyAnswerAgain) {
+  const Bytes far = Id32(0xf0);  // nearest L2 (0x80), then L1 (0x30), then this node
+  {
+    SuperFixture f;
+    f.s[L2]->silent = true;
+    MessageHead h = Head(far, far, false);
+    EXPECT_TRUE(IsSendToOtherSuperToo(h, "BODY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.Receiver(), L1);
+  }
+  {
+    SuperFixture f;
+    f.s[L2]->silent = true;
+    f.s[L1]->silent = true;
+    // Only silent relays nearer than this node: the search ends here.
+    MessageHead h = Head(far, far, false);
+    EXPECT_FALSE(IsSendToOtherSuperToo(h, "BODY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.Receiver(), Bytes());
+  }
+  {
+    SuperFixture f;
+    f.s[L2]->silent = true;
+    MessageHead h = Head(L2, L2, true);  // for the silent peer itself
+    EXPECT_TRUE(IsSendToOtherSuperToo(h, "BODY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.Receiver(), L2);
+  }
+  {
+    SuperFixture f;
+    f.s[L2]->silent = true;
+    Message m = Built(far, true);
+    EXPECT_TRUE(m.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.Receiver(), L1);
+    f.s[L2]->silent = false;
+    Message again = Built(far, true);
+    EXPECT_TRUE(again.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.s[L2]->sent().size(), 1u);
+  }
+}
+
+// A request whose answer is awaited (registered from the hook, before it
+// leaves) marks its first hop as asked; a message nobody waits for does not.
+TEST(SilentRelays, AnAwaitedRequestMarksItsFirstHopAsAsked) {
+  SuperFixture f;
+  Bytes hooked;
+  Message m = Built(Id32(0xf0), true);
+  {
+    OnRequestHash hook([&](const Bytes& h) {
+      hooked = h;
+      flood::RegisterRequest(h);
+    });
+    EXPECT_TRUE(m.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+  }
+  EXPECT_EQ(hooked, m.Body->Hash);
+  EXPECT_EQ(f.s[L2]->asked.load(), 1);
+  flood::RemoveRequest(hooked);
+  Message plain = Built(Id32(0xf0), true);
+  EXPECT_TRUE(plain.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+  EXPECT_EQ(f.s[L2]->asked.load(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // test places by hand.
 #pragma once
 
+#include <atomic>
 #include <any>
 #include <chrono>
 #include <memory>
@@ -53,6 +54,10 @@ class FakeSession : public engine::Session {
     return sent_;
   }
   void FailWith(const char* text) { fail_ = utils::Error(text); }
+  void NoteRequest() override { ++asked; }
+  bool Silent() const override { return silent.load(); }
+  std::atomic<bool> silent{false};
+  std::atomic<int> asked{0};
 
  private:
   std::string name_;

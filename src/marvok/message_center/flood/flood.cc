@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "marvok/config/config.h"
+#include "marvok/engine/dispatch.h"
 #include "marvok/engine/log.h"
 #include "utils/chan.h"
 
@@ -45,6 +46,10 @@ void Hand(const std::string& tag, std::any v) {
 utils::Result<std::any> Wait(const std::string& tag, std::chrono::nanoseconds timeout) {
   auto slot = registry().Find(tag);
   if (!slot) return {{}, utils::Error(config::ERROR_wait_msg_timeout)};
+  if (auto now = slot->TryRecv()) return {std::move(*now), {}};
+  // A handler task that waits for an answer leaves its place to the quick
+  // handlers (the answer itself among them).
+  engine::LongWait answer;
   auto v = slot->Recv(std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   if (v) return {std::move(*v), {}};

@@ -971,11 +971,32 @@ void RaftCenter::Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& c
       return fn(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
     }
   }
-  auto sent = searchSuper ? net_->SendSearchSuperRequest(msgid, to, content) : net_->SendP2pRequest(msgid, to, content);
+  // The answer is awaited before the request leaves (the hook runs once the
+  // request is hashed), so that it is handled as it is read.
+  std::optional<utils::Bytes> before;
+  utils::Result<utils::Bytes> sent;
+  {
+    mc::OnRequestHash hook([&](const utils::Bytes& h) {
+      std::lock_guard<std::mutex> lk(askMu_);
+      asks_[h] = Pending{std::move(fn)};
+      mc::flood::RegisterRequest(h);
+      before = h;
+    });
+    sent = searchSuper ? net_->SendSearchSuperRequest(msgid, to, content) : net_->SendP2pRequest(msgid, to, content);
+  }
+  if (before && (sent.err || sent.value != *before)) {
+    std::lock_guard<std::mutex> lk(askMu_);
+    auto it = asks_.find(*before);
+    if (it == asks_.end()) return;  // answered already
+    fn = std::move(it->second.fn);
+    asks_.erase(it);
+    mc::flood::RemoveRequest(*before);
+    before.reset();
+  }
   if (sent.err) return fn(std::nullopt, sent.err);
   const utils::Bytes hash = sent.value;
   std::optional<std::optional<utils::Bytes>> early;
-  {
+  if (!before) {
     std::lock_guard<std::mutex> lk(askMu_);
     auto it = early_.find(hash);
     if (it != early_.end()) {
