@@ -249,7 +249,7 @@ void NodeManager::AddNodesClient(const Node& node) {
     std::unique_lock lk(nodesLock);
     if (!RoomForClientProxyLocked(copy->IdInfo.Id)) {
       lk.unlock();
-      MLOG_W("client and proxy records full, client %s not recorded", B58String(copy->IdInfo.Id).c_str());
+      MLOG_W_LIMITED("client and proxy records full, client %s not recorded", B58String(copy->IdInfo.Id).c_str());
       return;
     }
     PutLocked(copy->IdInfo.Id, copy);
@@ -263,7 +263,7 @@ void NodeManager::AddProxyNode(const Node& node) {
   std::unique_lock lk(nodesLock);
   if (!RoomForClientProxyLocked(copy->IdInfo.Id)) {
     lk.unlock();
-    MLOG_W("client and proxy records full, proxy %s not recorded", B58String(copy->IdInfo.Id).c_str());
+    MLOG_W_LIMITED("client and proxy records full, proxy %s not recorded", B58String(copy->IdInfo.Id).c_str());
     return;
   }
   PutLocked(copy->IdInfo.Id, copy);

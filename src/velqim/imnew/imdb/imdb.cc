@@ -114,7 +114,7 @@ Error IMStore::SaveUserInfo(const UserMessage& m) {
   if (!m.To.empty()) {
     auto [n, herr] = AddUserList(cfg::DBKEY_user_list, m.To);
     if (herr) {
-      MLOG_E(" #### SaveUserInfo err  %s", herr.c_str());
+      MLOG_E_LIMITED(" #### SaveUserInfo err  %s", herr.c_str());
       return herr;
     }
   }
@@ -122,19 +122,19 @@ Error IMStore::SaveUserInfo(const UserMessage& m) {
 }
 
 Result<Bytes> IMStore::FindUserInfo(const AddressNet& user) {
-  MLOG_I("  #### BuildDBKeyUserinfo -> %s ", B58String(user).c_str());
+  MLOG_I_LIMITED("  #### BuildDBKeyUserinfo -> %s ", B58String(user).c_str());
   if (!db_) return {{}, NotOpen()};
   auto [bs, err] = db_->Find(cfg::BuildDBKeyUserinfo(user));
   if (err) {
-    MLOG_I(" ###### FindUserInfo %s ", err.c_str());
+    MLOG_I_LIMITED(" ###### FindUserInfo %s ", err.c_str());
     return {{}, err};
   }
   auto [m, perr] = bean::ParseUserMessage(bs);
   if (perr) {
-    MLOG_I(" ###### FindUserInfo 解析失败 %s ", perr.c_str());
+    MLOG_I_LIMITED(" ###### FindUserInfo 解析失败 %s ", perr.c_str());
     return {{}, perr};
   }
-  MLOG_I(" ###### FindUserInfo === %s %llu", B58String(m->To).c_str(),
+  MLOG_I_LIMITED(" ###### FindUserInfo === %s %llu", B58String(m->To).c_str(),
          static_cast<unsigned long long>(m->Version));
   return {std::move(bs), {}};
 }
@@ -157,13 +157,13 @@ uint64_t IMStore::unReadNum(const AddressNet& sender, const AddressNet& receiver
   if (!db_) return 0;
   auto [bs, err] = db_->Find(cfg::BuildDBKeyUserMsgReceipt(sender, receiver));
   if (err) {
-    MLOG_I("GetUserMessage error:%s", err.c_str());
+    MLOG_I_LIMITED("GetUserMessage error:%s", err.c_str());
     return 0;
   }
   if (bs.empty()) return 0;
   auto [m, perr] = bean::ParseUserMessage(bs);
   if (perr) {
-    MLOG_I("GetUserMessage error:%s", perr.c_str());
+    MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
     return 0;
   }
   return m->Version;
@@ -189,16 +189,16 @@ Error IMStore::SaveUserMessage(const UserMessage& m) {
   uint64_t r = unReadNum(f, t);
   if (r < v + cfg::Msg_MAX_limit) {
     if (auto err = addMsg(index, cfg::BuildDBKeyUserMsgMember(f, t, v), m, static_cast<int64_t>(v))) {
-      MLOG_I("SaveUserMessage error:%s", err.c_str());
+      MLOG_I_LIMITED("SaveUserMessage error:%s", err.c_str());
       return err;
     }
   } else {
-    MLOG_I("SaveUserMessage save max limit %d", static_cast<int>(cfg::Msg_MAX_limit));
+    MLOG_I_LIMITED("SaveUserMessage save max limit %d", static_cast<int>(cfg::Msg_MAX_limit));
   }
   Bytes set = cfg::BuildDBKeyUserMsgList(t);
   auto [rank, rerr] = db_->GetZSetByMember(set, f);
   if (rerr) {
-    MLOG_I("SaveUserMessage error:%s", rerr.c_str());
+    MLOG_I_LIMITED("SaveUserMessage error:%s", rerr.c_str());
     return rerr;
   }
   if (rank >= 0) return {};
@@ -209,7 +209,7 @@ Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet&
   if (!db_) return {std::nullopt, NotOpen()};
   auto [senders, err] = db_->GetZSetAll(cfg::BuildDBKeyUserMsgList(t));
   if (err) {
-    MLOG_I("GetUserMessage error:%s", err.c_str());
+    MLOG_I_LIMITED("GetUserMessage error:%s", err.c_str());
     return {std::nullopt, err};
   }
   UserMessageList out;
@@ -227,44 +227,44 @@ Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet&
     uint64_t r = 0;
     auto [rb, rerr] = db_->Find(cfg::BuildDBKeyUserMsgReceipt(s, t));
     if (rerr) {
-      MLOG_I("GetUserMessage error:%s", rerr.c_str());
+      MLOG_I_LIMITED("GetUserMessage error:%s", rerr.c_str());
       return {std::nullopt, rerr};
     }
     if (!rb.empty()) {
       auto [rm, perr] = bean::ParseUserMessage(rb);
       if (perr) {
-        MLOG_I("GetUserMessage error:%s", perr.c_str());
+        MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
         return {std::nullopt, perr};
       }
       r = rm->Version;
     }
     const int64_t from = static_cast<int64_t>(r + 1);
-    MLOG_I("查询用户>>:%s | %lld", p.c_str(), static_cast<long long>(from));
+    MLOG_I_LIMITED("查询用户>>:%s | %lld", p.c_str(), static_cast<long long>(from));
     // Scores past the largest signed value cannot be asked for.
     const int64_t to = from > INT64_MAX - 100 ? INT64_MAX : from + 100;
     auto [page, perr] = db_->GetZSetPage(cfg::BuildDBKeyUserMsg(s, t), from, to, cfg::Page_count);
     if (perr) {
-      MLOG_I("GetUserMessage error:%s", perr.c_str());
+      MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
       return {std::nullopt, perr};
     }
     for (const auto& e : page) {
       auto [body, ferr] = db_->Find(cfg::BuildDBKeyUserMsgMember(s, t, static_cast<uint64_t>(e.score)));
       if (ferr) {
-        MLOG_I("GetUserMessage find key error:%s", ferr.c_str());
+        MLOG_I_LIMITED("GetUserMessage find key error:%s", ferr.c_str());
         return {std::nullopt, ferr};
       }
       auto [m, merr] = bean::ParseUserMessage(body);
       if (merr) {
-        MLOG_I("解析 UserMessage error:%s", merr.c_str());
+        MLOG_I_LIMITED("解析 UserMessage error:%s", merr.c_str());
         return {std::nullopt, merr};
       }
-      MLOG_I(" %s - %s |###| %lld - %llu | %s && %s ", B58String(s).c_str(), B58String(t).c_str(),
+      MLOG_I_LIMITED(" %s - %s |###| %lld - %llu | %s && %s ", B58String(s).c_str(), B58String(t).c_str(),
              static_cast<long long>(from), static_cast<unsigned long long>(m->Version), Hex(m->EDPuk).c_str(),
              Hex(m->Sign).c_str());
       out.List.push_back(std::move(*m));
     }
     if (page.empty()) {
-      MLOG_I("############ 没有数据 %s - %s | %lld", B58String(s).c_str(), B58String(t).c_str(),
+      MLOG_I_LIMITED("############ 没有数据 %s - %s | %lld", B58String(s).c_str(), B58String(t).c_str(),
              static_cast<long long>(from));
     }
     if (out.List.size() >= static_cast<size_t>(cfg::Page_count)) break;
@@ -296,13 +296,13 @@ Error IMStore::SaveUserMessageReceipt(const std::optional<UserMessageList>& l) {
     if (!old.empty()) {
       auto [om, perr] = bean::ParseUserMessage(old);
       if (perr) {
-        MLOG_I("GetUserMessage error:%s", perr.c_str());
+        MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
         return perr;
       }
       if (e.Version < om->Version || e.Version == 0) continue;
     }
     if (auto serr = db_->Save(key, bs)) {
-      MLOG_I(" ### -------------%s", serr.c_str());
+      MLOG_I_LIMITED(" ### -------------%s", serr.c_str());
       continue;
     }
     std::lock_guard<std::mutex> lk(receipt_mu_);
@@ -315,14 +315,14 @@ Result<std::optional<UserMessage>> IMStore::GetMsgLastDB(const AddressNet& f, co
   if (!db_) return {std::nullopt, NotOpen()};
   auto [last, err] = db_->GetRangeZSet(cfg::BuildDBKeyUserMsg(f, t), -1, -1);
   if (err) {
-    MLOG_I("GetMsgLastDB error:%s", err.c_str());
+    MLOG_I_LIMITED("GetMsgLastDB error:%s", err.c_str());
     return {std::nullopt, err};
   }
   if (last.size() != 1) return {std::nullopt, {}};
   auto v = ParseU64(last[0].member);
   if (!v) {
     Error perr("strconv.ParseUint: parsing \"" + last[0].member + "\": invalid syntax");
-    MLOG_I("GetMsgLastDB error:%s", perr.c_str());
+    MLOG_I_LIMITED("GetMsgLastDB error:%s", perr.c_str());
     return {std::nullopt, perr};
   }
   UserMessage m;
