@@ -200,6 +200,17 @@ class FiveAreas : public testing::Test {
     return user_;
   }
 
+  // Counts what a node's handler under a number has finished with.
+  std::shared_ptr<std::atomic<int>> CountHandled(int node, uint64_t msgid) {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    auto inner = nodes_[node].area->MessageCenter->router().GetHandler(msgid);
+    nodes_[node].im->Register_p2p(msgid, [n, inner](const ControllerPtr& c, const Packet& p, const Message& m) {
+      if (inner) inner(c, p, m);
+      ++*n;
+    });
+    return n;
+  }
+
   // Counts what reaches a node under a number, then runs the handler it had.
   std::shared_ptr<std::atomic<int>> Count(int node, uint64_t msgid) {
     auto n = std::make_shared<std::atomic<int>>(0);
@@ -330,11 +341,21 @@ TEST_F(FiveAreas, OfflineMessageSignalFetchReceiptLastVersion) {
     }
   }
   auto signals = Count(rcv, cfg::MSGID_imnew_msg_semaphore);
+  std::vector<std::shared_ptr<std::atomic<int>>> taken;
+  for (int k : h) taken.push_back(CountHandled(k, cfg::MSGID_imnew_send_msg));
+  // The sending node's own key (the node's id is the address of its key).
+  const auto sndKey = testutil::Key(static_cast<char>(0x40 + snd));
+  ASSERT_EQ(marvok::nodeStore::BuildAddr(sndKey.PublicKey), nodes_[snd].id);
 
+  // Signed by a key that is not the sending node's: kept nowhere.
+  ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(user_, nodes_[snd].id, to, 5, "forged")));
   // From names a third party: the copies are kept under the sending node.
   const AddressNet third = Rep('3', 32);
-  for (uint64_t v : {3, 12, 9}) ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(user_, third, to, v, "hi")));
-  ASSERT_TRUE(Eventually([&] { return signals->load() == 3; }));
+  for (uint64_t v : {3, 12, 9}) ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(sndKey, third, to, v, "hi")));
+  ASSERT_TRUE(Eventually([&] { return signals->load() == 4; }));
+  // Each holder has handled all four (a holder may be reached twice when it
+  // holds two addresses).
+  for (auto& t : taken) ASSERT_TRUE(Eventually([&] { return t->load() >= 4; }));
   for (int k : h)
     ASSERT_TRUE(Eventually([&] {
       auto last = nodes_[k].im->store().GetMsgLastDB(nodes_[snd].id, to).value;

@@ -186,10 +186,16 @@ void IMNode::UserMsg(const ControllerPtr&, const Packet&, const Message& m) {
     return;
   }
   MLOG_I_LIMITED("签名验证成功");
-  // The copy is kept under the node that sent it, whatever From claims.
+  // The copy is kept under the node that sent it, whatever From claims, and
+  // only when that node holds the key that signed it: the head's sender is
+  // a claim, so a copy signed by anyone else would be filed as that node's.
   if (!m.Head.Sender) return;
   if (!IsId(rec->To) || !IsId(*m.Head.Sender)) {
     MLOG_W_LIMITED("offline message refused, its receiver or sender is not an id: %s", IdText(rec->To).c_str());
+    return;
+  }
+  if (rec->GetFromAddr() != *m.Head.Sender) {
+    MLOG_W_LIMITED("offline message refused, %s is not the address of its key", IdText(*m.Head.Sender).c_str());
     return;
   }
   rec->From = *m.Head.Sender;
