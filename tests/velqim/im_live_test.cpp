@@ -411,6 +411,37 @@ TEST_F(FiveAreas, OfflineMessageSignalFetchReceiptLastVersion) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->List.size(), 1u);
   EXPECT_EQ(list->List[0].Version, 12u);
+
+  // A stranger's receipt far above the conversation marks no more than its
+  // last stored message read, and one for a conversation that holds nothing
+  // stores nothing: the sender's next message is still kept and served.
+  int stranger = 0;
+  while (stranger == rcv || stranger == snd) stranger++;
+  auto receipts = CountHandled(h[0], cfg::MSGID_imnew_get_msg_receipt);
+  UserMessageList forged;
+  UserMessage high = e;
+  high.Version = uint64_t(1) << 62;
+  forged.List.push_back(high);
+  UserMessage none = e;
+  none.From = Rep('n', 32);
+  none.Version = 7;
+  forged.List.push_back(none);
+  ASSERT_FALSE(nodes_[stranger].im->Send(cfg::MSGID_imnew_get_msg_receipt, addr1, forged.Proto().value).err);
+  ASSERT_TRUE(Eventually([&] { return receipts->load() == 1; }));
+  EXPECT_EQ(nodes_[h[0]].im->store().unReadNum(nodes_[snd].id, to), 12u);
+  EXPECT_EQ(nodes_[h[0]].im->store().unReadNum(none.From, to), 0u);
+  EXPECT_TRUE(nodes_[h[0]].im->store().Ledis()->Find(imconfig::BuildDBKeyUserMsgReceipt(none.From, to)).value.empty());
+  ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(sndKey, nodes_[snd].id, to, 13, "after")));
+  ASSERT_TRUE(Eventually([&] {
+    auto last = nodes_[h[0]].im->store().GetMsgLastDB(nodes_[snd].id, to).value;
+    return last && last->Version == 13;
+  }));
+  r = nodes_[rcv].im->Request(cfg::MSGID_imnew_get_msg, addr1, std::nullopt);
+  ASSERT_FALSE(r.err);
+  list = bean::ParseUserMessageList(r.reply).value;
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->List.size(), 1u);
+  EXPECT_EQ(list->List[0].Content, "after");
 }
 
 TEST(AreaIM, SendMessageOfflineSendsNothing) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "marvok/engine/log.h"
@@ -90,8 +91,10 @@ Bytes ListSeenKey(const AddressNet& group) {
 
 }  // namespace
 
-IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock)
-    : db_(std::move(db)), clock_(clock ? std::move(clock) : utils::SystemClock::Instance()) {}
+IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock, size_t receiptMapMax)
+    : db_(std::move(db)),
+      clock_(clock ? std::move(clock) : utils::SystemClock::Instance()),
+      receiptMapMax_(receiptMapMax ? receiptMapMax : 1) {}
 
 int64_t IMStore::NowUnix() const { return clock_->NowUnixMs() / 1000; }
 
@@ -205,9 +208,50 @@ Error IMStore::SaveUserMessage(const UserMessage& m) {
   return db_->AddZSetAutoincrId(set, f, cfg::Msg_expire);
 }
 
+void IMStore::markServed(const std::string& conversation) {
+  const int64_t now = NowUnix();
+  std::lock_guard<std::mutex> lk(receipt_mu_);
+  mapReceipt_[conversation] = now;
+  receiptOrder_.emplace_back(conversation, now);
+  // The oldest marks go first; an order entry whose mark has been written
+  // again since, or removed, is only dropped.
+  while (mapReceipt_.size() > receiptMapMax_ && !receiptOrder_.empty()) {
+    auto& [k, at] = receiptOrder_.front();
+    auto it = mapReceipt_.find(k);
+    if (it != mapReceipt_.end() && it->second == at) mapReceipt_.erase(it);
+    receiptOrder_.pop_front();
+  }
+  // Order entries of marks rewritten or removed meanwhile are not let pile up.
+  if (receiptOrder_.size() > 2 * receiptMapMax_) {
+    std::deque<std::pair<std::string, int64_t>> kept;
+    for (auto& e : receiptOrder_) {
+      auto it = mapReceipt_.find(e.first);
+      if (it != mapReceipt_.end() && it->second == e.second) kept.push_back(std::move(e));
+    }
+    receiptOrder_.swap(kept);
+  }
+}
+
+size_t IMStore::ReceiptMapSize() {
+  std::lock_guard<std::mutex> lk(receipt_mu_);
+  return mapReceipt_.size();
+}
+
 Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet& t) {
   if (!db_) return {std::nullopt, NotOpen()};
-  auto [senders, err] = db_->GetZSetAll(cfg::BuildDBKeyUserMsgList(t));
+  auto* db = db_->GetDB();
+  if (!db) return {std::nullopt, NotOpen()};
+  // The newest senders first, at most kSendersPerFetch of them: the set
+  // grows with every sender that ever signed a message to t.
+  const Bytes setKey = cfg::BuildDBKeyUserMsgList(t);
+  auto [card, cerr] = db->ZCard(setKey);
+  std::vector<utils::ledis::ScorePair> senders;
+  Error err = cerr;
+  if (!err && card > 0) {
+    auto r = db->ZRevRangeByScore(setKey, card, 0, 0, std::min<int64_t>(card, kSendersPerFetch));
+    senders = std::move(r.value);
+    err = r.err;
+  }
   if (err) {
     MLOG_I_LIMITED("GetUserMessage error:%s", err.c_str());
     return {std::nullopt, err};
@@ -268,10 +312,7 @@ Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet&
              static_cast<long long>(from));
     }
     if (out.List.size() >= static_cast<size_t>(cfg::Page_count)) break;
-    if (!page.empty()) {
-      std::lock_guard<std::mutex> lk(receipt_mu_);
-      mapReceipt_[p] = NowUnix();
-    }
+    if (!page.empty()) markServed(p);
   }
   return {std::move(out), {}};
 }
@@ -279,11 +320,40 @@ Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet&
 Error IMStore::SaveUserMessageReceipt(const std::optional<UserMessageList>& l) {
   if (!l) return {};
   if (!db_) return NotOpen();
-  for (const auto& e : l->List) {
-    std::string p = Conversation(e.From, e.To);
-    auto [bs, err] = e.Proto();
+  // Receipts are signed by no one: an entry is taken only for a
+  // conversation that holds a stored message, and never marks more than
+  // its last stored version as read, so that no stranger fills the store
+  // with conversations or silences the ones there are.
+  size_t unheld = 0, capped = 0;
+  struct Report {
+    size_t& unheld;
+    size_t& capped;
+    ~Report() {
+      if (unheld || capped)
+        MLOG_W_LIMITED("read receipts: %zu refused (no stored message of theirs), %zu cut to the last stored version",
+                       unheld, capped);
+    }
+  } report{unheld, capped};
+  for (const auto& given : l->List) {
+    auto [enc, err] = given.Proto();
     if (err) return err;
-    if (bs.empty()) continue;
+    if (enc.empty()) continue;
+    auto [last, lerr] = GetMsgLastDB(given.From, given.To);
+    if (lerr) return lerr;
+    if (!last) {
+      unheld++;
+      continue;
+    }
+    UserMessage e = given;
+    Bytes bs = std::move(enc);
+    if (e.Version > last->Version) {
+      e.Version = last->Version;
+      capped++;
+      auto [cut, cerr] = e.Proto();
+      if (cerr) return cerr;
+      bs = std::move(cut);
+    }
+    std::string p = Conversation(e.From, e.To);
     Bytes set = cfg::BuildDBKeyUserMsgList(e.To);
     auto [rank, rerr] = db_->GetZSetByMember(set, e.From);
     if (rerr) return rerr;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,13 +43,20 @@ using bean::UserMessageList;
 // A conversation served by `GetUserMessage` is not served again for this long
 // unless a receipt for it is stored first.
 inline constexpr int64_t kReceiptHoldSeconds = 6000;
+// Senders one `GetUserMessage` walks, the newest first.
+inline constexpr int64_t kSendersPerFetch = 1000;
+// Conversations `mapReceipt` holds at once; past it the oldest marks go (a
+// conversation whose mark went is only served again sooner).
+inline constexpr size_t kReceiptMapMax = 100000;
 
 class IMStore {
  public:
   // `db` may be null or unopened: every operation then fails with the
   // wrapper's "ledis db not open". `clock` gives the Unix time of the
-  // served-conversation map (the system clock when null).
-  explicit IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock = nullptr);
+  // served-conversation map (the system clock when null), which holds at
+  // most `receiptMapMax` conversations.
+  explicit IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock = nullptr,
+                   size_t receiptMapMax = kReceiptMapMax);
 
   IMStore(const IMStore&) = delete;
   IMStore& operator=(const IMStore&) = delete;
@@ -65,8 +73,12 @@ class IMStore {
   // Offline direct messages.
   utils::Error SaveUserMessage(const UserMessage& m);
   utils::Result<std::optional<UserMessageList>> GetUserMessage(const AddressNet& receiver);
-  // An absent list stores nothing.
+  // An absent list stores nothing. An entry whose conversation holds no
+  // stored message is left out; one above the conversation's last stored
+  // version is kept as that version.
   utils::Error SaveUserMessageReceipt(const std::optional<UserMessageList>& l);
+  // Conversations marked as served now (at most kReceiptMapMax).
+  size_t ReceiptMapSize();
   utils::Result<std::optional<UserMessage>> GetMsgLastDB(const AddressNet& sender, const AddressNet& receiver);
   uint64_t unReadNum(const AddressNet& sender, const AddressNet& receiver);
   utils::Error addMsg(std::string_view indexKey, std::string_view bodyKey, const UserMessage& m, int64_t n);
@@ -110,9 +122,15 @@ class IMStore {
 
   std::shared_ptr<utils::LedisDB> db_;
   std::shared_ptr<utils::Clock> clock_;
+  const size_t receiptMapMax_;
+
+  // Marks a conversation as served now, within the bound.
+  void markServed(const std::string& conversation);
 
   std::mutex receipt_mu_;
   std::unordered_map<std::string, int64_t> mapReceipt_;
+  // The marks in the order written, for dropping the oldest.
+  std::deque<std::pair<std::string, int64_t>> receiptOrder_;
 
   std::mutex group_save_mu_;
 };
