@@ -235,6 +235,32 @@ TEST(Area, RefusedDialsAreTriedAgainByTheBackoff) {
   EXPECT_EQ(a->ReconnectTasksStarted(), 1u);
 }
 
+// A session is admitted only with its record: past the bound of client and
+// proxy records the handshake is refused, and the refused node gets in once
+// there is room.
+TEST(Area, AdmissionNeedsRoomForTheRecord) {
+  TestNet net;
+  auto s = net.Start(2, {});
+  ASSERT_TRUE(s);
+  // Loopback diallers are then held as proxies, one at most.
+  s->NodeManager->NetType.store(config::NetType_release);
+  s->NodeManager->MaxClientProxy.store(1);
+  auto d1 = net.Start(3, {TestNet::Port(s)});
+  ASSERT_TRUE(d1 && Linked(d1, s));
+  auto d2 = net.Start(4, {TestNet::Port(s)});
+  ASSERT_TRUE(d2);
+  ASSERT_TRUE(Eventually([&] { return d2->ReconnectAttempts() >= 2; }));
+  EXPECT_FALSE(s->SessionEngine->GetSession(d2->GetNetId()).second);
+  EXPECT_FALSE(s->NodeManager->FindNode(d2->GetNetId()));
+  for (const auto& name : s->SessionEngine->sessions().getAllSessionName())
+    EXPECT_TRUE(s->NodeManager->FindNode(name)) << nodeStore::B58String(name);
+
+  // Room again: d2 gets in with its record.
+  d1->Destroy();
+  ASSERT_TRUE(Eventually([&] { return s->SessionEngine->GetSession(d2->GetNetId()).second; }));
+  EXPECT_TRUE(Eventually([&] { return s->NodeManager->FindNode(d2->GetNetId()) != nullptr; }));
+}
+
 // A node that joined its seed at start runs no reconnect task.
 TEST(Area, AJoinedNodeDoesNotReseed) {
   TestNet net;
