@@ -596,14 +596,18 @@ void Group::DelGroupInfo_H(const Controller&, const Packet&, const Message& m) {
   // the holder of the owner's key can open the pipe it came through. The
   // head's sender of any other class, and the peer of the session it came
   // on, are claims (a stranger can present a node's own handshake record).
-  const bool endToEnd = m.msgid == marvok::message_center::version_p2pHE;
+  // Refused before the stored info is read, which prints lines of its own.
+  if (m.msgid != marvok::message_center::version_p2pHE) {
+    MLOG_W_LIMITED("group delete refused, it did not come end to end from the owner: %s", IdText(group).c_str());
+    return;
+  }
   Error err;
   {
     std::lock_guard<std::mutex> lk(info_mu_);
     auto [held, ferr] = store_->FindGroupInfo_DB(group);
     if (ferr || held.empty()) return;
     auto [old, perr] = bean::ParseGroupInfo(held);
-    if (perr || !endToEnd || m.Head.Sender != old->Owner) {
+    if (perr || m.Head.Sender != old->Owner) {
       MLOG_W_LIMITED("group delete refused, it did not come end to end from the owner: %s", IdText(group).c_str());
       return;
     }
