@@ -21,7 +21,7 @@ nothing.
   cmake --build build --target groupmsg bench_hostile_peers
   /work/isolated python3 bench/hostile_peers.py [--bin build/groupmsg]
       [--peer build/bench/bench_hostile_peers] [--sizes 1000,10000]
-      [--attacks 8013,801,802,804m,804u,700,112,9876,901,905,906,908]
+      [--attacks 8013,801,802,804m,804u,700,112,9876,901,905,906,908,706,709,112c,8013e]
       [--text-cap 1000] [--settle 15]
 
 --text-cap bounds the number of 1 MiB friend texts (112) sent at any size
@@ -70,7 +70,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import groupmsg  # noqa: E402
 import hostile_clients  # noqa: E402  (du, init_keys, post)
 
-ATTACKS = "8013,801,802,804m,804u,700,112,9876,901,905,906,908"
+# Claims taken as proof: forged offline messages (706), unsigned receipts
+# (709), friend texts in the clear (112c), deletes end to end from a key that
+# is not the owner's (8013e; 8013 above is the one in the clear).
+CLAIMS = "706,709,112c,8013e"
+ATTACKS = "8013,801,802,804m,804u,700,112,9876,901,905,906,908," + CLAIMS
 STRANGER_PORT = groupmsg.BASE + 5
 MIB = 1024.0
 

@@ -205,7 +205,7 @@ void Area::StartUP(bool isFirst, const std::string& addr, uint16_t port) {
     startLoops();
     StartEngine(isOnline);
   }
-  if (!isFirst) startUp();
+  if (!isFirst && !startUp()) reseedIfAlone();
 }
 
 void Area::StartUPGlobal(bool isFirst, global::Global& g) {
@@ -227,7 +227,7 @@ void Area::StartUPGlobal(bool isFirst, global::Global& g) {
     startLoops();
     StartEngine(isOnline);
   }
-  if (!isFirst) startUp();
+  if (!isFirst && !startUp()) reseedIfAlone();
 }
 
 bool Area::StartEngine(const std::shared_ptr<utils::Chan<bool>>& online) {
@@ -269,8 +269,19 @@ bool Area::StartEngine(const std::shared_ptr<utils::Chan<bool>>& online) {
   return false;
 }
 
-bool Area::startUp() {
+bool Area::startUp() { return dialSeeds(false); }
+
+std::vector<std::string> Area::refusedSeeds() const {
+  std::lock_guard lk(seedsMu_);
+  return {refusedSeeds_.begin(), refusedSeeds_.end()};
+}
+
+bool Area::dialSeeds(bool alsoRefused) {
   auto addrs = addrBook_->LoadAddrForAll();
+  if (alsoRefused) {
+    auto more = refusedSeeds();
+    addrs.insert(addrs.end(), more.begin(), more.end());
+  }
   if (addrs.empty()) return false;
   auto [selfAddr, selfPort] = selfHostPort();
   bool joined = false;
@@ -301,7 +312,14 @@ bool Area::connectNet(const std::string& ip, uint16_t port) {
     return true;
   }
   MLOG_E("connection failed %s %d %s", ip.c_str(), port, err.c_str());
-  if (err.Text() == engine::Error_different_netid) addrBook_->RemoveIP(ip, port);
+  if (err.Text() == engine::Error_different_netid) {
+    addrBook_->RemoveIP(ip, port);
+    // The same text comes from a seed that closed after its node answer (it
+    // holds a session under this node's id): the reconnect passes still
+    // dial it.
+    std::lock_guard lk(seedsMu_);
+    if (refusedSeeds_.size() < kRefusedSeedsMax) refusedSeeds_.insert(engine::JoinHostPort(ip, port));
+  }
   return false;
 }
 
@@ -380,6 +398,31 @@ void Area::closeConnCallback(const std::string& name) {
   utils::Go([self, ctx] { self->reConnect(ctx); });
 }
 
+bool Area::holdsSession() const {
+  for (const auto& s : SessionEngine->GetAllSession()) {
+    if (!s) continue;
+    if (auto* cs = dynamic_cast<engine::connSession*>(s.get()); cs && cs->Closed()) continue;
+    return true;
+  }
+  return false;
+}
+
+bool Area::hasWayIn() const {
+  auto super = NodeManager->GetSuperPeerId();
+  return super && liveSession(*super);
+}
+
+void Area::reseedIfAlone() {
+  // Seeds that refused every dial (one may hold a session under this node's
+  // id, or be down) leave a node with no session no way in but to dial them
+  // again; it does so by the reconnect backoff, whose last wait repeats.
+  if (destroy || holdsSession() || (addrBook_->LoadAddrForAll().empty() && refusedSeeds().empty())) return;
+  MLOG_I_LIMITED("no seed took this node; dialling the seeds again");
+  auto self = shared_from_this();
+  auto ctx = contextRoot;
+  utils::Go([self, ctx] { self->reConnect(ctx); });
+}
+
 void Area::reConnect(const utils::Context::Ptr& ctx) {
   {
     std::lock_guard lk(reconnLock);
@@ -398,7 +441,8 @@ void Area::reConnect(const utils::Context::Ptr& ctx) {
     // A cancelled context (the area destroyed) ends the task.
     if (waited == utils::BackoffTimerChan::Duration::zero() || (ctx && ctx->Done()) || destroy) return;
     reconnectAttempts_++;
-    if (startUp()) break;
+    // Joined by this pass, or a super peer has been found meanwhile.
+    if (dialSeeds(true) || hasWayIn()) break;
   }
   std::lock_guard lk(reconnLock);
   isReconn = false;

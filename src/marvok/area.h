@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -402,6 +403,20 @@ class Area : public std::enable_shared_from_this<Area> {
   TakeIn takeInNode(const nodeStore::Node& node, const char* replaceText);
   // True when the engine holds a session of that name that has not ended.
   bool liveSession(const std::string& name) const;
+  // Whether the engine holds any session that has not ended.
+  bool holdsSession() const;
+  // Whether the super peer is set and its session has not ended.
+  bool hasWayIn() const;
+  // After dials that all failed: with no session at all, the reconnect task
+  // dials the seeds again by the backoff until one takes this node.
+  void reseedIfAlone();
+  // Dials every seed not yet connected, with the seeds dropped from the book
+  // for "netid different" when alsoRefused; true when one was joined.
+  bool dialSeeds(bool alsoRefused);
+  std::vector<std::string> refusedSeeds() const;
+  static constexpr size_t kRefusedSeedsMax = 64;
+  mutable std::mutex seedsMu_;
+  std::set<std::string> refusedSeeds_;  // "host:port"
   // The own address and port, read under selfLock_.
   std::pair<std::string, uint16_t> selfHostPort() const;
   void startLoops();

@@ -249,6 +249,12 @@ engine::SendKeyResult Auth::admitAcceptor(Conn& conn, bool noticeVnodes) {
   peer.Addr = hp.first;
   peer.TcpPort = hp.second;
   peer.SetIsSuper(true);
+  // A session is admitted only with its record: one that takes no logic
+  // slot needs room among the client records.
+  if (!nodeManager->CheckNeedNode(id) && !nodeManager->RoomForClientProxy(id)) {
+    out.err = Error(ERROR_node_records_full);
+    return out;
+  }
 
   char vb[2];
   if (Error err = conn.ReadFull(vb, 2)) {
@@ -259,7 +265,7 @@ engine::SendKeyResult Auth::admitAcceptor(Conn& conn, bool noticeVnodes) {
   self->SetIsSuper(U16(vb) == 1);
   out.name = id;
   out.admit = [nm = nodeManager, vc = noticeVnodes ? vc : NoticeAddNodeFn(), peer = std::move(peer)] {
-    if (!nm->AddNode(peer)) nm->AddNodesClient(peer);
+    if (!nm->AddNode(peer)) nm->AddNodesClient(peer, true);
     if (vc) vc(peer.IdInfo.Id);
   };
   return out;
@@ -341,26 +347,31 @@ engine::RecvKeyResult Auth::RecvKey(Conn& conn, const std::string&) {
   // The dialler's record is written by the admission, once the engine has
   // stored its session; a verdict that cannot be written leaves none.
   auto nm = nodeManager;
+  // A session is admitted only with its record: refused before the verdict
+  // when the node table has no room for it.
   if (nodeManager->NetType.load() == config::NetType_release && !settings.isPublicAddr(peer.Addr)) {
+    if (!nodeManager->RoomForClientProxy(id)) return fail(Error(ERROR_node_records_full));
     if (Error err = conn.Write(LE16(0))) return fail(err);
     postOnline();
     out.name = id;
-    out.admit = [nm, peer = std::move(peer)] { nm->AddProxyNode(peer); };
+    out.admit = [nm, peer = std::move(peer)] { nm->AddProxyNode(peer, true); };
     return out;
   }
 
   bool reachable = out.isOldVersion ? TryConnOld(peer, *self, AreaName, deadlineAt)
                                     : TryConn(peer, *self, AreaName);
   peer.SetIsSuper(reachable);
+  if (!nodeManager->RoomForClientProxy(id) && !(reachable && nodeManager->CheckNeedNode(id)))
+    return fail(Error(ERROR_node_records_full));
   if (reachable) MLOG_I("recv add super nodeid: %s", B58String(id).c_str());
   if (Error err = conn.Write(LE16(reachable ? 1 : 0))) return fail(err);
   postOnline();
   out.name = id;
   out.admit = [nm, reachable, peer = std::move(peer)] {
     if (!reachable)
-      nm->AddProxyNode(peer);
+      nm->AddProxyNode(peer, true);
     else if (!nm->AddNode(peer))
-      nm->AddNodesClient(peer);
+      nm->AddNodesClient(peer, true);
   };
   return out;
 }

@@ -41,6 +41,8 @@ inline constexpr const char* ERROR_netid_different_self = "netid different,self 
 // The acceptor's end of another node's reachability probe.
 inline constexpr const char* ERROR_probe_conn =
     "This is a super node connection to verify whether there is a public IP address";
+// The refusal of a peer whose record the node table has no room for.
+inline constexpr const char* ERROR_node_records_full = "node records full";
 // A node record too long for the 2-byte length of the wire.
 inline constexpr const char* ERROR_node_info_too_long = "node information too long";
 

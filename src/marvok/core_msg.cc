@@ -210,6 +210,13 @@ void Area::AskCloseConn_recv(const std::shared_ptr<engine::Controller>&, const e
 // 112: a friend's text message.
 void Area::TextMsg(const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message& m) {
   if (!m.Head.Sender) return;
+  // Only a text that came through the sender's own pipe (class 6) is the
+  // sender's: in a clear class the head's sender is anyone's claim.
+  if (m.msgid != message_center::version_p2pHE) {
+    MLOG_W_LIMITED("text message refused, it did not come end to end (class %llu)",
+                   static_cast<unsigned long long>(m.msgid));
+    return;
+  }
   const std::string text = contentOf(m);
   const std::string sender = nodeStore::B58String(*m.Head.Sender);
   const std::time_t now = std::time(nullptr);

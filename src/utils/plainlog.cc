@@ -175,6 +175,36 @@ void PostAsync(const char* file, int line, std::string msg) {
   q.Post(FormatAsyncLine(std::chrono::system_clock::now(), q.host, file, line, msg));
 }
 
+namespace {
+std::atomic<int64_t> g_limitNs{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(10)).count()};
+}  // namespace
+
+void SetLimitInterval(std::chrono::steady_clock::duration d) {
+  g_limitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::chrono::steady_clock::duration LimitInterval() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(g_limitNs.load()));
+}
+
+std::optional<uint64_t> LineLimit::Take() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  const int64_t interval = g_limitNs.load(std::memory_order_relaxed);
+  int64_t last = last_.load(std::memory_order_relaxed);
+  // Of the lines that find the interval over at once, one wins the slot.
+  while (last == kNever || now - last >= interval) {
+    if (last_.compare_exchange_weak(last, now)) return held_.exchange(0);
+  }
+  held_.fetch_add(1, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+std::string HeldBackText(uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " line" : " lines") + " like the next one held back";
+}
+
 bool FlushAsync(std::chrono::steady_clock::duration d) {
   AsyncQueue& q = Queue();
   std::unique_lock<std::mutex> lk(q.mu);

@@ -14,11 +14,21 @@
 // standard output by a task of the logger's own, so the caller never waits on
 // the console; a line that finds the queue (10000 lines) full is dropped.
 //
+// Lines a peer can make the node print (refusals, decode errors, warnings)
+// go through a `LineLimit` of their call site (the `..._LIMITED` macros here
+// and in marvok/engine/log.h): each site prints at most one line per
+// interval (`SetLimitInterval`, 10 s at start), and the next line it prints
+// after holding some back is preceded by one line that counts them. The text
+// of the line itself stays as it is.
+//
 // Every operation is safe from any thread; one line is written in one piece.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -73,8 +83,52 @@ void AsyncInfo(const char* file, int line, const A&... a) {
 // True when the queue was drained.
 bool FlushAsync(std::chrono::steady_clock::duration d);
 
+// The interval of every LineLimit (10 s at start); tests shorten it.
+void SetLimitInterval(std::chrono::steady_clock::duration d);
+std::chrono::steady_clock::duration LimitInterval();
+
+// One call site's bound on printed lines. `Take` answers whether a line may
+// be printed now and, when it may, how many were held back since the last
+// one printed. Lock-free; safe from any thread.
+class LineLimit {
+ public:
+  // The count held back when the line may be printed now, else none (and
+  // the line is counted).
+  std::optional<uint64_t> Take();
+
+ private:
+  static constexpr int64_t kNever = INT64_MIN;
+  std::atomic<int64_t> last_{kNever};  // steady-clock ns of the last line let through
+  std::atomic<uint64_t> held_{0};
+};
+
+// The line that counts the lines held back before the one that follows it.
+std::string HeldBackText(uint64_t n);
+
 }  // namespace utils::plainlog
 
 #define PLOG(...) ::utils::plainlog::Printf(__FILE__, __LINE__, __VA_ARGS__)
 #define PLOGLN(...) ::utils::plainlog::Println(__FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define ALOG_INFO(...) ::utils::plainlog::AsyncInfo(__FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// The same lines, each call site at most once per LimitInterval().
+#define UTILS_PLAINLOG_LIMITED_(emit)                                                         \
+  do {                                                                                        \
+    static ::utils::plainlog::LineLimit plainlog_limit_;                                      \
+    if (auto plainlog_held_ = plainlog_limit_.Take()) {                                       \
+      if (*plainlog_held_) ::utils::plainlog::Output(__FILE__, __LINE__,                      \
+                                                     ::utils::plainlog::HeldBackText(*plainlog_held_)); \
+      emit;                                                                                   \
+    }                                                                                         \
+  } while (0)
+#define PLOG_LIMITED(...) UTILS_PLAINLOG_LIMITED_(PLOG(__VA_ARGS__))
+#define PLOGLN_LIMITED(...) UTILS_PLAINLOG_LIMITED_(PLOGLN(__VA_ARGS__))
+#define ALOG_INFO_LIMITED(...)                                                                       \
+  do {                                                                                               \
+    static ::utils::plainlog::LineLimit plainlog_limit_;                                             \
+    if (auto plainlog_held_ = plainlog_limit_.Take()) {                                              \
+      if (*plainlog_held_)                                                                           \
+        ::utils::plainlog::PostAsync(__FILE__, __LINE__, ::utils::plainlog::HeldBackText(*plainlog_held_)); \
+      ALOG_INFO(__VA_ARGS__);                                                                        \
+    }                                                                                                \
+  } while (0)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "area_fixture.h"
+#include "common/null_session.h"
 #include "marvok/engine/socket.h"
 #include "marvok/message_center/flood/flood.h"
 
@@ -207,6 +208,67 @@ TEST(Area, LosingTheSuperPeerSwitchesThenLeavesAndReconnectsByBackoff) {
   EXPECT_TRUE(Eventually([&] { return !a->Reconnecting(); }));
   EXPECT_EQ(a->GetSuperPeerId(), std::optional<Bytes>(back->GetNetId()));
   EXPECT_EQ(a->ReconnectTasksStarted(), 1u);
+}
+
+// A node whose seed refuses it (the seed holds a session under its id, as
+// when a stranger presents its node record) and that holds no session dials
+// the seed again by the backoff, and joins once the seed takes it.
+TEST(Area, RefusedDialsAreTriedAgainByTheBackoff) {
+  TestNet net;
+  auto s = net.Start(2, {});
+  ASSERT_TRUE(s);
+  const Bytes aId = TestKeystore(1).Id();
+  auto taken = std::make_shared<test_common::NullSession>(aId);
+  ASSERT_TRUE(s->SessionEngine->sessions().storeSession(aId, taken));
+  auto a = net.Start(1, {TestNet::Port(s)});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->GetSuperPeerId());
+  ASSERT_TRUE(Eventually([&] { return a->ReconnectAttempts() >= 2; }));
+  EXPECT_FALSE(a->GetSuperPeerId());
+  EXPECT_EQ(a->ReconnectTasksStarted(), 1u);
+
+  // The name is free again: a later pass joins, and the task ends.
+  s->SessionEngine->sessions().removeSession(aId, taken.get());
+  ASSERT_TRUE(Eventually([&] { return a->GetSuperPeerId() == std::optional<Bytes>(s->GetNetId()); }));
+  EXPECT_TRUE(Eventually([&] { return !a->Reconnecting(); }));
+  EXPECT_TRUE(Linked(a, s));
+  EXPECT_EQ(a->ReconnectTasksStarted(), 1u);
+}
+
+// A session is admitted only with its record: past the bound of client and
+// proxy records the handshake is refused, and the refused node gets in once
+// there is room.
+TEST(Area, AdmissionNeedsRoomForTheRecord) {
+  TestNet net;
+  auto s = net.Start(2, {});
+  ASSERT_TRUE(s);
+  // Loopback diallers are then held as proxies, one at most.
+  s->NodeManager->NetType.store(config::NetType_release);
+  s->NodeManager->MaxClientProxy.store(1);
+  auto d1 = net.Start(3, {TestNet::Port(s)});
+  ASSERT_TRUE(d1 && Linked(d1, s));
+  auto d2 = net.Start(4, {TestNet::Port(s)});
+  ASSERT_TRUE(d2);
+  ASSERT_TRUE(Eventually([&] { return d2->ReconnectAttempts() >= 2; }));
+  EXPECT_FALSE(s->SessionEngine->GetSession(d2->GetNetId()).second);
+  EXPECT_FALSE(s->NodeManager->FindNode(d2->GetNetId()));
+  for (const auto& name : s->SessionEngine->sessions().getAllSessionName())
+    EXPECT_TRUE(s->NodeManager->FindNode(name)) << nodeStore::B58String(name);
+
+  // Room again: d2 gets in with its record.
+  d1->Destroy();
+  ASSERT_TRUE(Eventually([&] { return s->SessionEngine->GetSession(d2->GetNetId()).second; }));
+  EXPECT_TRUE(Eventually([&] { return s->NodeManager->FindNode(d2->GetNetId()) != nullptr; }));
+}
+
+// A node that joined its seed at start runs no reconnect task.
+TEST(Area, AJoinedNodeDoesNotReseed) {
+  TestNet net;
+  auto s = net.Start(2, {});
+  auto a = net.Start(1, {TestNet::Port(s)});
+  ASSERT_TRUE(s && a);
+  ASSERT_TRUE(a->GetSuperPeerId());
+  EXPECT_EQ(a->ReconnectTasksStarted(), 0u);
 }
 
 TEST(Area, AfterDestroyNothingReconnects) {

@@ -179,7 +179,9 @@ TEST(CoreMsg, ACloseRequestIsHonouredOnlyForPeersNotNeeded) {
   auto client = net.Start(63, {TestNet::Port(a)}, 0, Unreachable);
   ASSERT_TRUE(a && logic && client);
   ASSERT_TRUE(Eventually([&] { return a->SessionEngine->GetSession(client->GetNetId()).second; }));
-  ASSERT_TRUE(a->NodeManager->FindNodeInLogic(logic->GetNetId()));
+  // Two crossing dials of a and logic may leave a with its own dialled
+  // session, whose record is written a little later.
+  ASSERT_TRUE(Eventually([&] { return a->NodeManager->FindNodeInLogic(logic->GetNetId()) != nullptr; }));
   ASSERT_FALSE(a->NodeManager->FindNodeInLogic(client->GetNetId()));
 
   ASSERT_TRUE(Linked(a, logic));
@@ -254,6 +256,41 @@ TEST(CoreMsg, TextMessagesByFriendState) {
   EXPECT_EQ(logRow.Class, 1);
   EXPECT_EQ(logRow.Successful, sqlite3_db::MsgLogDelivered);
   EXPECT_EQ(a->Store->friends().FindById(bid).value->Hello, "again");
+}
+
+// A friend text is the sender's only when it came end to end (class 6): in a
+// clear class the head's sender is anyone's claim, and such a text would
+// make or replace the friends row of whoever it names.
+TEST(CoreMsg, TextMessagesOnlyEndToEnd) {
+  TestNet net;
+  auto a = net.Start(75, {});
+  auto b = net.Start(76, {TestNet::Port(a)});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Linked(a, b));
+  const std::string bid = nodeStore::B58String(b->GetNetId());
+  for (uint64_t cls : {0, 1, 2, 3, 4, 5, 7, 8}) {
+    auto m = FromPeer(b->GetNetId(), config::MSGID_TextMsg, Bytes("claimed"));
+    m.msgid = cls;
+    a->TextMsg(nullptr, engine::Packet{}, m);
+    EXPECT_FALSE(a->Store->friends().FindById(bid).value) << cls;
+  }
+  EXPECT_FALSE(a->MsgChannlOf().TryRecv());
+
+  // b's own text, end to end: taken, then one that claims b in the clear
+  // does not replace its greeting.
+  auto r = b->SendP2pMsgHEWaitRequest(config::MSGID_TextMsg, a->GetNetId(), Bytes("hello"), 10s);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.reply, std::optional<Bytes>("ok"));
+  auto vo = a->MsgChannlOf().RecvFor(10s);
+  ASSERT_TRUE(vo);
+  EXPECT_EQ((*vo)->Content, "hello");
+  auto m = FromPeer(b->GetNetId(), config::MSGID_TextMsg, Bytes("replaced"));
+  m.msgid = message_center::version_p2p;
+  a->TextMsg(nullptr, engine::Packet{}, m);
+  auto [row, err] = a->Store->friends().FindById(bid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Hello, "hello");
+  EXPECT_FALSE(a->MsgChannlOf().TryRecv());
 }
 
 // Friend texts over a real session: the queue holds at most its bytes (over

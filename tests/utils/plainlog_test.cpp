@@ -5,6 +5,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,6 +79,64 @@ TEST(PlainLog, AsyncLinesJoinOperandsAndKeepFormatTextLiteral) {
       l[0], std::regex(pre + R"( GetGroupMsg_DB group_id , group_version , msg_ver %s - %s \| %d %d G M 3 4\n)")))
       << l[0];
   EXPECT_TRUE(std::regex_match(l[1], std::regex(pre + "收到回复: %t \n false\n"))) << l[1];
+}
+
+}  // namespace
+
+namespace {
+
+// Lines a peer can trigger: each call site prints at most one per interval,
+// and the next one printed after some were held back comes after a line
+// that counts them; the line's own text is unchanged.
+TEST(PlainLog, LimitedLinesOncePerIntervalWithTheCountHeldBack) {
+  Capture cap;
+  utils::plainlog::SetOutput(cap.Writer());
+  utils::plainlog::SetFlags(0);
+  utils::plainlog::SetLimitInterval(1h);
+  auto site = [](int i) { PLOGLN_LIMITED("decode error", i); };
+  auto other = [] { PLOG_LIMITED("refused %s", "x"); };
+  for (int i = 0; i < 100; i++) site(i);
+  other();
+  other();
+  // Many threads at one site within the interval: none printed, all counted.
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 1000; i++) site(-1);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"decode error 0\n", "refused x\n"}));
+
+  // The interval over: the count first, then the line as it reads.
+  utils::plainlog::SetLimitInterval(0s);
+  site(7);
+  site(8);  // nothing held back since the last line of this site
+  utils::plainlog::SetLimitInterval(10s);
+  utils::plainlog::SetOutput(nullptr);
+  auto l = cap.Lines();
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[2], "8099 lines like the next one held back\n");
+  EXPECT_EQ(l[3], "decode error 7\n");
+  EXPECT_EQ(l[4], "decode error 8\n");
+  utils::plainlog::SetFlags(utils::plainlog::LstdFlags);
+}
+
+TEST(PlainLog, LimitedAsyncLines) {
+  Capture cap;
+  utils::plainlog::SetAsyncOutput(cap.Writer());
+  utils::plainlog::SetLimitInterval(1h);
+  auto site = [] { ALOG_INFO_LIMITED("获取群成员版本:", 3); };
+  for (int i = 0; i < 50; i++) site();
+  utils::plainlog::SetLimitInterval(0s);
+  site();
+  utils::plainlog::SetLimitInterval(10s);
+  ASSERT_TRUE(utils::plainlog::FlushAsync(10s));
+  utils::plainlog::SetAsyncOutput(nullptr);
+  auto l = cap.Lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_NE(l[0].find(" - 获取群成员版本: 3\n"), std::string::npos) << l[0];
+  EXPECT_NE(l[1].find(" - 49 lines like the next one held back\n"), std::string::npos) << l[1];
+  EXPECT_NE(l[2].find(" - 获取群成员版本: 3\n"), std::string::npos) << l[2];
 }
 
 }  // namespace

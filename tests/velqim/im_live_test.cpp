@@ -200,6 +200,17 @@ class FiveAreas : public testing::Test {
     return user_;
   }
 
+  // Counts what a node's handler under a number has finished with.
+  std::shared_ptr<std::atomic<int>> CountHandled(int node, uint64_t msgid) {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    auto inner = nodes_[node].area->MessageCenter->router().GetHandler(msgid);
+    nodes_[node].im->Register_p2p(msgid, [n, inner](const ControllerPtr& c, const Packet& p, const Message& m) {
+      if (inner) inner(c, p, m);
+      ++*n;
+    });
+    return n;
+  }
+
   // Counts what reaches a node under a number, then runs the handler it had.
   std::shared_ptr<std::atomic<int>> Count(int node, uint64_t msgid) {
     auto n = std::make_shared<std::atomic<int>>(0);
@@ -330,13 +341,21 @@ TEST_F(FiveAreas, OfflineMessageSignalFetchReceiptLastVersion) {
     }
   }
   auto signals = Count(rcv, cfg::MSGID_imnew_msg_semaphore);
+  std::vector<std::shared_ptr<std::atomic<int>>> taken;
+  for (int k : h) taken.push_back(CountHandled(k, cfg::MSGID_imnew_send_msg));
+  // The sending node's own key (the node's id is the address of its key).
+  const auto sndKey = testutil::Key(static_cast<char>(0x40 + snd));
+  ASSERT_EQ(marvok::nodeStore::BuildAddr(sndKey.PublicKey), nodes_[snd].id);
 
+  // Signed by a key that is not the sending node's: kept nowhere.
+  ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(user_, nodes_[snd].id, to, 5, "forged")));
   // From names a third party: the copies are kept under the sending node.
   const AddressNet third = Rep('3', 32);
-  for (uint64_t v : {3, 12, 9}) ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(user_, third, to, v, "hi")));
-  ASSERT_TRUE(Eventually([&] { return signals->load() == 3; }));
-  // The three are stored by separate handler tasks, in any order: wait for
-  // all of them, not only for the last version.
+  for (uint64_t v : {3, 12, 9}) ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(sndKey, third, to, v, "hi")));
+  ASSERT_TRUE(Eventually([&] { return signals->load() == 4; }));
+  // Each holder has handled all four (a holder may be reached twice when it
+  // holds two addresses).
+  for (auto& t : taken) ASSERT_TRUE(Eventually([&] { return t->load() >= 4; }));
   for (int k : h)
     ASSERT_TRUE(Eventually([&] {
       auto last = nodes_[k].im->store().GetMsgLastDB(nodes_[snd].id, to).value;
@@ -395,6 +414,37 @@ TEST_F(FiveAreas, OfflineMessageSignalFetchReceiptLastVersion) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->List.size(), 1u);
   EXPECT_EQ(list->List[0].Version, 12u);
+
+  // A stranger's receipt far above the conversation marks no more than its
+  // last stored message read, and one for a conversation that holds nothing
+  // stores nothing: the sender's next message is still kept and served.
+  int stranger = 0;
+  while (stranger == rcv || stranger == snd) stranger++;
+  auto receipts = CountHandled(h[0], cfg::MSGID_imnew_get_msg_receipt);
+  UserMessageList forged;
+  UserMessage high = e;
+  high.Version = uint64_t(1) << 62;
+  forged.List.push_back(high);
+  UserMessage none = e;
+  none.From = Rep('n', 32);
+  none.Version = 7;
+  forged.List.push_back(none);
+  ASSERT_FALSE(nodes_[stranger].im->Send(cfg::MSGID_imnew_get_msg_receipt, addr1, forged.Proto().value).err);
+  ASSERT_TRUE(Eventually([&] { return receipts->load() == 1; }));
+  EXPECT_EQ(nodes_[h[0]].im->store().unReadNum(nodes_[snd].id, to), 12u);
+  EXPECT_EQ(nodes_[h[0]].im->store().unReadNum(none.From, to), 0u);
+  EXPECT_TRUE(nodes_[h[0]].im->store().Ledis()->Find(imconfig::BuildDBKeyUserMsgReceipt(none.From, to)).value.empty());
+  ASSERT_FALSE(nodes_[snd].im->SendMessage(Signed(sndKey, nodes_[snd].id, to, 13, "after")));
+  ASSERT_TRUE(Eventually([&] {
+    auto last = nodes_[h[0]].im->store().GetMsgLastDB(nodes_[snd].id, to).value;
+    return last && last->Version == 13;
+  }));
+  r = nodes_[rcv].im->Request(cfg::MSGID_imnew_get_msg, addr1, std::nullopt);
+  ASSERT_FALSE(r.err);
+  list = bean::ParseUserMessageList(r.reply).value;
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->List.size(), 1u);
+  EXPECT_EQ(list->List[0].Content, "after");
 }
 
 TEST(AreaIM, SendMessageOfflineSendsNothing) {

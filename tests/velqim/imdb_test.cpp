@@ -113,24 +113,29 @@ TEST_F(StoreTest, UserInfoFriendListAndGroupList) {
 // ---- offline direct messages ----
 
 TEST_F(StoreTest, MessageBelowReadMarkLimitIsNotStored) {
+  ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 1500)));
   Receipt(A, T, 1500);
   ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 501)));  // 1500 < 1501: stored
   ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 500)));  // 1500 = 500 + 1000: refused
-  EXPECT_EQ(db_->ZSetCard(cfg::BuildDBKeyUserMsg(A, T)), 1);
+  EXPECT_EQ(db_->ZSetCard(cfg::BuildDBKeyUserMsg(A, T)), 2);
   EXPECT_TRUE(db_->Find(cfg::BuildDBKeyUserMsgMember(A, T, 500)).value.empty());
 
-  // A refused message still places its sender in the receiver's set.
+  // A refused message still places its sender in the receiver's set (here
+  // after the set has expired).
   ASSERT_FALSE(store_->SaveUserMessage(Msg(B, T, 1)));
-  Receipt(C, T, 5000);
-  ASSERT_FALSE(store_->SaveUserMessage(Msg(C, T, 1)));
-  EXPECT_EQ(db_->GetZSetByMember(cfg::BuildDBKeyUserMsgList(T), C).value, 2);
+  clock_->Advance(std::chrono::seconds(cfg::Msg_expire + 1));
+  ASSERT_FALSE(store_->SaveUserMessage(Msg(B, T, 2)));
+  ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 1)));
+  EXPECT_EQ(db_->ZSetCard(cfg::BuildDBKeyUserMsg(A, T)), 2);
+  EXPECT_EQ(db_->GetZSetByMember(cfg::BuildDBKeyUserMsgList(T), A).value, 1);
 }
 
 TEST_F(StoreTest, SameVersionTwiceKeepsOneEntryAndTheSecondBody) {
+  ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 127)));
   Receipt(A, T, 127);  // the page then starts at 128, whose body key ends in two bytes
   ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 128, "first")));
   ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 128, "second")));
-  EXPECT_EQ(db_->ZSetCard(cfg::BuildDBKeyUserMsg(A, T)), 1);
+  EXPECT_EQ(db_->ZSetCard(cfg::BuildDBKeyUserMsg(A, T)), 2);
   auto [l, err] = store_->GetUserMessage(T);
   ASSERT_FALSE(err);
   ASSERT_EQ(l->List.size(), 1u);
@@ -186,6 +191,86 @@ TEST_F(StoreTest, PagesStartAfterTheReadMarkAndServedPagesAreHeld) {
 
   // No receipts list: nothing stored, no error.
   EXPECT_FALSE(store_->SaveUserMessageReceipt(std::nullopt));
+}
+
+// Receipts carry no signature: what a peer can do with one is bounded by
+// what the conversation holds.
+TEST_F(StoreTest, ReceiptsOnlyForHeldConversationsAndNeverPastTheirLastMessage) {
+  for (uint64_t v = 1; v <= 3; v++) ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, v)));
+  struct Case {
+    const char* name;
+    AddressNet from;
+    uint64_t version;
+    uint64_t mark;  // A's read mark afterwards
+  };
+  const Case cases[] = {
+      {"no message of B to T: nothing kept", B, 2, 0},
+      {"far past the last message: cut to it", A, uint64_t(1) << 62, 3},
+      {"below the stored mark: skipped", A, 1, 3},
+  };
+  for (const auto& c : cases) {
+    Receipt(c.from, T, c.version);
+    EXPECT_EQ(store_->unReadNum(A, T), c.mark) << c.name;
+  }
+  EXPECT_TRUE(db_->Find(cfg::BuildDBKeyUserMsgReceipt(B, T)).value.empty());
+  EXPECT_EQ(db_->GetZSetByMember(cfg::BuildDBKeyUserMsgList(T), B).value, -1);
+
+  // The conversation goes on: the next message is kept and served.
+  ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 4)));
+  EXPECT_EQ(Versions(*store_->GetUserMessage(T).value), (std::vector<uint64_t>{4}));
+
+  // A flood of receipts for made-up conversations writes nothing.
+  UserMessageList flood;
+  for (int i = 0; i < 1000; i++) {
+    UserMessage e;
+    e.From = Rep('x', 28) + std::string(reinterpret_cast<const char*>(&i), 4);
+    e.To = Rep('y', 28) + std::string(reinterpret_cast<const char*>(&i), 4);
+    e.Version = 1;
+    flood.List.push_back(e);
+  }
+  ASSERT_FALSE(store_->SaveUserMessageReceipt(flood));
+  for (const auto& e : flood.List) {
+    ASSERT_TRUE(db_->Find(cfg::BuildDBKeyUserMsgReceipt(e.From, e.To)).value.empty());
+    ASSERT_EQ(db_->ZSetCard(cfg::BuildDBKeyUserMsgList(e.To)), 0);
+  }
+}
+
+// One fetch walks at most kSendersPerFetch senders, the newest first.
+TEST_F(StoreTest, UnreadWalkIsBoundedInSenders) {
+  ASSERT_FALSE(store_->SaveUserMessage(Msg(A, T, 1)));  // the oldest sender, one unread message
+  auto readOut = [&](int i) {
+    const AddressNet s = Rep('r', 28) + std::string(reinterpret_cast<const char*>(&i), 4);
+    ASSERT_FALSE(store_->SaveUserMessage(Msg(s, T, 1)));
+    Receipt(s, T, 1);
+  };
+  for (int i = 0; i < kSendersPerFetch - 1; i++) readOut(i);
+  auto within = store_->GetUserMessage(T).value;
+  ASSERT_EQ(within->List.size(), 1u);
+  EXPECT_EQ(within->List[0].From, A);
+
+  clock_->Advance(std::chrono::seconds(kReceiptHoldSeconds + 1));
+  readOut(kSendersPerFetch - 1);
+  EXPECT_TRUE(store_->GetUserMessage(T).value->List.empty());
+}
+
+// The served-conversation map keeps the newest marks within its bound; a
+// conversation whose mark went is only served again sooner.
+TEST_F(StoreTest, ServedConversationsAreBounded) {
+  IMStore small(db_, clock_, {}, 10);
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(small.SaveUserMessage(Msg(Rep('s', 31) + Bytes(1, char(i)), T, 1)));
+  // Within the bound every served conversation is held.
+  EXPECT_EQ(small.GetUserMessage(T).value->List.size(), 8u);
+  EXPECT_TRUE(small.GetUserMessage(T).value->List.empty());
+  EXPECT_EQ(small.ReceiptMapSize(), 8u);
+  // Past it the oldest marks go first: the newest-first walk of 17 new
+  // conversations pushes out the 8 held ones before it reaches them, so all
+  // are served again, and so on every fetch while more are unread than the
+  // bound holds.
+  for (int i = 8; i < 25; i++) ASSERT_FALSE(small.SaveUserMessage(Msg(Rep('s', 31) + Bytes(1, char(i)), T, 1)));
+  for (int fetch = 0; fetch < 2; fetch++) {
+    EXPECT_EQ(small.GetUserMessage(T).value->List.size(), 25u) << fetch;
+    EXPECT_EQ(small.ReceiptMapSize(), 10u) << fetch;
+  }
 }
 
 TEST_F(StoreTest, LastVersionOfConversation) {

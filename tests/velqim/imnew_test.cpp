@@ -108,7 +108,9 @@ class OneNode : public testing::Test {
     return m;
   }
 
-  inline static const AddressNet Self = Rep('s', 32);
+  // This node's id is the address of its own key, as a node's is.
+  inline static const keystore::crypto::Ed25519KeyPair selfKp_ = testutil::Key(5);
+  inline static const AddressNet Self = marvok::nodeStore::BuildAddr(selfKp_.PublicKey);
   const keystore::crypto::Ed25519KeyPair kp_ = testutil::Key(7), other_ = testutil::Key(9);
   // The user of kp_: its records are filed under the address of its key.
   const AddressNet U = marvok::nodeStore::BuildAddr(kp_.PublicKey), F = Rep('f', 32);
@@ -238,28 +240,41 @@ TEST_F(OneNode, RequestsWithoutContentGetNoAnswer) {
   EXPECT_TRUE(Answers().empty());
 }
 
-TEST_F(OneNode, OfflineMessageStoredUnderItsRealSender) {
-  // From names a third party; the signature verifies; the copy is stored
-  // under the node that sent the 706.
-  auto msg = Signed(kp_, F, U, 5, "hello");
-  const AddressNet realSender = Rep('r', 32);
-  mc_->router().GetHandler(cfg::MSGID_imnew_send_msg)(nullptr, {},
-                                                      Arrived(cfg::MSGID_imnew_send_msg, realSender, msg.Proto().value));
-  auto last = node_->store().GetMsgLastDB(realSender, U);
+TEST_F(OneNode, OfflineMessageKeptOnlyFromTheHolderOfItsKey) {
+  // Signed by U's key: kept only when the node that sent it is U; From is
+  // the sending node whatever it names.
+  auto msg = Signed(kp_, F, Self, 5, "hello");
+  auto arrive = [&](const AddressNet& sender, const UserMessage& m) {
+    mc_->router().GetHandler(cfg::MSGID_imnew_send_msg)(nullptr, {},
+                                                        Arrived(cfg::MSGID_imnew_send_msg, sender, m.Proto().value));
+  };
+  // A stranger files U's record as its own, or replaces U's message of the
+  // same version with one of its own key, or invents one as U: all dropped.
+  const AddressNet stranger = marvok::nodeStore::BuildAddr(other_.PublicKey);
+  arrive(stranger, msg);
+  arrive(Rep('r', 32), msg);
+  arrive(U, Signed(other_, U, Self, 5, "forged"));
+  EXPECT_FALSE(node_->store().GetMsgLastDB(stranger, Self).value);
+  EXPECT_FALSE(node_->store().GetMsgLastDB(Rep('r', 32), Self).value);
+  EXPECT_FALSE(node_->store().GetMsgLastDB(U, Self).value);
+  EXPECT_EQ(node_->store().Ledis()->GetDB()->ZCard(imconfig::BuildDBKeyUserMsgList(Self)).value, 0);
+
+  // U's own: kept under U.
+  arrive(U, msg);
+  auto last = node_->store().GetMsgLastDB(U, Self);
   ASSERT_TRUE(last.value);
   EXPECT_EQ(last.value->Version, 5u);
-  EXPECT_FALSE(node_->store().GetMsgLastDB(F, U).value);
-  // Stored with From rewritten, so it no longer verifies; the receiver still
-  // gets it as stored.
-  auto [list, err] = node_->store().GetUserMessage(U);
+  EXPECT_FALSE(node_->store().GetMsgLastDB(F, Self).value);
+  arrive(U, Signed(other_, U, Self, 5, "forged"));
+  auto [list, err] = node_->store().GetUserMessage(Self);
   ASSERT_TRUE(list && list->List.size() == 1);
-  EXPECT_EQ(list->List[0].From, realSender);
+  EXPECT_EQ(list->List[0].From, U);
   EXPECT_EQ(list->List[0].Content, "hello");
 }
 
 TEST_F(OneNode, LastVersionIsTheHighestAndAnsweredOnce) {
   // Self sends to U: the 706 copies are stored under Self.
-  for (uint64_t v : {3, 12, 9}) ASSERT_FALSE(node_->SendMessage(Signed(kp_, Self, U, v, "m")));
+  for (uint64_t v : {3, 12, 9}) ASSERT_FALSE(node_->SendMessage(Signed(selfKp_, Self, U, v, "m")));
   UserMessage q;
   q.From = Self;
   q.To = U;
@@ -289,7 +304,7 @@ TEST_F(OneNode, LastVersionIsTheHighestAndAnsweredOnce) {
 }
 
 TEST_F(OneNode, UnreadFetchAndReceipt) {
-  for (uint64_t v : {1, 2, 3}) ASSERT_FALSE(node_->SendMessage(Signed(kp_, Self, Self, v, "m")));
+  for (uint64_t v : {1, 2, 3}) ASSERT_FALSE(node_->SendMessage(Signed(selfKp_, Self, Self, v, "m")));
   auto addr = IMNode::ResponsibleAddrs(Self)[0];
   auto r = node_->Request(cfg::MSGID_imnew_get_msg, addr, std::nullopt);
   ASSERT_FALSE(r.err) << r.err.Text();

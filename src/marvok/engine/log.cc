@@ -85,6 +85,15 @@ void Logger::VLogf(int level, const char* file, int line, const char* fmt, va_li
   impl_->logger->log(ToSpd(level), "[{}:{}] {}", utils::BaseName(file), line, msg);
 }
 
+void Logger::HeldLogf(int level, const char* file, int line, uint64_t held, const char* fmt, ...) {
+  if (level > impl_->level.load()) return;
+  if (held) Logf(level, file, line, "%s", utils::plainlog::HeldBackText(held).c_str());
+  va_list ap;
+  va_start(ap, fmt);
+  VLogf(level, file, line, fmt, ap);
+  va_end(ap);
+}
+
 Logger& Log() {
   // Never destroyed: tasks may still log while the process exits.
   static Logger* l = [] {

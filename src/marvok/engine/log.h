@@ -5,7 +5,10 @@
 // level is at or below the logger's level, with date and time to the
 // millisecond, the level tag and the caller's file and line. It starts with a
 // console output at debug level; `SetLogPath` adds a file output. Formats are
-// printf-style. Every operation is safe from any thread.
+// printf-style. Lines a peer can make the node print go through the
+// `MLOG_*_LIMITED` macros: each call site prints at most one per interval,
+// with a count of those held back (utils/plainlog.h, `LineLimit`). Every
+// operation is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "utils/chan.h"
+#include "utils/plainlog.h"
 #include "utils/result.h"
 
 namespace marvok::engine {
@@ -42,6 +46,10 @@ class Logger {
   void Logf(int level, const char* file, int line, const char* fmt, ...)
       __attribute__((format(printf, 5, 6)));
   void VLogf(int level, const char* file, int line, const char* fmt, va_list ap);
+  // The line of a limited call site: first, when `held` is not 0, the line
+  // counting those held back, then the line itself.
+  void HeldLogf(int level, const char* file, int line, uint64_t held, const char* fmt, ...)
+      __attribute__((format(printf, 6, 7)));
 
   struct Impl;
 
@@ -117,3 +125,18 @@ LogQueue& NLog();
 #define MLOG_W(...) MLOG(::marvok::engine::LevelWarning, __VA_ARGS__)
 #define MLOG_I(...) MLOG(::marvok::engine::LevelInformational, __VA_ARGS__)
 #define MLOG_D(...) MLOG(::marvok::engine::LevelDebug, __VA_ARGS__)
+
+// The same, each call site at most once per utils::plainlog::LimitInterval().
+// Lines below the logger's level are neither printed nor counted.
+#define MLOG_LIMITED(level, ...)                                                                        \
+  do {                                                                                                  \
+    const int mlog_level_ = (level);                                                                    \
+    if (mlog_level_ <= ::marvok::engine::Log().Level()) {                                               \
+      static ::utils::plainlog::LineLimit mlog_limit_;                                                  \
+      if (auto mlog_held_ = mlog_limit_.Take())                                                         \
+        ::marvok::engine::Log().HeldLogf(mlog_level_, __FILE__, __LINE__, *mlog_held_, __VA_ARGS__);    \
+    }                                                                                                   \
+  } while (0)
+#define MLOG_E_LIMITED(...) MLOG_LIMITED(::marvok::engine::LevelError, __VA_ARGS__)
+#define MLOG_W_LIMITED(...) MLOG_LIMITED(::marvok::engine::LevelWarning, __VA_ARGS__)
+#define MLOG_I_LIMITED(...) MLOG_LIMITED(::marvok::engine::LevelInformational, __VA_ARGS__)

@@ -241,15 +241,20 @@ bool NodeManager::RoomForClientProxyLocked(const AddressNet& id) const {
   return clientProxyCount < MaxClientProxy.load();
 }
 
-void NodeManager::AddNodesClient(const Node& node) {
+bool NodeManager::RoomForClientProxy(const AddressNet& id) const {
+  std::shared_lock lk(nodesLock);
+  return RoomForClientProxyLocked(id);
+}
+
+void NodeManager::AddNodesClient(const Node& node, bool admitted) {
   auto copy = std::make_shared<Node>(node);
   MLOG_I("add client nodeid %s", B58String(copy->IdInfo.Id).c_str());
   copy->Type.store(Node_type_client);
   {
     std::unique_lock lk(nodesLock);
-    if (!RoomForClientProxyLocked(copy->IdInfo.Id)) {
+    if (!admitted && !RoomForClientProxyLocked(copy->IdInfo.Id)) {
       lk.unlock();
-      MLOG_W("client and proxy records full, client %s not recorded", B58String(copy->IdInfo.Id).c_str());
+      MLOG_W_LIMITED("client and proxy records full, client %s not recorded", B58String(copy->IdInfo.Id).c_str());
       return;
     }
     PutLocked(copy->IdInfo.Id, copy);
@@ -257,13 +262,13 @@ void NodeManager::AddNodesClient(const Node& node) {
   HaveNewNode.TrySend(copy);
 }
 
-void NodeManager::AddProxyNode(const Node& node) {
+void NodeManager::AddProxyNode(const Node& node, bool admitted) {
   auto copy = std::make_shared<Node>(node);
   copy->Type.store(Node_type_proxy);
   std::unique_lock lk(nodesLock);
-  if (!RoomForClientProxyLocked(copy->IdInfo.Id)) {
+  if (!admitted && !RoomForClientProxyLocked(copy->IdInfo.Id)) {
     lk.unlock();
-    MLOG_W("client and proxy records full, proxy %s not recorded", B58String(copy->IdInfo.Id).c_str());
+    MLOG_W_LIMITED("client and proxy records full, proxy %s not recorded", B58String(copy->IdInfo.Id).c_str());
     return;
   }
   PutLocked(copy->IdInfo.Id, copy);

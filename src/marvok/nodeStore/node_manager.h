@@ -68,11 +68,16 @@ class NodeManager {
   bool AddNode(const Node& node);
   // Stores the record as a client (class 2), replacing any record of its id.
   // A new id beyond MaxClientProxy client and proxy records is dropped with a
-  // warning.
-  void AddNodesClient(const Node& node);
+  // warning, unless `admitted`: the handshake that admits a session has
+  // checked for room (RoomForClientProxy) before its verdict, and its record
+  // is written all the same, so that a live session always has one (past
+  // the bound by at most the handshakes under way).
+  void AddNodesClient(const Node& node, bool admitted = false);
   // Stores the record as a proxy (class 3), replacing any record of its id;
   // bounded as AddNodesClient.
-  void AddProxyNode(const Node& node);
+  void AddProxyNode(const Node& node, bool admitted = false);
+  // Whether a client or proxy record of this id can be written now.
+  bool RoomForClientProxy(const AddressNet& id) const;
   void DelNode(const AddressNet& id);
 
   NodeRef FindNode(const AddressNet& id) const;

@@ -52,7 +52,7 @@ const ::utils::Bytes& IV() {
 ::utils::Result<::utils::Bytes> Decrypt(std::string_view key, std::string_view text) {
   auto r = ::keystore::crypto::DecryptCBC(text, key, IV());
   if (r.err) {
-    PLOGLN("decrypt error", r.err.Text());
+    PLOGLN_LIMITED("decrypt error", r.err.Text());
     return {{}, r.err};
   }
   return r;

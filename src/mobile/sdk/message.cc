@@ -31,7 +31,7 @@ std::string P2PMessage::SignedText() const {
 std::optional<P2PMessage> ParseP2PMessage(std::string_view bytes) {
   P2PMessage m;
   if (auto err = ::utils::json::Unmarshal(bytes, m)) {
-    PLOGLN(err.Text());
+    PLOGLN_LIMITED(err.Text());
     return std::nullopt;
   }
   return m;
@@ -40,7 +40,7 @@ std::optional<P2PMessage> ParseP2PMessage(std::string_view bytes) {
 std::optional<std::vector<P2PMessage>> ParseP2PMessages(std::string_view bytes) {
   std::vector<P2PMessage> list;
   if (auto err = ::utils::json::Unmarshal(bytes, list)) {
-    PLOGLN(err.Text());
+    PLOGLN_LIMITED(err.Text());
     return std::nullopt;
   }
   return list;

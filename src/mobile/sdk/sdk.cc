@@ -132,17 +132,17 @@ void Sdk::putEcho(P2PMessage m) { ch_.Put(CHMsg{config::ChMsgSin, m.Json()}); }
 void Sdk::RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>&, const marvok::engine::Packet&,
                          const marvok::message_center::Message& m) {
   std::string sender = m.Head.Sender ? B58String(*m.Head.Sender) : std::string();
-  PLOG("receive msg from:%s\n", sender.c_str());
+  PLOG_LIMITED("receive msg from:%s\n", sender.c_str());
   std::string_view content;
   if (m.Body && m.Body->Content) content = *m.Body->Content;
   auto rec = ParseP2PMessage(content);
   if (!rec) {
-    MLOG_I("%s", LOG_parse_mess_error);
+    MLOG_I_LIMITED("%s", LOG_parse_mess_error);
     return;
   }
   ::utils::Bytes sign = utils::HexFromString(rec->Sign);
   if (sign.empty()) {
-    PLOGLN(LOG_mess_sign_is_empty);
+    PLOGLN_LIMITED(LOG_mess_sign_is_empty);
     return;
   }
   ::utils::Bytes edpuk = utils::HexFromString(rec->EDPuk);
@@ -153,19 +153,19 @@ void Sdk::RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>&, con
   // come from that node.
   if (!crypt::Verify(edpuk, signedText, sign) || rec->From != B58String(BuildAddr(edpuk)) ||
       (m.Head.Sender && *m.Head.Sender != BuildAddr(edpuk))) {
-    MLOG_I("%s", LOG_data_sign_error);
+    MLOG_I_LIMITED("%s", LOG_data_sign_error);
     return;
   }
   if (settings_->IsEncrypt.load()) {
     auto ks = KStore();
     if (!ks) {
-      MLOG_I("%s", LOG_data_decrypt_error);
+      MLOG_I_LIMITED("%s", LOG_data_decrypt_error);
       return;
     }
     auto key = ks->KeyExchange(curpuk);
     auto [plain, err] = crypt::Decrypt(key, utils::HexFromString(rec->Message));
     if (err) {
-      MLOG_I("%s", LOG_data_decrypt_error);
+      MLOG_I_LIMITED("%s", LOG_data_decrypt_error);
       return;
     }
     rec->Sign = utils::HextoString(sign);
@@ -176,7 +176,7 @@ void Sdk::RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>&, con
   int64_t waiting = ++recvWaiting_;
   if (waiting > settings_->MaxRecvWaiting.load()) {
     --recvWaiting_;
-    MLOG_W("%s", LOG_recv_dropped_queue_full);
+    MLOG_W_LIMITED("%s", LOG_recv_dropped_queue_full);
     return;
   }
   ch_.Put(CHMsg{config::ChMsgSin, rec->Json()});

@@ -115,17 +115,17 @@ Error IMNode::SendMessage(const UserMessage& m) {
 void IMNode::UploadUserInfo(const ControllerPtr&, const Packet&, const Message& m) {
   auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
   if (err) {
-    MLOG_I("上传的个人信息解析失败:%s", err.c_str());
+    MLOG_I_LIMITED("上传的个人信息解析失败:%s", err.c_str());
     return;
   }
-  MLOG_I("上传的个人信息:%s %llu", IdText(rec->To).c_str(), static_cast<unsigned long long>(rec->Version));
+  MLOG_I_LIMITED("上传的个人信息:%s %llu", IdText(rec->To).c_str(), static_cast<unsigned long long>(rec->Version));
   if (!rec->Verify_UserMsg()) {
-    MLOG_I("签名验证失败");
+    MLOG_I_LIMITED("签名验证失败");
     return;
   }
-  MLOG_I("签名验证成功");
+  MLOG_I_LIMITED("签名验证成功");
   if (!OwnRecord(*rec)) {
-    MLOG_W("user info refused, %s is not the address of its key", IdText(rec->To).c_str());
+    MLOG_W_LIMITED("user info refused, %s is not the address of its key", IdText(rec->To).c_str());
     return;
   }
   store().SaveUserInfo(*rec);
@@ -134,30 +134,30 @@ void IMNode::UploadUserInfo(const ControllerPtr&, const Packet&, const Message& 
 void IMNode::GetUserInfo(const ControllerPtr&, const Packet&, const Message& m) {
   if (!HasRequestContent(m)) return;
   if (!IsId(*m.Body->Content)) {
-    MLOG_W("user info request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
+    MLOG_W_LIMITED("user info request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
     Reply(m, cfg::MSGID_imnew_get_userinfo_recv, std::nullopt);
     return;
   }
   auto [bs, err] = store().FindUserInfo(*m.Body->Content);
-  if (err) MLOG_I("查询用户出错:%s", err.c_str());
+  if (err) MLOG_I_LIMITED("查询用户出错:%s", err.c_str());
   auto parsed = bean::ParseUserMessage(bs.empty() ? std::nullopt : std::optional<std::string_view>(bs));
-  if (parsed.err) MLOG_I("解析个人信息失败:%s", parsed.err.c_str());
+  if (parsed.err) MLOG_I_LIMITED("解析个人信息失败:%s", parsed.err.c_str());
   Reply(m, cfg::MSGID_imnew_get_userinfo_recv, err ? std::nullopt : AsContent(bs));
 }
 
 void IMNode::UploadFriendList(const ControllerPtr&, const Packet&, const Message& m) {
   auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
   if (err) {
-    MLOG_I("上传的个人好友信息解析失败:%s", err.c_str());
+    MLOG_I_LIMITED("上传的个人好友信息解析失败:%s", err.c_str());
     return;
   }
   if (!rec->Verify_UserMsg()) {
-    MLOG_I("签名验证失败");
+    MLOG_I_LIMITED("签名验证失败");
     return;
   }
-  MLOG_I("签名验证成功");
+  MLOG_I_LIMITED("签名验证成功");
   if (!OwnRecord(*rec)) {
-    MLOG_W("friend list refused, %s is not the address of its key", IdText(rec->To).c_str());
+    MLOG_W_LIMITED("friend list refused, %s is not the address of its key", IdText(rec->To).c_str());
     return;
   }
   store().SaveUserFriendList(*rec);
@@ -166,30 +166,36 @@ void IMNode::UploadFriendList(const ControllerPtr&, const Packet&, const Message
 void IMNode::GetFriendList(const ControllerPtr&, const Packet&, const Message& m) {
   if (!HasRequestContent(m)) return;
   if (!IsId(*m.Body->Content)) {
-    MLOG_W("friend list request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
+    MLOG_W_LIMITED("friend list request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
     Reply(m, cfg::MSGID_imnew_get_friend_list_recv, std::nullopt);
     return;
   }
   auto [bs, err] = store().FindUserFriendList(*m.Body->Content);
-  if (err) MLOG_I("查询个人信息失败:%s", err.c_str());
+  if (err) MLOG_I_LIMITED("查询个人信息失败:%s", err.c_str());
   Reply(m, cfg::MSGID_imnew_get_friend_list_recv, err ? std::nullopt : AsContent(bs));
 }
 
 void IMNode::UserMsg(const ControllerPtr&, const Packet&, const Message& m) {
   auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
   if (err) {
-    MLOG_I("上传的个人信息解析失败:%s", err.c_str());
+    MLOG_I_LIMITED("上传的个人信息解析失败:%s", err.c_str());
     return;
   }
   if (!rec->Verify_UserMsg()) {
-    MLOG_I("签名验证失败");
+    MLOG_I_LIMITED("签名验证失败");
     return;
   }
-  MLOG_I("签名验证成功");
-  // The copy is kept under the node that sent it, whatever From claims.
+  MLOG_I_LIMITED("签名验证成功");
+  // The copy is kept under the node that sent it, whatever From claims, and
+  // only when that node holds the key that signed it: the head's sender is
+  // a claim, so a copy signed by anyone else would be filed as that node's.
   if (!m.Head.Sender) return;
   if (!IsId(rec->To) || !IsId(*m.Head.Sender)) {
-    MLOG_W("offline message refused, its receiver or sender is not an id: %s", IdText(rec->To).c_str());
+    MLOG_W_LIMITED("offline message refused, its receiver or sender is not an id: %s", IdText(rec->To).c_str());
+    return;
+  }
+  if (rec->GetFromAddr() != *m.Head.Sender) {
+    MLOG_W_LIMITED("offline message refused, %s is not the address of its key", IdText(*m.Head.Sender).c_str());
     return;
   }
   rec->From = *m.Head.Sender;
@@ -200,13 +206,13 @@ void IMNode::GetUserMsg(const ControllerPtr&, const Packet&, const Message& m) {
   if (!m.Head.Sender) return;
   auto [list, err] = store().GetUserMessage(*m.Head.Sender);
   if (err) {
-    MLOG_I("查询用户离线消息 error:%s", err.c_str());
+    MLOG_I_LIMITED("查询用户离线消息 error:%s", err.c_str());
     Reply(m, cfg::MSGID_imnew_get_msg_recv, std::nullopt);
     return;
   }
   auto [bs, perr] = list ? list->Proto() : UserMessageList{}.Proto();
   if (perr) {
-    MLOG_I("查询用户离线消息 error:%s", perr.c_str());
+    MLOG_I_LIMITED("查询用户离线消息 error:%s", perr.c_str());
     Reply(m, cfg::MSGID_imnew_get_msg_recv, std::nullopt);
     return;
   }
@@ -217,7 +223,7 @@ void IMNode::GetUserMsgReceipt(const ControllerPtr&, const Packet&, const Messag
   if (!HasRequestContent(m)) return;
   auto [list, err] = bean::ParseUserMessageList(ContentOf(m));
   if (err) {
-    MLOG_I("解析离线消息回执失败:%s", err.c_str());
+    MLOG_I_LIMITED("解析离线消息回执失败:%s", err.c_str());
     return;
   }
   // Receipts that name an id of another length are left out.
@@ -225,29 +231,29 @@ void IMNode::GetUserMsgReceipt(const ControllerPtr&, const Packet&, const Messag
     const size_t n = list->List.size();
     std::erase_if(list->List, [](const UserMessage& e) { return !IsId(e.From) || !IsId(e.To); });
     if (list->List.size() != n)
-      MLOG_W("read receipts refused: %zu name an id that is not 32 bytes", n - list->List.size());
+      MLOG_W_LIMITED("read receipts refused: %zu name an id that is not 32 bytes", n - list->List.size());
   }
   store().SaveUserMessageReceipt(list);
 }
 
-void IMNode::NewMsgSemaphore(const ControllerPtr&, const Packet&, const Message&) { MLOG_I("有新消息了"); }
+void IMNode::NewMsgSemaphore(const ControllerPtr&, const Packet&, const Message&) { MLOG_I_LIMITED("有新消息了"); }
 
 void IMNode::GetMsgLastVerHandle(const ControllerPtr&, const Packet&, const Message& m) {
   auto [rec, err] = bean::ParseUserMessage(ContentOf(m));
   if (err) {
     // The error is an argument without a place in the line: it is appended
     // as the formatter writes a surplus argument.
-    MLOG_E(">>>>>> %%!(EXTRA string=%s)", err.c_str());
+    MLOG_E_LIMITED(">>>>>> %%!(EXTRA string=%s)", err.c_str());
     return;
   }
   if (!IsId(rec->From) || !IsId(rec->To)) {
-    MLOG_W("last version request refused, it names an id that is not 32 bytes");
+    MLOG_W_LIMITED("last version request refused, it names an id that is not 32 bytes");
     Reply(m, cfg::MSGID_IMNEW_msg_last_recv, std::nullopt);
     return;
   }
   auto [last, lerr] = store().GetMsgLastDB(rec->From, rec->To);
   if (lerr) {
-    MLOG_I("查询用户离线消息 error:%s", lerr.c_str());
+    MLOG_I_LIMITED("查询用户离线消息 error:%s", lerr.c_str());
     Reply(m, cfg::MSGID_IMNEW_msg_last_recv, std::nullopt);
     return;
   }
@@ -257,7 +263,7 @@ void IMNode::GetMsgLastVerHandle(const ControllerPtr&, const Packet&, const Mess
   }
   auto [bs, perr] = last->Proto();
   if (perr) {
-    MLOG_I("查询用户离线消息 error:%s", perr.c_str());
+    MLOG_I_LIMITED("查询用户离线消息 error:%s", perr.c_str());
     Reply(m, cfg::MSGID_IMNEW_msg_last_recv, std::nullopt);
     return;
   }
@@ -265,8 +271,8 @@ void IMNode::GetMsgLastVerHandle(const ControllerPtr&, const Packet&, const Mess
 }
 
 void IMNode::GetMsgLastVerHandle_recv(const ControllerPtr& c, const Packet& p, const Message& m) {
-  MLOG_I("查询用户离线消息 返回");
-  MLOG_I("等待返回:%s", m.Body ? utils::Hex(m.Body->Hash).c_str() : "");
+  MLOG_I_LIMITED("查询用户离线消息 返回");
+  MLOG_I_LIMITED("等待返回:%s", m.Body ? utils::Hex(m.Body->Hash).c_str() : "");
   GenericReply(c, p, m);
 }
 

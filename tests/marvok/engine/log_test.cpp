@@ -127,3 +127,38 @@ TEST(LogQueue, FileKindAppendsLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A limited line of the levelled logger: at most one per interval from its
+// call site, the count of those held back before the next one printed; a
+// line below the logger's level is neither printed nor counted.
+TEST(Log, LimitedLinesOncePerIntervalWithTheCountHeldBack) {
+  fs::path dir = TempDir();
+  const fs::path file = dir / "limited.txt";
+  ASSERT_TRUE(marvok::engine::GlobalInit("file", marvok::engine::FileOutputConfig(file.string()), "warn", 1).ok());
+  utils::plainlog::SetLimitInterval(std::chrono::hours(1));
+  auto warn = [](int i) { MLOG_W_LIMITED("签名验证失败 %d", i); };
+  auto info = [] { MLOG_I_LIMITED("below the level"); };
+  for (int i = 0; i < 50; i++) {
+    warn(i);
+    info();
+  }
+  utils::plainlog::SetLimitInterval(std::chrono::seconds(0));
+  warn(50);
+  Log().SetLevel(marvok::engine::LevelDebug);
+  info();
+  utils::plainlog::SetLimitInterval(std::chrono::seconds(10));
+
+  std::vector<std::string> lines;
+  std::istringstream in(ReadAll(file));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u) << ReadAll(file);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\[W\] \[log_test\.cpp:\d+\] 签名验证失败 0$)"))) << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\[W\] \[log_test\.cpp:\d+\] 49 lines like the next one held back$)")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(\[W\] \[log_test\.cpp:\d+\] 签名验证失败 50$)"))) << lines[2];
+  EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"(\[I\] \[log_test\.cpp:\d+\] below the level$)"))) << lines[3];
+}
+
+}  // namespace

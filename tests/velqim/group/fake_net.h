@@ -122,15 +122,22 @@ class Network {
     return DeliverAs(from, from->id, nullptr, msgid, recvid, content);
   }
 
-  // As Deliver, with the head naming `sender` (a claim) and the packet
-  // arriving on the session of `relay` when one is named.
+  // As Deliver, end to end (class 6): the sender is the key's holder.
+  mc::SendResult DeliverEndToEnd(Node* from, uint64_t msgid, const AddressNet& recvid, const Net::Content& content) {
+    return DeliverAs(from, from->id, nullptr, msgid, recvid, content, mc::version_p2pHE);
+  }
+
+  // As Deliver, with the head naming `sender` (a claim), the packet
+  // arriving on the session of `relay` when one is named, in routing class
+  // `cls` (0: as delivered within a node).
   mc::SendResult DeliverAs(Node* from, const AddressNet& sender, Node* relay, uint64_t msgid,
-                           const AddressNet& recvid, const Net::Content& content) {
+                           const AddressNet& recvid, const Net::Content& content, uint64_t cls = 0) {
     if (from->offline) return {std::nullopt, utils::Error(marvok::config::ERROR_offline)};
     Node* to = Nearest(recvid);
     if (!to) return {std::nullopt, utils::Error(marvok::config::ERROR_offline)};
     if (to->sendError) return {std::nullopt, to->sendError};
     mc::Message m;
+    m.msgid = cls;
     m.Head.RecvId = recvid;
     m.Head.RecvSuperId = recvid;
     m.Head.Sender = sender;

@@ -160,7 +160,7 @@ TEST_F(GroupNet, OnlyTheGroupsKeyReplacesItsInfo) {
 
 TEST_F(GroupNet, DeleteOnlyFromTheStoredOwner) {
   ASSERT_FALSE(serving_[1]->store->SaveGroupInfo_DB(SignedInfo(owner_, G_, "g")));
-  auto del = [&](Node* from) { net_.Deliver(from, cfg::MSGID_imnew_del_group, addrs_[1], G_); };
+  auto del = [&](Node* from) { net_.DeliverEndToEnd(from, cfg::MSGID_imnew_del_group, addrs_[1], G_); };
   del(otherNode_);
   EXPECT_FALSE(serving_[1]->store->FindGroupInfo_DB(G_).value.empty());
   del(ownerNode_);

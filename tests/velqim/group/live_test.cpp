@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "keystore/crypto/hash.h"
@@ -303,9 +304,45 @@ TEST_F(GroupLive, StrangersCannotDeletePostAsMembersOrFillTheStore) {
     for (const auto& g : madeUp) ASSERT_EQ(n->im->store().getGroupMsgVersion(g), 0);
   }
 
-  // The owner's delete over its own sessions: gone on every serving node but
-  // its own (a request it delivers to itself comes on no session).
-  for (int i = 1; i <= 3; i++) ASSERT_FALSE(ownerNode.im->Send(cfg::MSGID_imnew_del_group, addrs[i], gid).err);
+  // Deletes each serving node has handled, counted after its handler ran.
+  std::map<live::LiveNode*, std::shared_ptr<std::atomic<int>>> deletes;
+  for (auto* n : serving) {
+    if (deletes.count(n)) continue;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto inner = n->area->MessageCenter->router().GetHandler(cfg::MSGID_imnew_del_group);
+    n->area->Register_search_super(cfg::MSGID_imnew_del_group,
+                                   [count, inner](const std::shared_ptr<marvok::engine::Controller>& c,
+                                                  const marvok::engine::Packet& p,
+                                                  const marvok::message_center::Message& m) {
+                                     inner(c, p, m);
+                                     ++*count;
+                                   });
+    deletes[n] = count;
+  }
+  // The owner's delete in the clear over its own sessions, and the
+  // stranger's end to end: the info stays.
+  std::map<live::LiveNode*, int> want;
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_FALSE(ownerNode.im->Send(cfg::MSGID_imnew_del_group, addrs[i], gid).err);
+    want[serving[i - 1]]++;
+  }
+  for (auto& [n, count] : deletes) {
+    if (n == &strangerNode) continue;
+    ASSERT_FALSE(strangerNode.area->SendP2pMsgHE(cfg::MSGID_imnew_del_group, n->Id(), gid).err);
+    want[n]++;
+  }
+  for (auto& [n, count] : deletes) {
+    if (n == &ownerNode || n == &strangerNode) continue;
+    ASSERT_TRUE(Eventually([&, n = n, count = count] { return count->load() >= want[n]; })) << count->load();
+    EXPECT_TRUE(infoHeld(n));
+  }
+  // The owner's end to end to each serving node: gone on every one but its
+  // own (a message it delivers to itself comes in no class).
+  for (auto& [n, count] : deletes) {
+    if (n != &ownerNode) {
+      ASSERT_FALSE(ownerNode.area->SendP2pMsgHE(cfg::MSGID_imnew_del_group, n->Id(), gid).err);
+    }
+  }
   for (auto* n : serving) {
     if (n == &ownerNode) continue;
     EXPECT_TRUE(Eventually([&] { return !infoHeld(n); }));

@@ -69,33 +69,37 @@ class Strangers : public fake::OneGroup {
   Node* strangerNode_ = nullptr;
 };
 
-TEST_F(Strangers, DeleteOnlyOverTheOwnersOwnSession) {
+TEST_F(Strangers, DeleteOnlyEndToEndFromTheOwner) {
   struct Case {
     const char* name;
     Node* from;
     bool claimOwner;  // the head names the owner as its sender
     Node* relay;      // the session the packet arrives on, if not the sender's
+    uint64_t cls;     // routing class
   };
+  const uint64_t kSearchSuper = 3, kP2p = 5;
   const Case refused[] = {
-      {"stranger claiming to be the owner", strangerNode_, true, nullptr},
-      {"stranger as itself", strangerNode_, false, nullptr},
-      {"relayed by a member, claiming the owner", strangerNode_, true, memberNode_},
-      {"owner's delete relayed by another node", ownerNode_, true, memberNode_},
-      {"on no session (multicast or local)", strangerNode_, true, serving_[1]},
+      {"stranger claiming to be the owner", strangerNode_, true, nullptr, kSearchSuper},
+      {"stranger as itself", strangerNode_, false, nullptr, kSearchSuper},
+      {"stranger as itself, end to end", strangerNode_, false, nullptr, marvok::message_center::version_p2pHE},
+      {"relayed by a member, claiming the owner", strangerNode_, true, memberNode_, kSearchSuper},
+      {"the owner's over its own session, in the clear", ownerNode_, true, nullptr, kSearchSuper},
+      {"the owner's point to point, in the clear", ownerNode_, true, nullptr, kP2p},
+      {"on no session (multicast or local)", strangerNode_, true, serving_[1], 0},
   };
   for (const auto& c : refused) {
     for (int i = 1; i <= 3; i++) {
       Node* relay = c.relay == serving_[1] ? serving_[i] : c.relay;
       net_.DeliverAs(c.from, c.claimOwner ? AddrOf(owner_) : c.from->id, relay, cfg::MSGID_imnew_del_group,
-                     addrs_[i], G_);
+                     addrs_[i], G_, c.cls);
       EXPECT_TRUE(InfoHeld(i)) << c.name << i;
     }
   }
   HonestGroupWorks("after refused deletes");
 
-  // The owner's own session: deleted, and the id is not taken up again by
+  // The owner's, end to end: deleted, and the id is not taken up again by
   // anyone, the owner's old records replayed included.
-  for (int i = 1; i <= 3; i++) net_.Deliver(ownerNode_, cfg::MSGID_imnew_del_group, addrs_[i], G_);
+  for (int i = 1; i <= 3; i++) net_.DeliverEndToEnd(ownerNode_, cfg::MSGID_imnew_del_group, addrs_[i], G_);
   for (int i = 1; i <= 3; i++) EXPECT_FALSE(InfoHeld(i)) << i;
   GroupInfo takeover = SignedInfo(stranger_, G_, "mine");
   EXPECT_EQ(strangerNode_->group->CreateGroup(takeover).value, GroupInfo{});

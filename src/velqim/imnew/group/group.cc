@@ -65,7 +65,7 @@ std::string Describe(const std::optional<GroupInfo>& g) {
 
 // The peer at the other end of the session a packet came on, as its
 // handshake proved it; none for a packet that came on no session.
-std::optional<AddressNet> SessionPeer(const Group::Packet& p) {
+[[maybe_unused]] std::optional<AddressNet> SessionPeer(const Group::Packet& p) {
   if (!p.Session) return std::nullopt;
   return p.Session->GetName();
 }
@@ -584,25 +584,31 @@ void Group::UpdateGroupInfo_H(const Controller&, const Packet&, const Message& m
   if (serr) MLOG_I("修改的群信息失败:%s", serr.c_str());
 }
 
-void Group::DelGroupInfo_H(const Controller&, const Packet& p, const Message& m) {
+void Group::DelGroupInfo_H(const Controller&, const Packet&, const Message& m) {
   if (!m.Body || NoContent(m.Body->Content)) return;
-  MLOG_I("#### 解散群");
+  MLOG_I_LIMITED("#### 解散群");
   const AddressNet& group = *m.Body->Content;
   if (!IsId(group)) {
-    MLOG_W("group delete refused, the content is not a group id: %s", IdText(group).c_str());
+    MLOG_W_LIMITED("group delete refused, the content is not a group id: %s", IdText(group).c_str());
     return;
   }
-  // Only the owner's own session proves that the owner asks: the head's
-  // sender is a claim, and a relaying node would pass a stranger's delete on.
-  const auto peer = SessionPeer(p);
+  // Only an end-to-end message (class 6) proves that the owner asks: only
+  // the holder of the owner's key can open the pipe it came through. The
+  // head's sender of any other class, and the peer of the session it came
+  // on, are claims (a stranger can present a node's own handshake record).
+  // Refused before the stored info is read, which prints lines of its own.
+  if (m.msgid != marvok::message_center::version_p2pHE) {
+    MLOG_W_LIMITED("group delete refused, it did not come end to end from the owner: %s", IdText(group).c_str());
+    return;
+  }
   Error err;
   {
     std::lock_guard<std::mutex> lk(info_mu_);
     auto [held, ferr] = store_->FindGroupInfo_DB(group);
     if (ferr || held.empty()) return;
     auto [old, perr] = bean::ParseGroupInfo(held);
-    if (perr || !peer || *peer != old->Owner || m.Head.Sender != old->Owner) {
-      MLOG_W("group delete refused, it did not come over the owner's session: %s", IdText(group).c_str());
+    if (perr || m.Head.Sender != old->Owner) {
+      MLOG_W_LIMITED("group delete refused, it did not come end to end from the owner: %s", IdText(group).c_str());
       return;
     }
     // The mark first: a failure between the two leaves the group refusing
@@ -610,7 +616,7 @@ void Group::DelGroupInfo_H(const Controller&, const Packet& p, const Message& m)
     err = store_->MarkGroupDeleted(group, old->Edpuk);
     if (!err) err = store_->DelGroup_DB(group);
   }
-  if (err) MLOG_I("解散群错误:%s", err.c_str());
+  if (err) MLOG_I_LIMITED("解散群错误:%s", err.c_str());
 }
 
 void Group::UploadGroupMember_H(const Controller&, const Packet&, const Message& m) {

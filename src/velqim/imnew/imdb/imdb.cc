@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "marvok/engine/log.h"
@@ -125,8 +126,12 @@ constexpr int64_t kStretchesPerPull = 32;
 
 }  // namespace
 
-IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock, GroupStoreSettings groups)
-    : db_(std::move(db)), clock_(clock ? std::move(clock) : utils::SystemClock::Instance()), groups_(groups) {}
+IMStore::IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock, GroupStoreSettings groups,
+                 size_t receiptMapMax)
+    : db_(std::move(db)),
+      clock_(clock ? std::move(clock) : utils::SystemClock::Instance()),
+      groups_(groups),
+      receiptMapMax_(receiptMapMax ? receiptMapMax : 1) {}
 
 int64_t IMStore::NowUnix() const { return clock_->NowUnixMs() / 1000; }
 
@@ -149,7 +154,7 @@ Error IMStore::SaveUserInfo(const UserMessage& m) {
   if (!m.To.empty()) {
     auto [n, herr] = AddUserList(cfg::DBKEY_user_list, m.To);
     if (herr) {
-      MLOG_E(" #### SaveUserInfo err  %s", herr.c_str());
+      MLOG_E_LIMITED(" #### SaveUserInfo err  %s", herr.c_str());
       return herr;
     }
   }
@@ -157,19 +162,19 @@ Error IMStore::SaveUserInfo(const UserMessage& m) {
 }
 
 Result<Bytes> IMStore::FindUserInfo(const AddressNet& user) {
-  MLOG_I("  #### BuildDBKeyUserinfo -> %s ", B58String(user).c_str());
+  MLOG_I_LIMITED("  #### BuildDBKeyUserinfo -> %s ", B58String(user).c_str());
   if (!db_) return {{}, NotOpen()};
   auto [bs, err] = db_->Find(cfg::BuildDBKeyUserinfo(user));
   if (err) {
-    MLOG_I(" ###### FindUserInfo %s ", err.c_str());
+    MLOG_I_LIMITED(" ###### FindUserInfo %s ", err.c_str());
     return {{}, err};
   }
   auto [m, perr] = bean::ParseUserMessage(bs);
   if (perr) {
-    MLOG_I(" ###### FindUserInfo 解析失败 %s ", perr.c_str());
+    MLOG_I_LIMITED(" ###### FindUserInfo 解析失败 %s ", perr.c_str());
     return {{}, perr};
   }
-  MLOG_I(" ###### FindUserInfo === %s %llu", B58String(m->To).c_str(),
+  MLOG_I_LIMITED(" ###### FindUserInfo === %s %llu", B58String(m->To).c_str(),
          static_cast<unsigned long long>(m->Version));
   return {std::move(bs), {}};
 }
@@ -192,13 +197,13 @@ uint64_t IMStore::unReadNum(const AddressNet& sender, const AddressNet& receiver
   if (!db_) return 0;
   auto [bs, err] = db_->Find(cfg::BuildDBKeyUserMsgReceipt(sender, receiver));
   if (err) {
-    MLOG_I("GetUserMessage error:%s", err.c_str());
+    MLOG_I_LIMITED("GetUserMessage error:%s", err.c_str());
     return 0;
   }
   if (bs.empty()) return 0;
   auto [m, perr] = bean::ParseUserMessage(bs);
   if (perr) {
-    MLOG_I("GetUserMessage error:%s", perr.c_str());
+    MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
     return 0;
   }
   return m->Version;
@@ -224,27 +229,68 @@ Error IMStore::SaveUserMessage(const UserMessage& m) {
   uint64_t r = unReadNum(f, t);
   if (r < v + cfg::Msg_MAX_limit) {
     if (auto err = addMsg(index, cfg::BuildDBKeyUserMsgMember(f, t, v), m, static_cast<int64_t>(v))) {
-      MLOG_I("SaveUserMessage error:%s", err.c_str());
+      MLOG_I_LIMITED("SaveUserMessage error:%s", err.c_str());
       return err;
     }
   } else {
-    MLOG_I("SaveUserMessage save max limit %d", static_cast<int>(cfg::Msg_MAX_limit));
+    MLOG_I_LIMITED("SaveUserMessage save max limit %d", static_cast<int>(cfg::Msg_MAX_limit));
   }
   Bytes set = cfg::BuildDBKeyUserMsgList(t);
   auto [rank, rerr] = db_->GetZSetByMember(set, f);
   if (rerr) {
-    MLOG_I("SaveUserMessage error:%s", rerr.c_str());
+    MLOG_I_LIMITED("SaveUserMessage error:%s", rerr.c_str());
     return rerr;
   }
   if (rank >= 0) return {};
   return db_->AddZSetAutoincrId(set, f, cfg::Msg_expire);
 }
 
+void IMStore::markServed(const std::string& conversation) {
+  const int64_t now = NowUnix();
+  std::lock_guard<std::mutex> lk(receipt_mu_);
+  mapReceipt_[conversation] = now;
+  receiptOrder_.emplace_back(conversation, now);
+  // The oldest marks go first; an order entry whose mark has been written
+  // again since, or removed, is only dropped.
+  while (mapReceipt_.size() > receiptMapMax_ && !receiptOrder_.empty()) {
+    auto& [k, at] = receiptOrder_.front();
+    auto it = mapReceipt_.find(k);
+    if (it != mapReceipt_.end() && it->second == at) mapReceipt_.erase(it);
+    receiptOrder_.pop_front();
+  }
+  // Order entries of marks rewritten or removed meanwhile are not let pile up.
+  if (receiptOrder_.size() > 2 * receiptMapMax_) {
+    std::deque<std::pair<std::string, int64_t>> kept;
+    for (auto& e : receiptOrder_) {
+      auto it = mapReceipt_.find(e.first);
+      if (it != mapReceipt_.end() && it->second == e.second) kept.push_back(std::move(e));
+    }
+    receiptOrder_.swap(kept);
+  }
+}
+
+size_t IMStore::ReceiptMapSize() {
+  std::lock_guard<std::mutex> lk(receipt_mu_);
+  return mapReceipt_.size();
+}
+
 Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet& t) {
   if (!db_) return {std::nullopt, NotOpen()};
-  auto [senders, err] = db_->GetZSetAll(cfg::BuildDBKeyUserMsgList(t));
+  auto* db = db_->GetDB();
+  if (!db) return {std::nullopt, NotOpen()};
+  // The newest senders first, at most kSendersPerFetch of them: the set
+  // grows with every sender that ever signed a message to t.
+  const Bytes setKey = cfg::BuildDBKeyUserMsgList(t);
+  auto [card, cerr] = db->ZCard(setKey);
+  std::vector<utils::ledis::ScorePair> senders;
+  Error err = cerr;
+  if (!err && card > 0) {
+    auto r = db->ZRevRangeByScore(setKey, card, 0, 0, std::min<int64_t>(card, kSendersPerFetch));
+    senders = std::move(r.value);
+    err = r.err;
+  }
   if (err) {
-    MLOG_I("GetUserMessage error:%s", err.c_str());
+    MLOG_I_LIMITED("GetUserMessage error:%s", err.c_str());
     return {std::nullopt, err};
   }
   UserMessageList out;
@@ -262,51 +308,48 @@ Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet&
     uint64_t r = 0;
     auto [rb, rerr] = db_->Find(cfg::BuildDBKeyUserMsgReceipt(s, t));
     if (rerr) {
-      MLOG_I("GetUserMessage error:%s", rerr.c_str());
+      MLOG_I_LIMITED("GetUserMessage error:%s", rerr.c_str());
       return {std::nullopt, rerr};
     }
     if (!rb.empty()) {
       auto [rm, perr] = bean::ParseUserMessage(rb);
       if (perr) {
-        MLOG_I("GetUserMessage error:%s", perr.c_str());
+        MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
         return {std::nullopt, perr};
       }
       r = rm->Version;
     }
     const int64_t from = static_cast<int64_t>(r + 1);
-    MLOG_I("查询用户>>:%s | %lld", p.c_str(), static_cast<long long>(from));
+    MLOG_I_LIMITED("查询用户>>:%s | %lld", p.c_str(), static_cast<long long>(from));
     // Scores past the largest signed value cannot be asked for.
     const int64_t to = from > INT64_MAX - 100 ? INT64_MAX : from + 100;
     auto [page, perr] = db_->GetZSetPage(cfg::BuildDBKeyUserMsg(s, t), from, to, cfg::Page_count);
     if (perr) {
-      MLOG_I("GetUserMessage error:%s", perr.c_str());
+      MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
       return {std::nullopt, perr};
     }
     for (const auto& e : page) {
       auto [body, ferr] = db_->Find(cfg::BuildDBKeyUserMsgMember(s, t, static_cast<uint64_t>(e.score)));
       if (ferr) {
-        MLOG_I("GetUserMessage find key error:%s", ferr.c_str());
+        MLOG_I_LIMITED("GetUserMessage find key error:%s", ferr.c_str());
         return {std::nullopt, ferr};
       }
       auto [m, merr] = bean::ParseUserMessage(body);
       if (merr) {
-        MLOG_I("解析 UserMessage error:%s", merr.c_str());
+        MLOG_I_LIMITED("解析 UserMessage error:%s", merr.c_str());
         return {std::nullopt, merr};
       }
-      MLOG_I(" %s - %s |###| %lld - %llu | %s && %s ", B58String(s).c_str(), B58String(t).c_str(),
+      MLOG_I_LIMITED(" %s - %s |###| %lld - %llu | %s && %s ", B58String(s).c_str(), B58String(t).c_str(),
              static_cast<long long>(from), static_cast<unsigned long long>(m->Version), Hex(m->EDPuk).c_str(),
              Hex(m->Sign).c_str());
       out.List.push_back(std::move(*m));
     }
     if (page.empty()) {
-      MLOG_I("############ 没有数据 %s - %s | %lld", B58String(s).c_str(), B58String(t).c_str(),
+      MLOG_I_LIMITED("############ 没有数据 %s - %s | %lld", B58String(s).c_str(), B58String(t).c_str(),
              static_cast<long long>(from));
     }
     if (out.List.size() >= static_cast<size_t>(cfg::Page_count)) break;
-    if (!page.empty()) {
-      std::lock_guard<std::mutex> lk(receipt_mu_);
-      mapReceipt_[p] = NowUnix();
-    }
+    if (!page.empty()) markServed(p);
   }
   return {std::move(out), {}};
 }
@@ -314,11 +357,40 @@ Result<std::optional<UserMessageList>> IMStore::GetUserMessage(const AddressNet&
 Error IMStore::SaveUserMessageReceipt(const std::optional<UserMessageList>& l) {
   if (!l) return {};
   if (!db_) return NotOpen();
-  for (const auto& e : l->List) {
-    std::string p = Conversation(e.From, e.To);
-    auto [bs, err] = e.Proto();
+  // Receipts are signed by no one: an entry is taken only for a
+  // conversation that holds a stored message, and never marks more than
+  // its last stored version as read, so that no stranger fills the store
+  // with conversations or silences the ones there are.
+  size_t unheld = 0, capped = 0;
+  struct Report {
+    size_t& unheld;
+    size_t& capped;
+    ~Report() {
+      if (unheld || capped)
+        MLOG_W_LIMITED("read receipts: %zu refused (no stored message of theirs), %zu cut to the last stored version",
+                       unheld, capped);
+    }
+  } report{unheld, capped};
+  for (const auto& given : l->List) {
+    auto [enc, err] = given.Proto();
     if (err) return err;
-    if (bs.empty()) continue;
+    if (enc.empty()) continue;
+    auto [last, lerr] = GetMsgLastDB(given.From, given.To);
+    if (lerr) return lerr;
+    if (!last) {
+      unheld++;
+      continue;
+    }
+    UserMessage e = given;
+    Bytes bs = std::move(enc);
+    if (e.Version > last->Version) {
+      e.Version = last->Version;
+      capped++;
+      auto [cut, cerr] = e.Proto();
+      if (cerr) return cerr;
+      bs = std::move(cut);
+    }
+    std::string p = Conversation(e.From, e.To);
     Bytes set = cfg::BuildDBKeyUserMsgList(e.To);
     auto [rank, rerr] = db_->GetZSetByMember(set, e.From);
     if (rerr) return rerr;
@@ -331,13 +403,13 @@ Error IMStore::SaveUserMessageReceipt(const std::optional<UserMessageList>& l) {
     if (!old.empty()) {
       auto [om, perr] = bean::ParseUserMessage(old);
       if (perr) {
-        MLOG_I("GetUserMessage error:%s", perr.c_str());
+        MLOG_I_LIMITED("GetUserMessage error:%s", perr.c_str());
         return perr;
       }
       if (e.Version < om->Version || e.Version == 0) continue;
     }
     if (auto serr = db_->Save(key, bs)) {
-      MLOG_I(" ### -------------%s", serr.c_str());
+      MLOG_I_LIMITED(" ### -------------%s", serr.c_str());
       continue;
     }
     std::lock_guard<std::mutex> lk(receipt_mu_);
@@ -350,14 +422,14 @@ Result<std::optional<UserMessage>> IMStore::GetMsgLastDB(const AddressNet& f, co
   if (!db_) return {std::nullopt, NotOpen()};
   auto [last, err] = db_->GetRangeZSet(cfg::BuildDBKeyUserMsg(f, t), -1, -1);
   if (err) {
-    MLOG_I("GetMsgLastDB error:%s", err.c_str());
+    MLOG_I_LIMITED("GetMsgLastDB error:%s", err.c_str());
     return {std::nullopt, err};
   }
   if (last.size() != 1) return {std::nullopt, {}};
   auto v = ParseU64(last[0].member);
   if (!v) {
     Error perr("strconv.ParseUint: parsing \"" + last[0].member + "\": invalid syntax");
-    MLOG_I("GetMsgLastDB error:%s", perr.c_str());
+    MLOG_I_LIMITED("GetMsgLastDB error:%s", perr.c_str());
     return {std::nullopt, perr};
   }
   UserMessage m;

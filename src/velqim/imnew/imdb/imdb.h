@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "utils/clock.h"
 #include "utils/ledisdb.h"
+#include "utils/plainlog.h"
 #include "utils/result.h"
 #include "velqim/imnew/bean/group_info.h"
 #include "velqim/imnew/bean/usermessage.h"
@@ -44,6 +46,11 @@ using bean::UserMessageList;
 // A conversation served by `GetUserMessage` is not served again for this long
 // unless a receipt for it is stored first.
 inline constexpr int64_t kReceiptHoldSeconds = 6000;
+// Senders one `GetUserMessage` walks, the newest first.
+inline constexpr int64_t kSendersPerFetch = 1000;
+// Conversations `mapReceipt` holds at once; past it the oldest marks go (a
+// conversation whose mark went is only served again sooner).
+inline constexpr size_t kReceiptMapMax = 100000;
 
 // A group message whose `Time` lies before what the group's duplicate filter
 // has let go of, or too far ahead of this node's clock, is not stored: it
@@ -60,39 +67,23 @@ struct GroupStoreSettings {
 
 // Lines written for every pull of a group (each member pulls every 300 ms,
 // from each serving node) go through PULL_LINE: each such line is written at
-// most once every kPullLinePeriodMs, wherever it stands, so that a node at
-// rest prints a few of them a minute however many groups and members it
+// most once per the limit interval (10 s), wherever it stands, so that a node
+// at rest prints a few of them a minute however many groups and members it
 // serves. Safe from any thread.
-inline constexpr int64_t kPullLinePeriodMs = 10000;
-
-class PullLine {
- public:
-  bool Due() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t next = next_.load(std::memory_order_relaxed);
-    if (now < next) return false;
-    return next_.compare_exchange_strong(next, now + kPullLinePeriodMs, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<int64_t> next_{0};
-};
-
 #define PULL_LINE(...)                                  \
   do {                                                  \
-    static ::velqim::imnew::imdb::PullLine pullLine_;   \
-    if (pullLine_.Due()) __VA_ARGS__;                   \
+    static ::utils::plainlog::LineLimit pullLine_;      \
+    if (pullLine_.Take()) __VA_ARGS__;                  \
   } while (0)
 
 class IMStore {
  public:
   // `db` may be null or unopened: every operation then fails with the
   // wrapper's "ledis db not open". `clock` gives the Unix time of the
-  // served-conversation map (the system clock when null).
+  // served-conversation map (the system clock when null), which holds at
+  // most `receiptMapMax` conversations.
   explicit IMStore(std::shared_ptr<utils::LedisDB> db, std::shared_ptr<utils::Clock> clock = nullptr,
-                   GroupStoreSettings groups = {});
+                   GroupStoreSettings groups = {}, size_t receiptMapMax = kReceiptMapMax);
 
   IMStore(const IMStore&) = delete;
   IMStore& operator=(const IMStore&) = delete;
@@ -109,8 +100,12 @@ class IMStore {
   // Offline direct messages.
   utils::Error SaveUserMessage(const UserMessage& m);
   utils::Result<std::optional<UserMessageList>> GetUserMessage(const AddressNet& receiver);
-  // An absent list stores nothing.
+  // An absent list stores nothing. An entry whose conversation holds no
+  // stored message is left out; one above the conversation's last stored
+  // version is kept as that version.
   utils::Error SaveUserMessageReceipt(const std::optional<UserMessageList>& l);
+  // Conversations marked as served now (at most kReceiptMapMax).
+  size_t ReceiptMapSize();
   utils::Result<std::optional<UserMessage>> GetMsgLastDB(const AddressNet& sender, const AddressNet& receiver);
   uint64_t unReadNum(const AddressNet& sender, const AddressNet& receiver);
   utils::Error addMsg(std::string_view indexKey, std::string_view bodyKey, const UserMessage& m, int64_t n);
@@ -171,9 +166,15 @@ class IMStore {
   std::shared_ptr<utils::LedisDB> db_;
   std::shared_ptr<utils::Clock> clock_;
   const GroupStoreSettings groups_;
+  const size_t receiptMapMax_;
+
+  // Marks a conversation as served now, within the bound.
+  void markServed(const std::string& conversation);
 
   std::mutex receipt_mu_;
   std::unordered_map<std::string, int64_t> mapReceipt_;
+  // The marks in the order written, for dropping the oldest.
+  std::deque<std::pair<std::string, int64_t>> receiptOrder_;
 
   std::mutex group_save_mu_;
 };
