@@ -1666,7 +1666,7 @@ void RaftCenter::CFM_Leader_H(const Ctl&, const Pkt&, const Msg& m) {
   if (!IdentityOk(*n, "903")) return;
   auto rf = GetRaft(n->Group_ID);
   if (!rf) return;
-  if (n->ID == selfId_ || n->ID == rf->me) {
+  if (n->ID == selfId_) {
     // This node's own announcement: it changes nothing here.
     (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_cfm_leader_recv, utils::Bytes(kTrue));
     return;
