@@ -195,7 +195,8 @@ bool ParseBoolAnswer(std::string_view s) {
 // election passes). The queue is bounded.
 class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
  public:
-  explicit RaftWorkers(size_t maxQueued) : maxQueued_(std::max<size_t>(1, maxQueued)) {}
+  RaftWorkers(size_t maxQueued, std::function<void()> beforeJob)
+      : maxQueued_(std::max<size_t>(1, maxQueued)), beforeJob_(std::move(beforeJob)) {}
 
   void Start(size_t workers) {
     auto self = shared_from_this();
@@ -291,6 +292,7 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
       q.pop_front();
       ++running_;
       lk.unlock();
+      if (beforeJob_) utils::RunGuarded(beforeJob_);
       utils::RunGuarded(fn);
       fn = nullptr;
       lk.lock();
@@ -299,6 +301,7 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
   }
 
   const size_t maxQueued_;
+  const std::function<void()> beforeJob_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_, urgent_;
@@ -1102,7 +1105,10 @@ RaftCenter::RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftS
       settings_(std::move(settings)),
       selfId_(net_->GetNetId()),
       root_(utils::Context::WithCancel(nullptr)),
-      workers_(std::make_shared<RaftWorkers>(settings_.maxQueuedJobs)),
+      workers_(std::make_shared<RaftWorkers>(
+          settings_.maxQueuedJobs,
+          settings_.hooks.beforeJob ? std::function<void()>([h = settings_.hooks.beforeJob, id = selfId_] { h(id); })
+                                    : nullptr)),
       sender_(std::make_shared<RaftSender>(settings_.sendThreads, settings_.maxQueuedPerDestination,
                                            settings_.requestWait)),
       probeTokens_(settings_.probeBudgetPerSecond) {}

@@ -94,6 +94,10 @@ struct RaftHooks {
   // The heartbeat check found the last heartbeat too old and is about to
   // forget the leader.
   std::function<void(Raft&)> onHeartbeatTimeout;
+  // Runs in a worker of the node (its network id) before each job, with no
+  // lock held: a test may hold the workers there, as a stopped process
+  // holds them.
+  std::function<void(const AddressNet& node)> beforeJob;
 };
 
 // The election and commit periods. Defaults are the protocol's; tests
