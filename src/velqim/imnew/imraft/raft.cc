@@ -1496,8 +1496,13 @@ utils::Error RaftCenter::SendRaftMessage(const UserMessage& msg, const AddressNe
 }
 
 void RaftCenter::droppedOne(const char* why) {
+  // What peers send decides how often this happens: one warning a second at
+  // most, with the count so far.
   const uint64_t n = dropped_.fetch_add(1) + 1;
-  MLOG_W("election: %s, dropped (%llu dropped so far)", why, static_cast<unsigned long long>(n));
+  const int64_t now = SteadyMs();
+  int64_t last = lastDropLog_.load();
+  if (now - last >= 1000 && lastDropLog_.compare_exchange_strong(last, now))
+    MLOG_W("election: %s, dropped (%llu dropped so far)", why, static_cast<unsigned long long>(n));
 }
 
 bool RaftCenter::groupMsgOk(const UserMessage& msg, const char* what) {
@@ -1505,8 +1510,7 @@ bool RaftCenter::groupMsgOk(const UserMessage& msg, const char* what) {
   if (msg.To.size() != 32 || msg.From.size() != 32) {
     why = std::string(what) + ": group message whose group or sender is not an id";
   } else if (!msg.Verify_UserMsg()) {
-    MLOG_W("签名验证失败");
-    why = std::string(what) + ": group message whose signature does not hold";
+    why = std::string(what) + ": 签名验证失败";
   } else if (!marvok::nodeStore::CheckPukAddr(msg.EDPuk, msg.From)) {
     // The signature speaks for `From` only when `From` is its key's address.
     why = std::string(what) + ": group message whose From is not its key's address";

@@ -589,6 +589,7 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
 
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> refused_{0}, evicted_{0}, dropped_{0};
+  std::atomic<int64_t> lastDropLog_{INT64_MIN / 2};  // ms (steady) of the last drop warning
   mutable std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int64_t tasks_ = 0;
