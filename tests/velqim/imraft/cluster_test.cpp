@@ -61,6 +61,7 @@ void RunCluster(size_t n, uint16_t port) {
   for (size_t k = 0; k < n; ++k) cands.push_back(static_cast<int>(k));
   auto nodes = live::StartNodes(live::SeedsNearCandidates(g, cands, 100 * n), port);
   auto all = Ptrs(nodes);
+  for (auto* node : all) live::HoldGroup(node->im->store(), g);
 
   ASSERT_FALSE(nodes[0]->raft->RaftInit(g)) << "901 to the candidates";
   ASSERT_TRUE(Eventually([&] { return ClusterFound(all, g); }, 30s)) << "every probe finds the cluster";
@@ -101,6 +102,7 @@ TEST(RaftEdge, SingleNodeClusterStoresTheMessage) {
   const AddressNet g = live::TestGroup();
   const auto seeds = live::SeedsNearCandidates(g, {0, 1}, 500);
   auto nodes = live::StartNodes(seeds, 26200, live::FastSettings(), {true, false});
+  live::HoldGroup(nodes[0]->im->store(), g);
   ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
   ASSERT_TRUE(Eventually([&] { return ClusterFound({nodes[0].get()}, g); }));
 
@@ -133,6 +135,7 @@ TEST(RaftEdge, CommitAnsweredTrueStoresOnlyVerifiedMessages) {
   auto& a = *nodes[0];
   auto& b = *nodes[1];
   const AddressNet g(32, '\x09');
+  live::HoldGroup(b.im->store(), g);
   auto forged = live::SignedGroupMsg(g, "forged");
   forged.Content = "changed after signing";
   auto [forgedBytes, ferr] = forged.Proto();
@@ -169,6 +172,7 @@ TEST(RaftEdge, ProposalAnswersDecideTheCommit) {
   const AddressNet g = live::TestGroup();
   auto nodes = live::StartNodes(live::SeedsNearCandidates(g, {0, 1, 2}, 800), 26500);
   auto all = Ptrs(nodes);
+  for (auto* node : all) live::HoldGroup(node->im->store(), g);
   ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
   ASSERT_TRUE(Eventually([&] { return ClusterFound(all, g); }, 30s));
   auto rf = nodes[0]->raft->GetRaft(g);
@@ -266,6 +270,8 @@ TEST(RaftEdge, ClusterSizeIsEachGroupsOwn) {
     if (live::Nearest(ids, GetCandidateAddrNetByAddrNet(x)[0]) == 0) h = x;
   }
   ASSERT_FALSE(h.empty());
+  for (auto& node : nodes) live::HoldGroup(node->im->store(), g);
+  live::HoldGroup(nodes[0]->im->store(), h);
   for (int k = 1; k <= 2; ++k) {
     std::weak_ptr<RaftCenter> w = nodes[k]->raft;
     nodes[k]->area->Register_search_super(
@@ -319,6 +325,7 @@ void RunDeadEntries(size_t dead, uint16_t port) {
   auto nodes = live::StartNodes(live::SeedsNearCandidates(g, {0, 1, 2, 3, 4}, 2000 + 100 * static_cast<uint32_t>(dead)),
                                 port, rs);
   auto all = Ptrs(nodes);
+  for (auto* node : all) live::HoldGroup(node->im->store(), g);
   ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
   // Every node follows one leader (whose cluster list so holds them all).
   int leader = -1;

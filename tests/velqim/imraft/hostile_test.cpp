@@ -92,6 +92,7 @@ TEST(RaftHostile, FloodsOfMadeUpElectionMessagesOverASession) {
   auto nodes = live::StartNodes(seeds, 29500, rs, {true, true, true, false});
   std::vector<Node*> cluster{nodes[0].get(), nodes[1].get(), nodes[2].get()};
   Node& stranger = *nodes[3];
+  for (auto* n : cluster) live::HoldGroup(n->im->store(), g);
 
   ASSERT_FALSE(nodes[0]->raft->RaftInit(g));
   ASSERT_TRUE(Eventually([&] { return FollowedLeader(cluster, g) >= 0; }, 40s)) << "the honest group elects";

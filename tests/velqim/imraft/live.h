@@ -293,6 +293,35 @@ inline uint32_t SeedNearNone(const AddressNet& group, const std::vector<uint32_t
   return from;
 }
 
+// The address of the author key of SignedGroupMsg.
+inline AddressNet AuthorId(char keySeed = 9) {
+  auto [kp, err] = keystore::crypto::Ed25519FromSeed(Bytes(32, keySeed));
+  if (err) std::abort();
+  return marvok::nodeStore::BuildAddr(kp.PublicKey);
+}
+
+// Makes a store hold a group: its info and a member list of the given
+// members (by default the author of SignedGroupMsg).
+inline void HoldGroup(imdb::IMStore& st, const AddressNet& group, std::vector<AddressNet> members = {}) {
+  if (members.empty()) members.push_back(AuthorId());
+  bean::GroupInfo info;
+  info.GroupId = group;
+  info.Owner = members[0];
+  info.Edpuk = Bytes(32, '\x31');
+  if (auto err = st.SaveGroupInfo_DB(info)) RAFT_LIVE_FAIL(err.Text());
+  bean::GroupMemberList l;
+  l.GroupId = group;
+  l.Edpuk = info.Edpuk;
+  for (const auto& m : members) {
+    bean::GroupMember e;
+    e.GroupId = group;
+    e.MemberId = m;
+    l.List.push_back(e);
+  }
+  auto [r, err] = st.SaveGroupMemberList_DB(l);
+  if (err || r.Code != 200) RAFT_LIVE_FAIL("member list not stored");
+}
+
 // A group message signed over its wire form by a fixed author key.
 inline bean::UserMessage SignedGroupMsg(const AddressNet& group, const std::string& text, char keySeed = 9) {
   auto [kp, err] = keystore::crypto::Ed25519FromSeed(Bytes(32, keySeed));
@@ -312,12 +341,13 @@ inline bean::UserMessage SignedGroupMsg(const AddressNet& group, const std::stri
   return m;
 }
 
-// The group messages a store holds (no member list: list version 0).
+// The group messages a store holds under the group's latest member list.
 inline std::vector<bean::UserMessage> StoredGroupMsgs(imdb::IMStore& st, const AddressNet& group) {
   std::vector<bean::UserMessage> out;
   const int64_t n = st.getGroupMsgVersion(group);
+  const int64_t lv = st.getGroupMemberVer(group);
   for (int64_t v = 1; v <= n; ++v) {
-    auto [body, err] = st.Ledis()->Find(imconfig::BuildDBKeyGroupMsgMember(group, 0, v));
+    auto [body, err] = st.Ledis()->Find(imconfig::BuildDBKeyGroupMsgMember(group, lv, v));
     if (err || body.empty()) continue;
     auto [m, perr] = bean::ParseUserMessage(body);
     if (!perr) out.push_back(*m);

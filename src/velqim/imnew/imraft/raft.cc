@@ -8,12 +8,14 @@
 #include "marvok/area.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/log.h"
+#include "marvok/engine/send_queue.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/bigint.h"
 #include "marvok/nodeStore/quarter.h"
 #include "utils/go.h"
 #include "utils/plainlog.h"
 #include "velqim/config/config.h"
+#include "velqim/imnew/bean/group_info.h"
 #include "velqim/imnew/imdb/imdb.h"
 #include "velqim/imnew/imnew.h"
 #include "velqim/imnew/protos/group_raft.pb.h"
@@ -46,6 +48,7 @@ const char* BoolText(bool b) { return b ? kTrue : kFalse; }
 
 AddressNet NetIdOf(const mc::MessageCenter& m) { return m.nodeManager().NodeSelf->IdInfo.Id; }
 AddressNet NetIdOf(const marvok::Area& a) { return a.GetNetId(); }
+
 
 utils::Result<utils::Bytes> HashOf(const std::optional<mc::Message>& m, const utils::Error& err) {
   if (err) return {{}, err};
@@ -87,12 +90,33 @@ class NetTransport : public RaftTransport {
     auto r = net_->SendSearchSuperMsg(msgid, recvid, content);
     return HashOf(r.message, r.err);
   }
+  utils::Result<utils::Bytes> SendP2pRequestAwaited(uint64_t msgid, const AddressNet& recvid, const Content& content,
+                                                    const BeforeSend& before) override {
+    return awaited(before, [&] { return net_->SendP2pMsg(msgid, recvid, content); });
+  }
+  utils::Result<utils::Bytes> SendSearchSuperRequestAwaited(uint64_t msgid, const AddressNet& recvid,
+                                                            const Content& content,
+                                                            const BeforeSend& before) override {
+    return awaited(before, [&] { return net_->SendSearchSuperMsg(msgid, recvid, content); });
+  }
   void Register_search_super(uint64_t msgid, mc::MsgHandler h) override {
     net_->Register_search_super(msgid, std::move(h));
   }
   void Register_p2p(uint64_t msgid, mc::MsgHandler h) override { net_->Register_p2p(msgid, std::move(h)); }
 
  private:
+  // Sends a request through send, with its hash handed to before once it is
+  // built and ahead of its first write, so that the answer is awaited before
+  // it can come back.
+  template <class Send>
+  static utils::Result<utils::Bytes> awaited(const BeforeSend& before, Send send) {
+    mc::OnRequestHash hook([&](const utils::Bytes& h) {
+      if (before) before(h);
+    });
+    auto r = send();
+    return HashOf(r.message, r.err);
+  }
+
   std::shared_ptr<Net> net_;
 };
 
@@ -155,7 +179,8 @@ bool ParseBoolAnswer(std::string_view s) {
 // election passes). The queue is bounded.
 class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
  public:
-  explicit RaftWorkers(size_t maxQueued) : maxQueued_(std::max<size_t>(1, maxQueued)) {}
+  RaftWorkers(size_t maxQueued, std::function<void()> beforeJob)
+      : maxQueued_(std::max<size_t>(1, maxQueued)), beforeJob_(std::move(beforeJob)) {}
 
   void Start(size_t workers) {
     auto self = shared_from_this();
@@ -251,6 +276,7 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
       q.pop_front();
       ++running_;
       lk.unlock();
+      if (beforeJob_) utils::RunGuarded(beforeJob_);
       utils::RunGuarded(fn);
       fn = nullptr;
       lk.lock();
@@ -259,6 +285,7 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
   }
 
   const size_t maxQueued_;
+  const std::function<void()> beforeJob_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_, urgent_;
@@ -269,6 +296,122 @@ class RaftWorkers : public std::enable_shared_from_this<RaftWorkers> {
   uint64_t seq_ = 0;
   bool stop_ = false;  // under both mutexes
   std::vector<std::thread> threads_;
+};
+
+// The center's senders: one lane per destination, each writing one send at a
+// time in the order given, on threads made as needed up to a bound. A
+// destination whose next hop does not read holds its lane's thread for the
+// write wait; the other lanes go on. A send that waited in its lane longer
+// than a request wait is dropped unsent (its job is told so).
+class RaftSender : public std::enable_shared_from_this<RaftSender> {
+ public:
+  // live false: the send is dropped unsent (too old, or the senders stop).
+  using Job = std::function<void(bool live)>;
+
+  RaftSender(size_t maxThreads, size_t maxPerLane, std::chrono::milliseconds maxAge)
+      : maxThreads_(std::max<size_t>(1, maxThreads)), maxPerLane_(std::max<size_t>(1, maxPerLane)), maxAge_(maxAge) {}
+
+  // False (job left to the caller) when the lane is full or the senders stopped.
+  bool Post(const std::string& lane, Job&& job) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stop_) return false;
+    auto& l = lanes_[lane];
+    if (l.q.size() >= maxPerLane_) return false;
+    l.q.push_back(Item{std::move(job), Clock::now()});
+    if (!l.busy && l.q.size() == 1) ready_.push_back(lane);
+    if (ready_.size() > idle_ && threads_.size() < maxThreads_) {
+      auto self = shared_from_this();
+      threads_.emplace_back([self] { self->loop(); });
+    } else {
+      cv_.notify_one();
+    }
+    return true;
+  }
+
+  // Sends queued or being written.
+  size_t Busy() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t n = 0;
+    for (const auto& [k, l] : lanes_) n += l.q.size() + (l.busy ? 1 : 0);
+    return n;
+  }
+
+  // Drops what is queued (each job told so) and joins the threads; a write
+  // under way ends within the engine's write wait.
+  void Stop() {
+    std::vector<Item> dropped;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stop_) return;
+      stop_ = true;
+      for (auto& [k, l] : lanes_)
+        for (auto& it : l.q) dropped.push_back(std::move(it));
+      lanes_.clear();
+      ready_.clear();
+      threads.swap(threads_);
+      cv_.notify_all();
+    }
+    for (auto& it : dropped) utils::RunGuarded([&] { it.job(false); });
+    dropped.clear();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else if (t.joinable())
+        t.join();
+    }
+  }
+
+ private:
+  struct Item {
+    Job job;
+    Clock::time_point posted;
+  };
+  struct Lane {
+    std::deque<Item> q;
+    bool busy = false;  // a thread writes its front send
+  };
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      if (ready_.empty()) {
+        ++idle_;
+        cv_.wait(lk);
+        --idle_;
+        continue;
+      }
+      const std::string name = std::move(ready_.front());
+      ready_.pop_front();
+      auto it = lanes_.find(name);
+      if (it == lanes_.end() || it->second.q.empty()) continue;
+      Item item = std::move(it->second.q.front());
+      it->second.q.pop_front();
+      it->second.busy = true;
+      lk.unlock();
+      const bool live = Clock::now() - item.posted <= maxAge_;
+      utils::RunGuarded([&] { item.job(live); });
+      item.job = nullptr;
+      lk.lock();
+      auto back = lanes_.find(name);
+      if (back == lanes_.end()) continue;  // stopped meanwhile
+      back->second.busy = false;
+      if (back->second.q.empty())
+        lanes_.erase(back);
+      else
+        ready_.push_back(name);
+    }
+  }
+
+  const size_t maxThreads_, maxPerLane_;
+  const std::chrono::milliseconds maxAge_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Lane> lanes_;
+  std::deque<std::string> ready_;  // lanes with a send and no write under way
+  size_t idle_ = 0;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
 };
 
 // Raft -----------------------------------------------------------------------
@@ -513,7 +656,13 @@ void Raft::raft_broadcast(const AddressNet& /*id*/, const std::optional<UserMess
     if (done) done();
     return;
   }
-  utils::Result<utils::Bytes> content = msg ? msg->Proto() : node.Proto();
+  // A winner's announcement names it by its network id, the id under which
+  // the others list it and hear its heartbeats; the other requests carry the
+  // state's identity.
+  utils::Result<utils::Bytes> content =
+      msg ? msg->Proto()
+          : (msgid == cfg::MSGID_raft_cfm_leader ? GroupRaftNode{node.Group_ID, node.CurrentNetAddr, {}}.Proto()
+                                                 : node.Proto());
   if (content.err) {
     if (done) done();
     return;
@@ -830,15 +979,6 @@ void Raft::heartbeatStep() {
   later(c->Settings().heartBeatTimes, &Raft::heartbeatStep);
 }
 
-void Raft::resumePasses() {
-  {
-    std::lock_guard<std::mutex> lk(lock);
-    if (chainLive) return;
-    chainLive = true;
-  }
-  runLater(weak_from_this(), &Raft::doRaft);
-}
-
 bool Raft::stepDown() {
   bool was;
   {
@@ -854,55 +994,91 @@ bool Raft::stepDown() {
 bool Raft::raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg) {
   auto c = center();
   if (!c) return true;
-  MLOG_I("准备将消息进行广播...");
-  struct Run {
+  struct Wait {
     std::mutex mu;
     std::condition_variable cv;
-    int64_t acks = 0;
     bool done = false;
   };
+  auto w = std::make_shared<Wait>();
+  commitRun(recvId, msg, [w] {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(w->mu);
+  w->cv.wait(lk, [&] { return w->done; });
+  return true;
+}
+
+void Raft::commitRun(const AddressNet& recvId, const UserMessage& msg, std::function<void()> finished) {
+  auto c = center();
+  if (!c) {
+    if (finished) finished();
+    return;
+  }
+  MLOG_I("准备将消息进行广播...");
+  // No thread waits for the acknowledgements: each answer that reads as true
+  // counts, and the one that reaches the threshold commits. The count cannot
+  // grow once every proposal request has ended (one request wait at most),
+  // so the run is decided then at the latest.
+  struct Run {
+    std::mutex mu;
+    int64_t acks = 0;
+    bool decided = false;
+  };
   auto run = std::make_shared<Run>();
+  std::weak_ptr<Raft> w = weak_from_this();
+  auto decide = [w, run, recvId, msg](bool last) {
+    auto self = w.lock();
+    if (!self) return;
+    bool commit = false;
+    int64_t acks;
+    {
+      std::lock_guard<std::mutex> lk(run->mu);
+      if (run->decided) return;
+      acks = run->acks;
+      if (acks >= CommitThreshold(self->raftCount.load())) {
+        commit = true;
+        run->decided = true;
+      } else if (last) {
+        run->decided = true;
+      } else {
+        return;
+      }
+    }
+    if (commit) {
+      self->commitNow(recvId, msg);
+      return;
+    }
+    MLOG_E("消息未获得半数节点确认，不提交: group %s acks %lld of %lld", B58(self->node.Group_ID).c_str(),
+           static_cast<long long>(acks), static_cast<long long>(CommitThreshold(self->raftCount.load())));
+  };
   raft_recv_msg(
       recvId, msg,
-      [run](bool v) {
+      [run, decide](bool v) {
         if (!v) return;
-        std::lock_guard<std::mutex> lk(run->mu);
-        ++run->acks;
-        run->cv.notify_all();
+        {
+          std::lock_guard<std::mutex> lk(run->mu);
+          ++run->acks;
+        }
+        decide(false);
       },
-      [run] {
-        std::lock_guard<std::mutex> lk(run->mu);
-        run->done = true;
-        run->cv.notify_all();
+      [decide, finished = std::move(finished)] {
+        decide(true);
+        if (finished) finished();
       });
-  bool reached = false;
-  int64_t acks = 0;
-  {
-    std::unique_lock<std::mutex> lk(run->mu);
-    while (true) {
-      acks = run->acks;
-      if (acks >= CommitThreshold(raftCount.load())) {
-        reached = true;
-        break;
-      }
-      // The count cannot grow once every proposal request has ended, which
-      // is one request wait at most.
-      if (run->done || contextRoot->Done() || c->Closed()) break;
-      run->cv.wait_for(lk, c->Settings().ackPoll);
-    }
-  }
-  if (!reached) {
-    MLOG_E("消息未获得半数节点确认，不提交: group %s acks %lld of %lld", B58(node.Group_ID).c_str(),
-           static_cast<long long>(acks), static_cast<long long>(CommitThreshold(raftCount.load())));
-    return true;
-  }
+  decide(false);  // a threshold of 0 needs no answer
+}
+
+void Raft::commitNow(const AddressNet& recvId, const UserMessage& msg) {
+  auto c = center();
+  if (!c) return;
   noteActivity(true);
   MLOG_I(">>>>>>>>>>>全网已超过半数节点接收到消息id");
   MLOG_I("准备将消息提交信息发送至客户端...");
   raft_cfm_msg(recvId, msg, [](bool v) { MLOG_I("消息发送完成!!! %s", BoolText(v)); });
   // The committing node keeps its own copy too.
   c->storeCommitted(msg);
-  return true;
 }
 
 // RaftCenter -----------------------------------------------------------------
@@ -913,7 +1089,12 @@ RaftCenter::RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftS
       settings_(std::move(settings)),
       selfId_(net_->GetNetId()),
       root_(utils::Context::WithCancel(nullptr)),
-      workers_(std::make_shared<RaftWorkers>(settings_.maxQueuedJobs)),
+      workers_(std::make_shared<RaftWorkers>(
+          settings_.maxQueuedJobs,
+          settings_.hooks.beforeJob ? std::function<void()>([h = settings_.hooks.beforeJob, id = selfId_] { h(id); })
+                                    : nullptr)),
+      sender_(std::make_shared<RaftSender>(settings_.sendThreads, settings_.maxQueuedPerDestination,
+                                           settings_.requestWait)),
       probeTokens_(settings_.probeBudgetPerSecond) {}
 
 std::shared_ptr<RaftCenter> RaftCenter::New(std::shared_ptr<RaftTransport> net, StoreRef store,
@@ -933,6 +1114,7 @@ std::shared_ptr<RaftCenter> RaftCenter::New(std::shared_ptr<RaftTransport> net, 
 RaftCenter::~RaftCenter() {
   root_->Cancel();
   workers_->Stop();
+  sender_->Stop();
 }
 
 bool RaftCenter::Post(std::function<void()> fn, bool urgent) {
@@ -971,48 +1153,111 @@ void RaftCenter::Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& c
       return fn(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
     }
   }
-  // The answer is awaited before the request leaves (the hook runs once the
-  // request is hashed), so that it is handled as it is read.
-  std::optional<utils::Bytes> before;
-  utils::Result<utils::Bytes> sent;
-  {
-    mc::OnRequestHash hook([&](const utils::Bytes& h) {
-      std::lock_guard<std::mutex> lk(askMu_);
-      asks_[h] = Pending{std::move(fn)};
-      mc::flood::RegisterRequest(h);
-      before = h;
-    });
-    sent = searchSuper ? net_->SendSearchSuperRequest(msgid, to, content) : net_->SendP2pRequest(msgid, to, content);
-  }
-  if (before && (sent.err || sent.value != *before)) {
-    std::lock_guard<std::mutex> lk(askMu_);
-    auto it = asks_.find(*before);
-    if (it == asks_.end()) return;  // answered already
-    fn = std::move(it->second.fn);
-    asks_.erase(it);
-    mc::flood::RemoveRequest(*before);
-    before.reset();
-  }
-  if (sent.err) return fn(std::nullopt, sent.err);
-  const utils::Bytes hash = sent.value;
-  std::optional<std::optional<utils::Bytes>> early;
-  if (!before) {
-    std::lock_guard<std::mutex> lk(askMu_);
-    auto it = early_.find(hash);
-    if (it != early_.end()) {
-      early = std::move(it->second);
-      early_.erase(it);
-    } else {
-      asks_[hash] = Pending{std::move(fn)};
-      // Marks the answer as awaited, so that it is handled as it is read.
-      mc::flood::RegisterRequest(hash);
+  // The request waits at most one request wait in all, its lane's queue and
+  // its write included: fn runs once, with the answer or at the deadline.
+  const auto deadline = Clock::now() + settings_.requestWait;
+  struct Once {
+    std::atomic<bool> done{false};
+    AnswerFn fn;
+  };
+  auto once = std::make_shared<Once>();
+  once->fn = std::move(fn);
+  AnswerFn call = [once](std::optional<utils::Bytes> reply, utils::Error err) {
+    if (!once->done.exchange(true)) {
+      auto f = std::move(once->fn);
+      f(std::move(reply), std::move(err));
     }
-  }
-  if (early) return fn(std::move(*early), {});
+  };
+  At(deadline, [call] { call(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)); });
   std::weak_ptr<RaftCenter> w = weak_from_this();
-  At(Clock::now() + settings_.requestWait, [w, hash] {
+  RaftSender::Job job = [w, msgid, to, content, once, call, searchSuper, deadline](bool live) {
+    if (once->done.load()) return;  // its time is over: not sent
+    auto c = w.lock();
+    if (!c || !live || c->Closed()) {
+      const bool off = !c || c->Closed();
+      return call(std::nullopt,
+                  utils::Error(off ? marvok::config::ERROR_offline : marvok::config::ERROR_wait_msg_timeout));
+    }
+    c->sendAsk(msgid, to, content, call, searchSuper, deadline);
+  };
+  if (!sender_->Post(to, std::move(job))) {
+    refusedOne("request");
+    call(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
+  }
+}
+
+void RaftCenter::sendAsk(uint64_t msgid, const AddressNet& to, const utils::Bytes& content, AnswerFn fn,
+                         bool searchSuper, Clock::time_point deadline) {
+  // The answer is awaited (registered) before the request leaves.
+  utils::Bytes hash;
+  bool registered = false;
+  auto before = [&](const utils::Bytes& h) {
+    hash = h;
+    registered = true;
+    std::lock_guard<std::mutex> lk(askMu_);
+    asks_[h] = Pending{fn};
+    // Marks the answer as awaited, so that it is handled as it is read.
+    mc::flood::RegisterRequest(h);
+  };
+  auto sent = searchSuper ? net_->SendSearchSuperRequestAwaited(msgid, to, content, before)
+                          : net_->SendP2pRequestAwaited(msgid, to, content, before);
+  if (sent.err) {
+    if (registered) {
+      AnswerFn f;
+      {
+        std::lock_guard<std::mutex> lk(askMu_);
+        auto it = asks_.find(hash);
+        if (it != asks_.end()) {
+          f = std::move(it->second.fn);
+          asks_.erase(it);
+          mc::flood::RemoveRequest(hash);
+        }
+      }
+      if (f) f(std::nullopt, sent.err);
+    } else {
+      fn(std::nullopt, sent.err);
+    }
+    return;
+  }
+  if (!registered) {
+    // A transport that gave the hash only once sent: the answer may already
+    // have come.
+    hash = sent.value;
+    std::optional<std::optional<utils::Bytes>> early;
+    {
+      std::lock_guard<std::mutex> lk(askMu_);
+      auto it = early_.find(hash);
+      if (it != early_.end()) {
+        early = std::move(it->second);
+        early_.erase(it);
+      } else {
+        asks_[hash] = Pending{std::move(fn)};
+        mc::flood::RegisterRequest(hash);
+      }
+    }
+    if (early) return fn(std::move(*early), {});
+  }
+  std::weak_ptr<RaftCenter> w = weak_from_this();
+  At(std::max(deadline, Clock::now()), [w, hash] {
     if (auto c = w.lock()) c->expire(hash);
   });
+}
+
+void RaftCenter::SendLater(uint64_t msgid, const AddressNet& to, const utils::Bytes& content) {
+  std::weak_ptr<RaftCenter> w = weak_from_this();
+  RaftSender::Job job = [w, msgid, to, content](bool live) {
+    auto c = w.lock();
+    if (!c) return;
+    if (!live) {
+      MLOG_E("发送群消息失败:%s | %s", marvok::engine::ERROR_send_timeout, B58(to).c_str());
+      return;
+    }
+    if (auto err = c->net_->SendP2pMsg(msgid, to, content)) MLOG_E("发送群消息失败:%s | %s", err.c_str(), B58(to).c_str());
+  };
+  if (!sender_->Post(to, std::move(job))) {
+    refusedOne("send");
+    MLOG_E("发送群消息失败:%s | %s", marvok::engine::ERROR_send_cache_full, B58(to).c_str());
+  }
 }
 
 void RaftCenter::answer(const utils::Bytes& hash, const std::optional<utils::Bytes>& content) {
@@ -1088,7 +1333,7 @@ size_t RaftCenter::CommitRuns() const {
 }
 
 int64_t RaftCenter::RunningTasks() const {
-  int64_t n = static_cast<int64_t>(workers_->Busy() + PendingAsks());
+  int64_t n = static_cast<int64_t>(workers_->Busy() + sender_->Busy() + PendingAsks());
   std::lock_guard<std::mutex> lk(tasksMu_);
   return n + tasks_;
 }
@@ -1109,6 +1354,7 @@ void RaftCenter::Close() {
   for (auto& [k, rf] : all) rf->stepDown();
   all.clear();
   workers_->Stop();
+  sender_->Stop();
   std::unordered_map<std::string, Pending> asks;
   {
     std::lock_guard<std::mutex> lk(askMu_);
@@ -1207,7 +1453,7 @@ utils::Error RaftCenter::RaftInit(const AddressNet& groupId) {
   return {};
 }
 
-utils::Error RaftCenter::SendRaftMessage(const UserMessage& msg, const AddressNet& /*recvId*/,
+utils::Error RaftCenter::SendRaftMessage(const UserMessage& msg, const AddressNet& recvId,
                                          const std::shared_ptr<Raft>& rf) {
   MLOG_I(" raft发送消息 ");
   auto [bs, err] = msg.Proto();
@@ -1216,29 +1462,80 @@ utils::Error RaftCenter::SendRaftMessage(const UserMessage& msg, const AddressNe
     return err;
   }
   if (!rf) return {};
-  // The other nodes first: this node's own commit runs inside its send, and
-  // theirs need not wait for it.
-  auto entries = rf->CurrentNodes();
-  std::stable_partition(entries.begin(), entries.end(), [&](const AddressNet& e) { return e != selfId_; });
-  for (const auto& entry : entries) {
-    if (auto serr = net_->SendP2pMsg(cfg::MSGID_raft_leader_recv_msg, entry, bs))
-      MLOG_E("发送群消息失败:%s | %s", serr.c_str(), B58(entry).c_str());
+  // Handed over without waiting: the other nodes' 907s leave on their lanes,
+  // and this node's own commit runs beside them; neither the writes nor the
+  // commit's answers hold the caller.
+  bool self = false;
+  for (const auto& entry : rf->CurrentNodes()) {
+    if (entry == selfId_)
+      self = true;
+    else
+      SendLater(cfg::MSGID_raft_leader_recv_msg, entry, bs);
+  }
+  if (self) {
+    MLOG_I(">> 领导人收到追随者转发的消息 111 ");
+    if (groupMsgOk(msg, "907")) startCommit(rf, selfId_, recvId, msg);
   }
   return {};
 }
 
+void RaftCenter::droppedOne(const char* why) {
+  // What peers send decides how often this happens: one warning a second at
+  // most, with the count so far.
+  const uint64_t n = dropped_.fetch_add(1) + 1;
+  const int64_t now = SteadyMs();
+  int64_t last = lastDropLog_.load();
+  if (now - last >= 1000 && lastDropLog_.compare_exchange_strong(last, now))
+    MLOG_W("election: %s, dropped (%llu dropped so far)", why, static_cast<unsigned long long>(n));
+}
+
+bool RaftCenter::groupMsgOk(const UserMessage& msg, const char* what) {
+  std::string why;
+  if (msg.To.size() != 32 || msg.From.size() != 32) {
+    why = std::string(what) + ": group message whose group or sender is not an id";
+  } else if (!msg.Verify_UserMsg()) {
+    why = std::string(what) + ": 签名验证失败";
+  } else if (!marvok::nodeStore::CheckPukAddr(msg.EDPuk, msg.From)) {
+    // The signature speaks for `From` only when `From` is its key's address.
+    why = std::string(what) + ": group message whose From is not its key's address";
+  } else if (auto st = Store(); !st) {
+    why = std::string(what) + ": group message with no store here";
+  } else {
+    auto [info, ierr] = st->FindGroupInfo_DB(msg.To);
+    bean::GroupMemberList q;
+    q.GroupId = msg.To;
+    auto [list, lerr] = st->FindGroupMemberList_DB(q);
+    if (ierr || lerr || info.empty() || list.empty()) {
+      why = std::string(what) + ": group message for a group not held here";
+    } else {
+      auto [l, perr] = bean::ParseGroupMemberList(list);
+      bool member = false;
+      if (!perr && l)
+        for (const auto& e : l->List) member = member || e.MemberId == msg.From;
+      if (!member) why = std::string(what) + ": group message whose From is not in the latest member list held";
+    }
+  }
+  if (why.empty()) return true;
+  droppedOne((why + " (group " + B58(msg.To) + ")").c_str());
+  return false;
+}
+
 void RaftCenter::storeCommitted(const UserMessage& msg) {
-  if (msg.To.size() != 32) return;
-  if (!msg.Verify_UserMsg()) {
-    MLOG_I("签名验证失败");
-    return;
-  }
-  // The signature speaks for `From` only when `From` is its key's address.
-  if (!marvok::nodeStore::CheckPukAddr(msg.EDPuk, msg.From)) {
-    MLOG_W("group message for %s whose From is not its key's address, not stored", B58(msg.To).c_str());
-    return;
-  }
   if (auto st = Store()) (void)st->SaveGroupMsg_DB(msg);
+}
+
+void RaftCenter::startCommit(const std::shared_ptr<Raft>& rf, const std::string& origin, const AddressNet& recvId,
+                             const UserMessage& msg) {
+  // A commit run lasts up to one request wait: runs are bounded node-wide
+  // and per origin, each holding its place until its proposals have ended.
+  if (!takeCommitSlot(origin)) {
+    refusedOne("group message commit (907)");
+    return;
+  }
+  std::weak_ptr<RaftCenter> w = weak_from_this();
+  rf->commitRun(recvId, msg, [w, origin] {
+    if (auto c = w.lock()) c->giveCommitSlot(origin);
+  });
 }
 
 // Handlers -------------------------------------------------------------------
@@ -1363,14 +1660,24 @@ void RaftCenter::CFM_Leader_H(const Ctl&, const Pkt&, const Msg& m) {
   if (!IdentityOk(*n, "903")) return;
   auto rf = GetRaft(n->Group_ID);
   if (!rf) return;
-  // A leader that hears of another gives way: it stops its heartbeats and
-  // takes part in elections again.
-  const bool wasLeading = n->ID != rf->me && rf->stepDown();
+  if (n->ID == selfId_) {
+    // This node's own announcement: it changes nothing here.
+    (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_cfm_leader_recv, utils::Bytes(kTrue));
+    return;
+  }
+  // A leader is named only by itself: the id is the sender's and one of the
+  // group's cluster entries.
+  if (!m.Head.Sender || *m.Head.Sender != n->ID || !rf->HasCurrentNode(n->ID)) {
+    droppedOne(("903 naming " + B58(n->ID) + ", not its sender and a cluster entry").c_str());
+    return;
+  }
+  // Every receiver takes the announced leader and resets; a leader that
+  // hears of another turns follower but goes on sending heartbeats, so the
+  // group is never without one.
   rf->setCurrentLeader(n->ID);
   MLOG_I("已发现网络中的领导节点!!!!，%s %s", B58(n->ID).c_str(), "成为了领导者!");
   rf->reDefault(reDefault_leader);
   rf->noteActivity(true);
-  if (wasLeading) rf->resumePasses();
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_cfm_leader_recv, utils::Bytes(kTrue));
 }
 
@@ -1386,19 +1693,9 @@ void RaftCenter::Heart_RE_H(const Ctl&, const Pkt&, const Msg& m) {
   auto rf = GetRaft(n->Group_ID);
   if (!rf) rf = InitRaftNode(n->Group_ID, sender);
   if (!rf) return;
-  if (sender != selfId_ && rf->State() == state_leader) {
-    // Two leaders: the one with the greater network id keeps leading, so
-    // that the cluster settles on one.
-    if (sender < selfId_) {
-      rf->noteActivity(true);
-      (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_vote_recv, utils::Bytes(kTrue));
-      return;
-    }
-    if (rf->stepDown()) {
-      rf->reDefault(reDefault_leader);
-      rf->resumePasses();
-    }
-  }
+  // Leader and heartbeat time recorded, whatever this node's own state: a
+  // leader that hears another's heartbeat goes on leading (and sending its
+  // own), so two leaders that meet never leave the group without one.
   rf->raft_heart_re(sender);
   (void)net_->SendP2pReplyMsg(m, cfg::MSGID_raft_vote_recv, utils::Bytes(kTrue));
 }
@@ -1413,19 +1710,9 @@ void RaftCenter::Leader_Recv_Msg_H(const Ctl&, const Pkt&, const Msg& m) {
   if (!GroupIdOk(msg->To, "907")) return;
   auto rf = GetRaft(msg->To);
   if (!rf) return;
-  // A commit run holds this task for up to one request wait: runs are
-  // bounded node-wide and per origin.
-  const std::string origin = m.Head.Sender.value_or(AddressNet());
-  if (!takeCommitSlot(origin)) {
-    refusedOne("group message commit (907)");
-    return;
-  }
-  struct Give {
-    RaftCenter* c;
-    const std::string& o;
-    ~Give() { c->giveCommitSlot(o); }
-  } give{this, origin};
-  rf->raft_leader_recv_msg(m.Head.RecvId.value_or(AddressNet()), *msg);
+  // Checked before any proposal goes out, as a message from a member is.
+  if (!groupMsgOk(*msg, "907")) return;
+  startCommit(rf, m.Head.Sender.value_or(AddressNet()), m.Head.RecvId.value_or(AddressNet()), *msg);
 }
 
 void RaftCenter::RecvMsg_H(const Ctl&, const Pkt&, const Msg& m) {
@@ -1444,6 +1731,7 @@ void RaftCenter::Recv_CFM_Msg_H(const Ctl&, const Pkt&, const Msg& m) {
     return;
   }
   if (!GroupIdOk(msg->To, "906")) return;
+  if (!groupMsgOk(*msg, "906")) return;
   storeCommitted(*msg);
   if (auto rf = GetRaft(msg->To)) {
     rf->noteActivity(true);

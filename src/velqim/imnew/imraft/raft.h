@@ -13,7 +13,10 @@
 //
 // Threads: the whole table runs on one timer thread and a few workers of its
 // center (`RaftSettings::workers`), whatever peers send; requests wait for
-// their answers without holding a thread. The table holds at most
+// their answers without holding a thread, and no worker waits on a write:
+// every send goes out on the center's senders, one lane per destination
+// (one write at a time each), so a next hop that does not read holds its own
+// lanes and nothing else. The table holds at most
 // `maxStates` states (a full one ends its idlest), and a state with no
 // cluster activity for a few probe periods ends.
 //
@@ -91,6 +94,10 @@ struct RaftHooks {
   // The heartbeat check found the last heartbeat too old and is about to
   // forget the leader.
   std::function<void(Raft&)> onHeartbeatTimeout;
+  // Runs in a worker of the node (its network id) before each job, with no
+  // lock held: a test may hold the workers there, as a stopped process
+  // holds them.
+  std::function<void(const AddressNet& node)> beforeJob;
 };
 
 // The election and commit periods. Defaults are the protocol's; tests
@@ -122,6 +129,11 @@ struct RaftSettings {
   // Requests awaiting an answer, node-wide; over it a request is not sent
   // (it counts as failed).
   size_t maxPendingAsks = 16384;
+  // Threads that write the center's sends (made as needed, at most one per
+  // destination at a time), and the sends one destination may have queued;
+  // a send still queued after a request wait is dropped unsent.
+  size_t sendThreads = 16;
+  size_t maxQueuedPerDestination = 256;
   // Commit runs (907) at once, node-wide and per origin (the message's
   // sender); over either a 907 is refused with a warning.
   size_t maxCommitRuns = 256;
@@ -158,6 +170,22 @@ class RaftTransport {
                                                      const Content& content) = 0;
   virtual utils::Result<utils::Bytes> SendSearchSuperRequest(uint64_t msgid, const AddressNet& recvid,
                                                              const Content& content) = 0;
+  // The same, calling before (when given) with the request's hash before
+  // the request leaves, so that its answer is awaited before it can come.
+  // A transport that cannot tell the hash first sends as above and never
+  // calls before (the answer is then matched as it comes).
+  using BeforeSend = std::function<void(const utils::Bytes& hash)>;
+  virtual utils::Result<utils::Bytes> SendP2pRequestAwaited(uint64_t msgid, const AddressNet& recvid,
+                                                            const Content& content, const BeforeSend& before) {
+    (void)before;
+    return SendP2pRequest(msgid, recvid, content);
+  }
+  virtual utils::Result<utils::Bytes> SendSearchSuperRequestAwaited(uint64_t msgid, const AddressNet& recvid,
+                                                                    const Content& content,
+                                                                    const BeforeSend& before) {
+    (void)before;
+    return SendSearchSuperRequest(msgid, recvid, content);
+  }
   virtual void Register_search_super(uint64_t msgid, marvok::message_center::MsgHandler h) = 0;
   virtual void Register_p2p(uint64_t msgid, marvok::message_center::MsgHandler h) = 0;
 };
@@ -293,6 +321,7 @@ void Handoff<T>::Close() {
 
 class RaftCenter;
 class RaftWorkers;
+class RaftSender;
 
 // One group's election state on one node. Its work runs on its center's
 // timer thread and workers (no thread of its own): the probe, the election
@@ -363,6 +392,10 @@ class Raft : public std::enable_shared_from_this<Raft> {
   // The commit run of one message; returns true in every case, once the
   // proposal is acknowledged or every proposal request has ended.
   bool raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg);
+  // The same without waiting: the proposal goes out, the commit follows
+  // the answer that reaches the threshold, and finished (if given) runs once
+  // every proposal request has been answered or has failed.
+  void commitRun(const AddressNet& recvId, const UserMessage& msg, std::function<void()> finished);
 
   Raft(std::weak_ptr<RaftCenter> center, GroupRaftNode node, std::vector<AddressNet> logicNodes,
        int64_t timeoutMs, int64_t raftCount, utils::Context::Ptr parent);
@@ -379,11 +412,9 @@ class Raft : public std::enable_shared_from_this<Raft> {
   // Runs fn on a worker after d (while the state lives).
   void later(std::chrono::milliseconds d, void (Raft::*fn)());
   static void runLater(const std::weak_ptr<Raft>& w, void (Raft::*fn)());
-  // A leader that meets another leader gives way: its heartbeats stop and
-  // its election passes resume. True when it was leading.
+  // Stops the heartbeats (the state ends). True when it was sending them.
   bool stepDown();
-  // Restarts the election passes unless they run.
-  void resumePasses();
+  void commitNow(const AddressNet& recvId, const UserMessage& msg);
   void roundCheck(uint64_t round);
   void finishProbe(const std::vector<AddressNet>& repliers);
   // Cluster activity: strong (a vote, a heartbeat, a commit) or a probe answer.
@@ -480,6 +511,10 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   // Messages refused over a bound (907 over the commit bounds, jobs over the
   // queue, requests over the pending bound), and states ended to make room.
   uint64_t Refused() const { return refused_.load(); }
+  // Peer messages dropped by their checks: group messages (906, 907) that
+  // do not speak for a member of a group held here, and 903s whose leader
+  // is not their sender and a cluster entry.
+  uint64_t Dropped() const { return dropped_.load(); }
   uint64_t Evicted() const { return evicted_.load(); }
 
   using AnswerFn = std::function<void(std::optional<utils::Bytes> reply, utils::Error err)>;
@@ -491,6 +526,8 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   bool Post(std::function<void()> fn, bool urgent = true);
   // Runs fn on the timer thread at t (quick work only).
   void At(std::chrono::steady_clock::time_point t, std::function<void()> fn);
+  // Sends a message that expects no answer, on the destination's lane.
+  void SendLater(uint64_t msgid, const AddressNet& to, const utils::Bytes& content);
 
  private:
   friend class Raft;
@@ -499,8 +536,19 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   std::shared_ptr<Raft> NewRaft(const AddressNet& groupId, const AddressNet& id);
   // Removes the group's entry when it is rf.
   void Remove(const AddressNet& groupId, const Raft* rf);
-  // Checks the signature and the sender's key, then stores a committed message.
+  // Whether a group message (906, 907) speaks for a member of a group this
+  // node holds: its signature holds, `From` is its key's address and is in
+  // the latest member list held. Otherwise it is dropped with a warning and
+  // counted.
+  bool groupMsgOk(const UserMessage& msg, const char* what);
+  // Stores a committed message.
   void storeCommitted(const UserMessage& msg);
+  // A commit run of msg on rf within the commit bounds (origin: who asked).
+  void startCommit(const std::shared_ptr<Raft>& rf, const std::string& origin, const AddressNet& recvId,
+                   const UserMessage& msg);
+  void sendAsk(uint64_t msgid, const AddressNet& to, const utils::Bytes& content, AnswerFn fn, bool searchSuper,
+               std::chrono::steady_clock::time_point deadline);
+  void droppedOne(const char* why);
   // An answer under hash: to its waiting request, else to the process-wide
   // reply registry (and kept a moment for a request not yet registered).
   void answer(const utils::Bytes& hash, const std::optional<utils::Bytes>& content);
@@ -517,6 +565,7 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   const AddressNet selfId_;
   const utils::Context::Ptr root_;
   const std::shared_ptr<RaftWorkers> workers_;
+  const std::shared_ptr<RaftSender> sender_;
 
   std::mutex ulock;  // serialises InitRaftNode
   mutable std::mutex listMu_;
@@ -539,7 +588,8 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   std::unordered_map<std::string, size_t> commitByOrigin_;
 
   std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> refused_{0}, evicted_{0};
+  std::atomic<uint64_t> refused_{0}, evicted_{0}, dropped_{0};
+  std::atomic<int64_t> lastDropLog_{INT64_MIN / 2};  // ms (steady) of the last drop warning
   mutable std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int64_t tasks_ = 0;
