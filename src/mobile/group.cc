@@ -811,12 +811,19 @@ void GroupSdk::pullWith(const std::string& gid, JoinedFn joined) {
 }
 
 void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at) {
+  if (ctx_->Done()) {
+    // Stopped meanwhile: the puller ends before its first round.
+    msgGeter.erase(p->gid);
+    trials_.erase(p->gid);
+    cv_.notify_all();
+    return;
+  }
   due_.emplace(at, std::move(p));
   if (idleWorkers_ > 0) {
     pullCv_.notify_all();
     return;
   }
-  if (pullWorkers_ >= settings_.pullWorkers || ctx_->Done()) return;
+  if (pullWorkers_ >= settings_.pullWorkers) return;
   pullWorkers_++;
   tasks_++;
   // As Spawn, under the lock already held.

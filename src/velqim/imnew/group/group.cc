@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <string_view>
 
+#include "marvok/config/config.h"
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/addr.h"
@@ -338,10 +339,14 @@ Error Group::SendGroupMsg(const UserMessage& m) {
         }
       }
     }
+    // A send to this node itself runs the serving handler in the sending
+    // call, which no wait bounds: the caller waits one request wait at the
+    // most (those still running go on in their tasks).
     std::unique_lock<std::mutex> lk(st->mu);
-    st->cv.wait(lk, [&] { return st->sent || st->done == n; });
+    const bool ended = st->cv.wait_for(lk, settings_.waitTimeout + settings_.probeWait,
+                                       [&] { return st->sent || st->done == n; });
     if (st->sent) return {};
-    if (!firstErr) firstErr = st->first;
+    if (!firstErr) firstErr = ended ? st->first : Error(marvok::config::ERROR_wait_msg_timeout);
   }
   return firstErr;
 }
