@@ -20,7 +20,7 @@ messages delivered, lost and shown twice (over both runs of the restarted
 node), and the p50/p99 delay before, during and after the outage.
 
 With --stop all five nodes are members and /send is called --rate times a
-second on a node that is not stopped, 20 s before, --stop-secs during and
+second (each from a client of its own) on a node that is not stopped, 20 s before, --stop-secs during and
 20 s after the fault: "first" stops (SIGSTOP, then SIGCONT) the node
 nearest the group's first responsible address, "leader" the node the
 group's followers name as the election's leader, and "silent" starts a
@@ -216,15 +216,16 @@ def kill_run(nodes, ids, gid, messages):
 
 
 def leader_of(nodes, ids):
-    """The node the group's followers last named as its leader, or None."""
-    key = "已发现网络中的领导节点!!!!，"
+    """The node whose heartbeats the group's followers received last, or None."""
+    key, tail = "接收到来自领导节点", "的心跳检测"
     votes = {}
     for n in nodes:
         with open(n.out_path, "rb") as f:
             out = f.read().decode("utf-8", "replace")
         at = out.rfind(key)
         if at >= 0:
-            who = out[at + len(key):].split()[0] if out[at + len(key):].split() else ""
+            end = out.find(tail, at)
+            who = out[at + len(key):end] if end > 0 else ""
             votes[who] = votes.get(who, 0) + 1
     best = max(votes.items(), key=lambda kv: kv[1])[0] if votes else None
     return ids.index(best) if best in ids else None
@@ -287,25 +288,35 @@ def stop_run(nodes, ids, gid, args):
     watch.start()
     sent = []  # (msg, t0, phase, ok)
     phase = ["before"]
+    lock = threading.Lock()
     stop_flag = threading.Event()
 
-    def flow():
-        period = 1.0 / args.rate
-        k, nxt = 0, time.perf_counter()
-        while not stop_flag.is_set():
-            msg = "stop-%d" % k
-            k += 1
-            ph = phase[0]
-            t0 = time.perf_counter()
-            try:
-                st, body = nodes[sender].post("/send", json.dumps({"gid": gid, "msg": msg}))
-            except OSError:
-                st, body = 0, ""
+    def one(msg, ph):
+        t0 = time.perf_counter()
+        try:
+            st, body = nodes[sender].post("/send", json.dumps({"gid": gid, "msg": msg}))
+        except OSError:
+            st, body = 0, ""
+        with lock:
             sent.append((msg, t0, ph, st == 200 and body == '"SUCCESS"'))
-            nxt += period
-            time.sleep(max(0.0, nxt - time.perf_counter()))
 
-    # Several sends may be under way at once, as from several clients.
+    def flow():
+        # Each /send from a client of its own, at a steady rate whatever the
+        # earlier ones take (at most 100 under way).
+        period = 1.0 / args.rate
+        k, nxt, running = 0, time.perf_counter(), []
+        while not stop_flag.is_set():
+            running = [t for t in running if t.is_alive()]
+            if len(running) < 100:
+                t = threading.Thread(target=one, args=("stop-%d" % k, phase[0]), daemon=True)
+                t.start()
+                running.append(t)
+                k += 1
+            nxt = max(nxt + period, time.perf_counter())
+            time.sleep(max(0.0, nxt - time.perf_counter()))
+        for t in running:
+            t.join()
+
     flows = [threading.Thread(target=flow, daemon=True)]
     for t in flows:
         t.start()

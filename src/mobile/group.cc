@@ -819,11 +819,10 @@ void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clo
     return;
   }
   due_.emplace(at, std::move(p));
-  if (idleWorkers_ > 0) {
-    pullCv_.notify_all();
-    return;
-  }
-  if (pullWorkers_ >= settings_.pullWorkers) return;
+  pullCv_.notify_all();
+  // One worker a followed group, up to the bound: a round that waits long
+  // on silent addresses keeps the others' rounds going.
+  if (pullWorkers_ >= std::min(settings_.pullWorkers, msgGeter.size())) return;
   pullWorkers_++;
   tasks_++;
   // As Spawn, under the lock already held.
@@ -843,9 +842,7 @@ void GroupSdk::pullWorker() {
     if (ctx_->Done() || due_.empty()) break;
     auto it = due_.begin();
     if (it->first > std::chrono::steady_clock::now()) {
-      idleWorkers_++;
       pullCv_.wait_until(l, it->first);
-      idleWorkers_--;
       continue;
     }
     auto p = std::move(it->second);

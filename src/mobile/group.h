@@ -10,9 +10,9 @@
 // `GroupBufMsg` envelope whose record carries ids as their Base58 text.
 //
 // Pullers hold no thread while they wait: each followed group is a record
-// whose next pull round is due at a time, and a few worker tasks (at most
-// `pullWorkers`, started when rounds are due and ending when none is) run
-// the rounds that are due. Each round signs a fresh pull request.
+// whose next pull round is due at a time, and a few worker tasks (one a
+// followed group up to `pullWorkers`, each ending when no round is queued)
+// run the rounds as they fall due. Each round signs a fresh pull request.
 //
 // Thread safety: every operation may run from several tasks at once (HTTP
 // requests and pull rounds); `userNodeCache`, `msgGeter` and the pullers'
@@ -247,7 +247,8 @@ class GroupSdk {
   // One round of a puller: the pause before its next round, none when the
   // puller ends.
   std::optional<std::chrono::steady_clock::duration> pullRound(Puller& p);
-  // Queues a round (call under mu_) and starts a worker when none is free.
+  // Queues a round (call under mu_) and starts a worker while there are
+  // fewer than followed groups, up to the bound.
   void scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at);
   void pullWorker();
   // The puller's verdicts while on trial: a pull that says the node is in
@@ -276,7 +277,6 @@ class GroupSdk {
   std::condition_variable pullCv_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Puller>> due_;
   size_t pullWorkers_ = 0;  // running
-  size_t idleWorkers_ = 0;  // of those, waiting for a round to fall due
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };
 

@@ -674,18 +674,17 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-// The node the group's followers last named as the election's leader.
+// The node whose heartbeats the group's followers received last.
 int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
-  const std::string key = "已发现网络中的领导节点!!!!，";
+  const std::string key = "接收到来自领导节点", tail = "的心跳检测";
   std::map<std::string, int> votes;
   for (const auto& n : nodes) {
     const std::string out = n->Output();
     auto at = out.rfind(key);
     if (at == std::string::npos) continue;
-    std::istringstream rest(out.substr(at + key.size(), 64));
-    std::string id;
-    rest >> id;
-    votes[id]++;
+    auto end = out.find(tail, at);
+    if (end == std::string::npos) continue;
+    votes[out.substr(at + key.size(), end - at - key.size())]++;
   }
   int best = -1, most = 0;
   for (size_t k = 0; k < ids.size(); k++)
@@ -767,8 +766,8 @@ TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing
   // The network settles (sessions closed during the stop are made again)
   // before the next fault.
   std::this_thread::sleep_for(4 * kWait);
-  int leader = Leader(nodes, ids);
-  if (leader < 0) leader = first == 0 ? 1 : 0;
+  const int leader = Leader(nodes, ids);
+  ASSERT_GE(leader, 0) << "no node names a leader";
   ASSERT_NO_FATAL_FAILURE(run("leader", leader));
 
   // Every member shows every "SUCCESS" message once.
