@@ -368,6 +368,12 @@ def stop_run(nodes, ids, gid, args):
         if lat:
             print("  %-6s p50 %7.1f ms   p99 %7.1f ms   (%d deliveries)" % (
                 ph, pct(lat, 50) * 1e3, pct(lat, 99) * 1e3, len(lat)))
+    per = []
+    for i in members:
+        lat = [watch.first[(i, m)] - t0s[m][0] for m in ok if t0s[m][1] == "during" and (i, m) in watch.first]
+        if lat and i != victim:
+            per.append("%d: %.1f ms" % (i, pct(lat, 99) * 1e3))
+    print("  during, p99 by member   " + "   ".join(per))
     print("  the fault lasted %.1f s" % (t_back - t_stop))
 
 

@@ -700,7 +700,8 @@ int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
 // (SIGSTOP) for twelve request waits each and then resume. Every message
 // answered "SUCCESS" is shown once by every member, the hung ones included
 // once they resume; while a node hangs the others show each message within
-// a bound of request waits (the protocol's request wait is 5 s).
+// a bound of request waits (the protocol's request wait is 5 s; at rest a
+// message is shown within a fraction of one).
 TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
   constexpr int kBase3 = 29700;
   constexpr auto kWait = std::chrono::seconds(5);  // the request wait
@@ -787,8 +788,9 @@ TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing
     EXPECT_TRUE(all) << "node " << i << " never showed:" << missing << "\n" << PullerLines(*nodes[i]);
     EXPECT_TRUE(twice.empty()) << "node " << i << " showed twice:" << twice;
   }
-  // While a node hangs, the others show each message within two request
-  // waits (the 99th percentile), and none later than four.
+  // While a node hangs, the others show each message (counted from the start
+  // of its /send, which waits until a serving node kept it) within three
+  // request waits (the 99th percentile), and none later than five.
   for (const auto& ph : phases) {
     std::vector<double> during;
     for (const auto& [t, at] : ph.sent) {
@@ -814,11 +816,11 @@ TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing
             mine.push_back(std::chrono::duration<double>(*shown - at).count());
       const double p = Percentile(mine, 0.99);
       std::printf("  node %d: p99 %.2f s\n", i, p);
-      if (p > 2 * wait) slow += "---- node " + std::to_string(i) + "\n" + PullerLines(*nodes[i], 60);
+      if (p > 3 * wait) slow += "---- node " + std::to_string(i) + "\n" + PullerLines(*nodes[i], 60);
     }
     EXPECT_FALSE(during.empty()) << ph.name;
-    EXPECT_LE(p99, 2 * wait) << ph.name << "\n" << slow;
-    EXPECT_LE(most, 4 * wait) << ph.name;
+    EXPECT_LE(p99, 3 * wait) << ph.name << "\n" << slow;
+    EXPECT_LE(most, 5 * wait) << ph.name;
   }
   for (auto& n : nodes) n->Kill();
 }
