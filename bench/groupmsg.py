@@ -9,6 +9,8 @@ rest and under the load. Beside it, the best peer: Redis publish/subscribe
 with four subscribers, the same number of messages, one at a time.
 
   bench/groupmsg.py [--bin build/groupmsg] [--messages 300] [--kill]
+      [--stop first|leader|silent [--stop-secs 60] [--rate 5]
+       [--peer build/bench/bench_hostile_peers]]
 
 With --kill the members are nodes 0 to 3 and the node nearest the group's
 first responsible address is killed (SIGKILL) a third of the way through and
@@ -16,6 +18,17 @@ restarted at two thirds (seeded with a live node); messages keep going one at
 a time, each waited for at the live members only. It prints, per member,
 messages delivered, lost and shown twice (over both runs of the restarted
 node), and the p50/p99 delay before, during and after the outage.
+
+With --stop all five nodes are members and /send is called --rate times a
+second (each from a client of its own) on a node that is not stopped, 20 s before, --stop-secs during and
+20 s after the fault: "first" stops (SIGSTOP, then SIGCONT) the node
+nearest the group's first responsible address, "leader" the node the
+group's followers name as the election's leader, and "silent" starts a
+stranger node (bench_hostile_peers with --nearest-first) whose id is the
+nearest to the group's first address: it holds sessions and answers no group
+request. It prints sent, "SUCCESS" and refused per phase, per member shown,
+lost and shown twice, and the p50/p99 delay before, during and after (over
+the members that were not stopped).
 
 Ports: 29600-29659. Every process is ended by its id.
 """
@@ -29,6 +42,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BASE = 29600
@@ -201,11 +215,207 @@ def kill_run(nodes, ids, gid, messages):
                 phase, pct(lat, 50) * 1e3, pct(lat, 99) * 1e3, len(lat)))
 
 
-def start_group(nodes, name):
+def leader_of(nodes, ids):
+    """The node whose heartbeats the group's followers received last, or None."""
+    key, tail = "接收到来自领导节点", "的心跳检测"
+    votes = {}
+    for n in nodes:
+        with open(n.out_path, "rb") as f:
+            out = f.read().decode("utf-8", "replace")
+        at = out.rfind(key)
+        if at >= 0:
+            end = out.find(tail, at)
+            who = out[at + len(key):end] if end > 0 else ""
+            votes[who] = votes.get(who, 0) + 1
+    best = max(votes.items(), key=lambda kv: kv[1])[0] if votes else None
+    return ids.index(best) if best in ids else None
+
+
+class Shown(threading.Thread):
+    """Notes when each member first shows each bench message, and how often."""
+
+    def __init__(self, nodes, members):
+        super().__init__(daemon=True)
+        self.nodes, self.members = nodes, members
+        self.lock = threading.Lock()
+        self.first = {}  # (member, msg) -> time
+        self.count = {}
+        self.done = False
+
+    def run(self):
+        offsets = {}
+        while not self.done:
+            now = time.perf_counter()
+            for i in self.members:
+                n = self.nodes[i]
+                key = n.out_path
+                try:
+                    with open(key, "rb") as f:
+                        f.seek(offsets.get(key, 0))
+                        data = f.read()
+                except OSError:
+                    continue
+                end = data.rfind(b"\n")
+                if end < 0:
+                    continue
+                offsets[key] = offsets.get(key, 0) + end + 1
+                for line in data[:end].decode("utf-8", "replace").splitlines():
+                    at = line.find("num group message [stop-")
+                    if at < 0:
+                        continue
+                    msg = line[at + len("num group message ["):].rstrip("]")
+                    with self.lock:
+                        self.first.setdefault((i, msg), now)
+                        self.count[(i, msg)] = self.count.get((i, msg), 0) + 1
+            time.sleep(0.02)
+
+
+def stop_run(nodes, ids, gid, args):
+    """Sends at a steady rate while one node hangs or a silent stranger sits
+    nearest the group's first address."""
+    members = list(range(NODES))
+    target = first_address(gid)
+    first = min(range(NODES), key=lambda i: b58decode(ids[i]) ^ target)
+    victim, stranger = None, None
+    if args.stop == "first":
+        victim = first
+    elif args.stop == "leader":
+        victim = leader_of(nodes, ids)
+        if victim is None:
+            raise SystemExit("no leader named in the logs")
+    sender = next(i for i in (1, 2, 3) if i != victim)
+    watch = Shown(nodes, members)
+    watch.start()
+    sent = []  # (msg, t0, phase, ok)
+    phase = ["before"]
+    lock = threading.Lock()
+    stop_flag = threading.Event()
+
+    def one(msg, ph):
+        t0 = time.perf_counter()
+        try:
+            st, body = nodes[sender].post("/send", json.dumps({"gid": gid, "msg": msg}))
+        except OSError:
+            st, body = 0, ""
+        with lock:
+            sent.append((msg, t0, ph, st == 200 and body == '"SUCCESS"'))
+
+    def flow():
+        # Each /send from a client of its own, at a steady rate whatever the
+        # earlier ones take (at most 100 under way).
+        period = 1.0 / args.rate
+        k, nxt, running = 0, time.perf_counter(), []
+        while not stop_flag.is_set():
+            running = [t for t in running if t.is_alive()]
+            if len(running) < 100:
+                t = threading.Thread(target=one, args=("stop-%d" % k, phase[0]), daemon=True)
+                t.start()
+                running.append(t)
+                k += 1
+            nxt = max(nxt + period, time.perf_counter())
+            time.sleep(max(0.0, nxt - time.perf_counter()))
+        for t in running:
+            t.join()
+
+    flows = [threading.Thread(target=flow, daemon=True)]
+    for t in flows:
+        t.start()
+    time.sleep(20)
+    phase[0] = "during"
+    t_stop = time.perf_counter()
+    if victim is not None:
+        os.kill(nodes[victim].proc.pid, signal.SIGSTOP)
+    else:
+        stranger = start_stranger(args.peer, ids, gid)
+    time.sleep(args.stop_secs)
+    if victim is not None:
+        os.kill(nodes[victim].proc.pid, signal.SIGCONT)
+    elif stranger is not None:
+        stop_stranger(stranger)
+    t_back = time.perf_counter()
+    phase[0] = "after"
+    time.sleep(20)
+    stop_flag.set()
+    for t in flows:
+        t.join()
+    ok = [m for m, _, _, good in sent if good]
+    end = time.time() + 120
+    while time.time() < end:
+        with watch.lock:
+            if all((i, m) in watch.first for i in members for m in ok):
+                break
+        time.sleep(0.2)
+    watch.done = True
+    watch.join()
+
+    what = {"first": "node %s (nearest the first responsible address) stopped" % victim,
+            "leader": "node %s (the leader) stopped" % victim,
+            "silent": "a silent stranger nearest the first responsible address"}[args.stop]
+    print("groupmsg, %s for %d s; /send %g a second on node %d" % (what, args.stop_secs, args.rate, sender))
+    for ph in ("before", "during", "after"):
+        n = [x for x in sent if x[2] == ph]
+        print("  %-6s sent %4d   \"SUCCESS\" %4d   refused %4d" % (ph, len(n), sum(1 for x in n if x[3]),
+                                                                  sum(1 for x in n if not x[3])))
+    print("  member  shown  lost  shown twice")
+    for i in members:
+        got = sum(1 for m in ok if (i, m) in watch.first)
+        twice = sum(1 for m in ok if watch.count.get((i, m), 0) > 1)
+        print("  %6d  %5d  %4d  %11d%s" % (i, got, len(ok) - got, twice, "   (stopped)" if i == victim else ""))
+    t0s = {m: (t0, ph) for m, t0, ph, good in sent if good}
+    for ph in ("before", "during", "after"):
+        lat = [watch.first[(i, m)] - t0s[m][0] for m in ok if t0s[m][1] == ph
+               for i in members if i != victim and (i, m) in watch.first]
+        if lat:
+            print("  %-6s p50 %7.1f ms   p99 %7.1f ms   (%d deliveries)" % (
+                ph, pct(lat, 50) * 1e3, pct(lat, 99) * 1e3, len(lat)))
+    per = []
+    for i in members:
+        lat = [watch.first[(i, m)] - t0s[m][0] for m in ok if t0s[m][1] == "during" and (i, m) in watch.first]
+        if lat and i != victim:
+            per.append("%d: %.1f ms" % (i, pct(lat, 99) * 1e3))
+    print("  during, p99 by member   " + "   ".join(per))
+    print("  the fault lasted %.1f s" % (t_back - t_stop))
+
+
+def start_stranger(binary, ids, gid):
+    d = tempfile.mkdtemp(prefix="groupmsg_bench_stranger.")
+    p = subprocess.Popen([binary, "--seed=127.0.0.1:%d" % BASE, "--port=%d" % (BASE + 5),
+                          "--dir=%s" % os.path.join(d, "area"), "--ids=%s" % ",".join(ids), "--target=1",
+                          "--member=2", "--gid=%s" % gid, "--curpub=00", "--nearest-first"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    end = time.time() + 90
+    while time.time() < end:
+        line = p.stdout.readline().decode("utf-8", "replace")
+        if not line:
+            break
+        if line.startswith("@@ ready"):
+            # Its log goes on: drained, so that the stranger never waits on it.
+            threading.Thread(target=lambda: [None for _ in iter(p.stdout.readline, b"")], daemon=True).start()
+            return (p, d)
+    os.kill(p.pid, signal.SIGKILL)
+    p.wait()
+    shutil.rmtree(d, ignore_errors=True)
+    raise SystemExit("the stranger did not come up")
+
+
+def stop_stranger(st):
+    p, d = st
+    try:
+        p.stdin.write(b"quit\n")
+        p.stdin.flush()
+        p.wait(timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def start_group(nodes, name, listed=4):
     """Starts the nodes, node 0 first and the seed of all; node 0 then creates
-    a group called `name` and lists nodes 1 to 3, and every one of MEMBERS is
-    waited for (90 s at the most from the start) until its puller follows the
-    group. Returns the node ids and the group id."""
+    a group called `name` and lists nodes 1 to `listed` - 1 (1 to 3 by
+    default), and every one of them and node 0 is waited for (90 s at the
+    most from the start) until its puller follows the group. Returns the
+    node ids and the group id."""
     seed = "127.0.0.1:%d" % BASE
     nodes[0].start(seed)
     time.sleep(0.5)
@@ -223,11 +433,11 @@ def start_group(nodes, name):
             time.sleep(0.5)
     if gid is None:
         raise SystemExit("no group")
-    st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:4]}))
+    st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:listed]}))
     if st != 200:
         raise SystemExit("updateMember: %d %s" % (st, body))
     start_line = "=========== start pull group msg: " + gid
-    waiting = set(MEMBERS)
+    waiting = set(range(listed))
     while waiting and time.time() < deadline:
         for i in list(waiting):
             nodes[i].tail += nodes[i].new_output()
@@ -294,11 +504,20 @@ def main():
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "groupmsg"))
     ap.add_argument("--messages", type=int, default=300)
     ap.add_argument("--kill", action="store_true", help="kill and restart a serving node midway")
+    ap.add_argument("--stop", choices=("first", "leader", "silent"), help="hang a node (or add a silent one)")
+    ap.add_argument("--stop-secs", type=float, default=60)
+    ap.add_argument("--rate", type=float, default=5, help="/send a second with --stop")
+    ap.add_argument("--peer", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench",
+                                                   "bench_hostile_peers"))
     args = ap.parse_args()
 
     nodes = [Node(i, os.path.abspath(args.bin)) for i in range(NODES)]
     try:
-        ids, gid = start_group(nodes, "bench")
+        ids, gid = start_group(nodes, "bench", NODES if args.stop else 4)
+        if args.stop:
+            time.sleep(5)
+            stop_run(nodes, ids, gid, args)
+            return 0
         time.sleep(5)
         for n in nodes:
             n.new_output()

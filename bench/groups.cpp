@@ -211,7 +211,6 @@ void BM_GroupMessages(benchmark::State& state) {
       }
     }
 
-    const auto pull = group::records::Pull(member, gid);
     int found = 0;
     std::vector<double> times;
     for (int i = 0; i < kMessages; i++) {
@@ -224,7 +223,7 @@ void BM_GroupMessages(benchmark::State& state) {
       net[from].group->SendGroupMsg(group::records::GroupMsg(fk, gid, text));
       bool seen = false;
       while (!seen && Clock::now() - t0 < kFindLimit) {
-        auto [page, err] = mg.GetGroupMsg(pull);
+        auto [page, err] = mg.GetGroupMsg(group::records::Pull(member, gid));
         if (page)
           for (const auto& m : page->List)
             if (m.Content == text) seen = true;

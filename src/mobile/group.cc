@@ -106,6 +106,7 @@ bool GroupSdk::Stop(std::chrono::steady_clock::duration d) {
   ctx_->Cancel();
   std::unique_lock<std::mutex> l(mu_);
   cv_.notify_all();  // admissions waiting for room give up
+  pullCv_.notify_all();
   return cv_.wait_for(l, d, [this] { return tasks_ == 0; });
 }
 
@@ -219,27 +220,126 @@ bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
   return {};
 }
 
-::utils::Result<bool> GroupSdk::userInGroup(const AddressNet& groupAddr) {
+// The default reads ask once and check that one answer.
+::utils::Result<std::optional<GroupInfo>> GroupPeer::FindGroupInfo(const AddressNet& gid, const InfoCheck& take) {
+  auto [g, err] = GetGroupInfoMsg(gid);
+  if (err || !g) return {std::nullopt, err};
+  if (take && !take(*g)) return {std::nullopt, {}};
+  return {std::move(g), {}};
+}
+
+::utils::Result<std::optional<GroupMemberList>> GroupPeer::FindGroupMemberList(const GroupMemberList& q,
+                                                                               const ListCheck& take) {
+  auto [l, err] = GetGroupMemberListRemote(q);
+  if (err || !l) return {std::nullopt, err};
+  if (take && !take(*l)) return {std::nullopt, {}};
+  return {std::move(l), {}};
+}
+
+namespace {
+
+// Whether a member list is signed by its own key (taken over the list with
+// Version 0 and no signature, as the owner signed it).
+bool ListSigned(const GroupMemberList& list) {
+  GroupMemberList l = list;
+  l.Version = 0;
+  ::utils::Bytes sig = std::move(l.Sign);
+  l.Sign.clear();
+  if (l.Edpuk.empty() || sig.empty()) return false;
+  auto [b, err] = l.Proto();
+  return !err && crypt::Verify(l.Edpuk, b, sig);
+}
+
+}  // namespace
+
+GroupSdk::Membership GroupSdk::checkMembership(const AddressNet& group, std::optional<::utils::Bytes>& key,
+                                               ::utils::Error& why) {
+  if (!key) {
+    // The group's key is that of its signed info, whose owner is the key's
+    // address. A stranger near one address may give an info of its own:
+    // the key two addresses agree on is taken, else the only one there is.
+    std::vector<std::pair<::utils::Bytes, int>> votes;
+    auto [g, err] = peer_.FindGroupInfo(group, [&](const GroupInfo& info) {
+      if (info.GroupId != group || marvok::nodeStore::BuildAddr(info.Edpuk) != info.Owner ||
+          !veriftyGroupInfoSign(info))
+        return false;
+      for (auto& v : votes)
+        if (v.first == info.Edpuk) return ++v.second >= 2;
+      votes.push_back({info.Edpuk, 1});
+      return false;
+    });
+    if (g) {
+      key = g->Edpuk;
+    } else if (!votes.empty()) {
+      key = votes.front().first;
+    } else {
+      why = err ? err : ::utils::Error(ERROR_group_info_not_checked);
+      return Membership::Unchecked;
+    }
+  }
   auto id = peer_.Idinfo();
+  auto ks = peer_.KStore();
+  if (!ks) {
+    why = ::utils::Error("kstore error");
+    return Membership::Unchecked;
+  }
   GroupMemberList q;
-  q.GroupId = groupAddr;
+  q.GroupId = group;
   q.Sender = id.Id;
   q.Edpuk = id.EPuk;
   q.CurPuk = KeyBytes(id.CPuk);
-  auto [list, err] = peer_.GetGroupMemberListRemote(q);
-  if (err) return {false, err};
-  if (!list) return {false, ::utils::Error(ERROR_groupMemberList_is_empty)};
-  auto ks = peer_.KStore();
-  if (!ks) return {false, ::utils::Error("kstore error")};
-  auto key = ks->KeyExchange(list->Edpuk);
-  const std::string own = B58String(id.Id);
-  for (const auto& m : list->List) {
-    if (B58String(m.MemberId) != own) continue;
-    auto [plain, derr] = crypt::Decrypt(key, m.EncryptToken);
-    if (derr) return {false, derr};
-    return {true, {}};
+  int unchecked = 0, no = 0, tokenFails = 0;
+  bool in = false;
+  ::utils::Error tokenErr;
+  auto [list, err] = peer_.FindGroupMemberList(q, [&](const GroupMemberList& l) {
+    if (l.GroupId != group || l.Edpuk != *key || !ListSigned(l)) {
+      unchecked++;
+      return false;
+    }
+    for (const auto& m : l.List) {
+      if (m.MemberId != id.Id) continue;
+      auto [plain, derr] = crypt::Decrypt(ks->KeyExchange(l.Edpuk), m.EncryptToken);
+      if (derr) {
+        tokenFails++;
+        tokenErr = derr;
+        return false;
+      }
+      in = true;
+      return true;
+    }
+    no++;
+    return false;
+  });
+  if (in) return Membership::In;
+  if (tokenFails) {
+    why = tokenErr;
+    return Membership::TokenFails;
   }
-  return {false, {}};
+  if (no > 0 && unchecked == 0) return Membership::Out;
+  if (unchecked > 0 && no == 0) {
+    // No list verified under the key: it may have been a stranger's; the
+    // next check reads the info again.
+    key.reset();
+    why = ::utils::Error(ERROR_member_list_not_checked);
+  } else if (unchecked > 0) {
+    why = ::utils::Error(ERROR_member_list_not_checked);
+  } else {
+    why = err ? err : ::utils::Error(ERROR_groupMemberList_is_empty);
+  }
+  return Membership::Unchecked;
+}
+
+::utils::Result<bool> GroupSdk::userInGroup(const AddressNet& groupAddr) {
+  std::optional<::utils::Bytes> key;
+  ::utils::Error why;
+  switch (checkMembership(groupAddr, key, why)) {
+    case Membership::In:
+      return {true, {}};
+    case Membership::Out:
+      return {false, {}};
+    default:
+      return {false, why};
+  }
 }
 
 std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
@@ -546,9 +646,7 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte, JoinedFn joined) {
     giveBack();
     return false;
   }
-  for (auto& gid : SplitAll(parsed->GroupId, ',')) {
-    Spawn([this, gid, joined] { pullWith(gid, joined); });
-  }
+  for (auto& gid : SplitAll(parsed->GroupId, ',')) pullWith(gid, joined);
   auto id = peer_.Idinfo();
   const std::string own = B58String(id.Id);
   sdk::P2PMessage notice;
@@ -674,10 +772,27 @@ std::optional<int64_t> GroupSdk::PulledCount(const std::string& gid) {
   return it->second;
 }
 
+size_t GroupSdk::PullTasks() {
+  std::lock_guard<std::mutex> l(mu_);
+  return pullWorkers_;
+}
+
 size_t GroupSdk::RunningPullers() {
   std::lock_guard<std::mutex> l(mu_);
   return msgGeter.size();
 }
+
+// A followed group: what its rounds keep between them.
+struct GroupSdk::Puller {
+  std::string gid;
+  AddressNet to;
+  bool started = false;
+  // Each serving node keeps its own numbering and marks, and a page whose
+  // receipt was lost comes again: what was shown is remembered (bounded).
+  std::unique_ptr<ShownSet> shown;
+  std::optional<::utils::Bytes> groupKey;  // the key of the group's signed info
+  size_t tokenFailures = 0;                // rounds in a row
+};
 
 void GroupSdk::pullGroupMsg(const std::string& gid) { pullWith(gid, nullptr); }
 
@@ -688,91 +803,190 @@ void GroupSdk::pullWith(const std::string& gid, JoinedFn joined) {
     PLOGLN(refused, gid);
   }
   if (!started) return;
-  try {
-    pullLoop(gid);
-  } catch (...) {
-    ::utils::PrintPanicStack();
-  }
-  endPuller(gid);
+  auto p = std::make_shared<Puller>();
+  p->gid = gid;
+  p->to = AddressFromB58String(gid);
+  std::lock_guard<std::mutex> l(mu_);
+  scheduleLocked(std::move(p), std::chrono::steady_clock::now());
 }
 
-void GroupSdk::pullLoop(const std::string& gid) {
+void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at) {
+  if (ctx_->Done()) {
+    // Stopped meanwhile: the puller ends before its first round.
+    msgGeter.erase(p->gid);
+    trials_.erase(p->gid);
+    cv_.notify_all();
+    return;
+  }
+  due_.emplace(at, std::move(p));
+  pullCv_.notify_all();
+  // One worker a followed group, up to the bound: a round that waits long
+  // on silent addresses keeps the others' rounds going.
+  if (pullWorkers_ >= std::min(settings_.pullWorkers, msgGeter.size())) return;
+  pullWorkers_++;
+  tasks_++;
+  // As Spawn, under the lock already held.
+  ::utils::Go([this] {
+    ::utils::RunGuarded([this] { pullWorker(); });
+    std::lock_guard<std::mutex> l(mu_);
+    tasks_--;
+    cv_.notify_all();
+  });
+}
+
+void GroupSdk::pullWorker() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    // No round queued: the rounds under way queue their next themselves and
+    // start a worker when none is left.
+    if (ctx_->Done() || due_.empty()) break;
+    auto it = due_.begin();
+    if (it->first > std::chrono::steady_clock::now()) {
+      pullCv_.wait_until(l, it->first);
+      continue;
+    }
+    auto p = std::move(it->second);
+    due_.erase(it);
+    l.unlock();
+    std::optional<std::chrono::steady_clock::duration> next;
+    try {
+      next = pullRound(*p);
+    } catch (...) {
+      ::utils::PrintPanicStack();
+      next = settings_.failedPullPause;  // the guard goes on, so does the puller
+    }
+    if (!next) {
+      endPuller(p->gid);
+      l.lock();
+      continue;
+    }
+    l.lock();
+    if (ctx_->Done()) {
+      l.unlock();
+      endPuller(p->gid);
+      l.lock();
+      continue;
+    }
+    due_.emplace(std::chrono::steady_clock::now() + *next, std::move(p));
+  }
+  pullWorkers_--;
+  if (ctx_->Done()) {
+    // What is left queued ends with the object.
+    std::vector<std::string> left;
+    for (auto& [at, p] : due_) left.push_back(p->gid);
+    due_.clear();
+    for (const auto& gid : left) {
+      msgGeter.erase(gid);
+      trials_.erase(gid);
+    }
+    cv_.notify_all();
+  }
+}
+
+std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p) {
+  const auto started = std::chrono::steady_clock::now();
+  // A fresh request every round: serving nodes take a pull's signature once,
+  // and only near the time it names. The random text makes two requests of
+  // one second differ.
   auto id = peer_.Idinfo();
   UserMessage req;
   req.From = id.Id;
-  req.To = AddressFromB58String(gid);
+  req.To = p.to;
   req.EDPuk = id.EPuk;
   req.CurPuk = KeyBytes(id.CPuk);
   req.Time = static_cast<uint64_t>(NowSeconds());
+  unsigned char nonce[8];
+  if (auto err = ::keystore::crypto::SystemRand(nonce, sizeof nonce)) {
+    PLOGLN("sign err", err.Text());
+    return std::nullopt;
+  }
+  req.Content = utils::HextoString(::utils::Bytes(reinterpret_cast<const char*>(nonce), sizeof nonce));
   auto [sig, serr] = sign(req.Json());
   if (serr) {
     PLOGLN("sign err", serr.Text());
-    return;
+    return std::nullopt;
   }
   req.Sign = std::move(sig);
-  PLOGLN("=========== start pull group msg:", gid, "===========");
-  // Each serving node keeps its own numbering and marks, and a page whose
-  // receipt was lost comes again: what was shown is remembered (bounded).
-  std::string shownPath;
-  if (!settings_.shownDir.empty() && req.To.size() == 32)
-    shownPath = settings_.shownDir + "/pulled-" + utils::HextoString(req.To);
-  ShownSet shown(settings_.shownCapacity, shownPath);
-  while (!ctx_->Done()) {
-    auto started = std::chrono::steady_clock::now();
-    auto [page, err] = peer_.GetGroupMsg(req);
-    if (err) {
-      PLOGLN("get offline group msg error", err.Text());
-      if (trialFailed(gid)) {
-        PLOGLN("invitation not confirmed by a pull, puller ends:", gid);
-        return;
-      }
-      if (!peer_.CheckOnline()) {
-        bool ok = peer_.ReConnect();
-        MLOG_I("reconnect .... %s", utils::BoolToString(ok));
-      }
-      // A failure that came back at once (no session, a send error) would
-      // otherwise spin: pace retries to one per pause.
-      auto spent = std::chrono::steady_clock::now() - started;
-      if (spent < settings_.failedPullPause) ctx_->WaitFor(settings_.failedPullPause - spent);
-      continue;
-    }
-    if (!page.InGroup) {
-      PLOGLN("leave group", gid);
-      return;
-    }
-    trialJoined(gid);
-    if (page.List.empty()) {
-      shown.Rest();
-      ctx_->WaitFor(settings_.emptyPagePause);
-      continue;
-    }
-    auto [ok, uerr] = userInGroup(req.To);
-    if (uerr) {
-      // The check could not be made: no receipt, so the serving node offers
-      // the page again.
-      PLOGLN("user in group", uerr.Text());
-      ctx_->WaitFor(settings_.emptyPagePause);
-      continue;
-    }
-    if (!ok) {
-      PLOGLN("token verify falid");
-      (void)peer_.SetGroupMsgReceipt(req, page.Read);
-      continue;
-    }
-    for (const auto& m : page.List) {
-      auto [enc, eerr] = m.Proto();
-      if (eerr || !shown.Add(enc)) continue;
-      auto [env, perr] = parseContentProto(m.Content);
-      if (perr) continue;  // not an envelope: neither counted nor shown
-      int64_t n;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        n = ++msgGeter[gid];
-      }
-      PLOGLN("========", gid, "========", "recive", n, "num group message", "[" + env.body() + "]");
-    }
-    (void)peer_.SetGroupMsgReceipt(req, page.Read);
+  if (!p.started) {
+    p.started = true;
+    PLOGLN("=========== start pull group msg:", p.gid, "===========");
+    std::string shownPath;
+    if (!settings_.shownDir.empty() && p.to.size() == 32)
+      shownPath = settings_.shownDir + "/pulled-" + utils::HextoString(p.to);
+    p.shown = std::make_unique<ShownSet>(settings_.shownCapacity, shownPath);
   }
+  auto [page, err] = peer_.GetGroupMsg(req);
+  if (err && err.Text() == ERROR_no_group_page) {
+    // No address answered with a page: a node out of the group is answered
+    // that way, and so are serving nodes that are empty or starting. The
+    // group's own records tell: left only when every address that answered
+    // gave a checked member list without this node.
+    ::utils::Error why;
+    if (checkMembership(p.to, p.groupKey, why) == Membership::Out) {
+      PLOGLN("leave group", p.gid);
+      return std::nullopt;
+    }
+  }
+  if (err) {
+    // Serving nodes down, restarting or empty: tried again for as long as
+    // the node follows the group (an unconfirmed invitation a few times).
+    PLOGLN("get offline group msg error", err.Text());
+    if (trialFailed(p.gid)) {
+      PLOGLN("invitation not confirmed by a pull, puller ends:", p.gid);
+      return std::nullopt;
+    }
+    if (!peer_.CheckOnline()) {
+      bool ok = peer_.ReConnect();
+      MLOG_I("reconnect .... %s", utils::BoolToString(ok));
+    }
+    // A failure that came back at once (no session, a send error) would
+    // otherwise spin: retries are paced to one per pause.
+    auto spent = std::chrono::steady_clock::now() - started;
+    if (spent >= settings_.failedPullPause) return std::chrono::steady_clock::duration::zero();
+    return settings_.failedPullPause - spent;
+  }
+  if (!page.InGroup) {
+    PLOGLN("leave group", p.gid);
+    return std::nullopt;
+  }
+  trialJoined(p.gid);
+  if (page.List.empty()) {
+    p.shown->Rest();  // nothing new: an idle set lets go of its memory
+    return settings_.emptyPagePause;
+  }
+  ::utils::Error why;
+  auto verdict = checkMembership(p.to, p.groupKey, why);
+  if (verdict == Membership::TokenFails && ++p.tokenFailures >= settings_.tokenTries) {
+    // The own token never decrypts (a list made for another key of ours):
+    // the page is not kept for ever.
+    verdict = Membership::Out;
+  }
+  if (verdict != Membership::TokenFails) p.tokenFailures = 0;
+  if (verdict == Membership::Unchecked || verdict == Membership::TokenFails) {
+    // The check could not be made: no receipt, so the serving node offers
+    // the page again.
+    PLOGLN("user in group", why.Text());
+    return settings_.emptyPagePause;
+  }
+  if (verdict == Membership::Out) {
+    PLOGLN("token verify falid");
+    (void)peer_.SetGroupMsgReceipt(req, page.Read);
+    return std::chrono::steady_clock::duration::zero();
+  }
+  for (const auto& m : page.List) {
+    auto [enc, eerr] = m.Proto();
+    if (eerr || !p.shown->Add(enc)) continue;
+    auto [env, perr] = parseContentProto(m.Content);
+    if (perr) continue;  // not an envelope: neither counted nor shown
+    int64_t n;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      n = ++msgGeter[p.gid];
+    }
+    PLOGLN("========", p.gid, "========", "recive", n, "num group message", "[" + env.body() + "]");
+  }
+  (void)peer_.SetGroupMsgReceipt(req, page.Read);
+  return std::chrono::steady_clock::duration::zero();
 }
 
 }  // namespace mobile

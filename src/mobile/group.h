@@ -9,11 +9,16 @@
 // the SDK node, tests to a double. Requests arrive as the Base64 text of a
 // `GroupBufMsg` envelope whose record carries ids as their Base58 text.
 //
+// Pullers hold no thread while they wait: each followed group is a record
+// whose next pull round is due at a time, and a few worker tasks (one a
+// followed group up to `pullWorkers`, each ending when no round is queued)
+// run the rounds as they fall due. Each round signs a fresh pull request.
+//
 // Thread safety: every operation may run from several tasks at once (HTTP
-// requests and pullers); `userNodeCache` and `msgGeter` are guarded by the
-// object's lock, which is never held across a call out. The `GroupPeer`
-// must outlive the `GroupSdk`; the destructor stops the pullers and waits
-// for them (each ends after its current pull).
+// requests and pull rounds); `userNodeCache`, `msgGeter` and the pullers'
+// schedule are guarded by the object's lock, which is never held across a
+// call out. The `GroupPeer` must outlive the `GroupSdk`; the destructor
+// stops the pullers and waits for them (each ends after its current round).
 #pragma once
 
 #include <chrono>
@@ -60,6 +65,13 @@ inline constexpr const char* ERROR_user_info_empty = "remote node get user info 
 // the member's id: no token is made for that key.
 inline constexpr const char* ERROR_user_info_not_member = "remote node user info is not the member's key";
 inline constexpr const char* ERROR_groupMemberList_is_empty = "getGroupMsg groupMemberList is empty";
+// The IM client's answer to a pull that no serving node answered with a
+// page (a node out of the group gets this too).
+inline constexpr const char* ERROR_no_group_page = "no serving node answered with a page of the group";
+// No address gave a group info signed by the key whose address is its owner.
+inline constexpr const char* ERROR_group_info_not_checked = "group info does not verify";
+// A member list given was not signed under the group's key.
+inline constexpr const char* ERROR_member_list_not_checked = "member list does not verify under the group's key";
 // A member list that no serving node took (none answered, or each refused
 // it without a text of its own).
 inline constexpr const char* ERROR_member_list_not_stored = "group member list not stored";
@@ -97,6 +109,15 @@ class GroupPeer {
   virtual ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) = 0;
   virtual ::utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) = 0;
   virtual ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) = 0;
+  // As the two reads above, asking the group's addresses in turn until one
+  // gives a record that take accepts (none: no record). The default asks
+  // once and checks that one answer.
+  using InfoCheck = std::function<bool(const GroupInfo&)>;
+  using ListCheck = std::function<bool(const GroupMemberList&)>;
+  virtual ::utils::Result<std::optional<GroupInfo>> FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
+                                                                  const InfoCheck& take);
+  virtual ::utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList& q,
+                                                                              const ListCheck& take);
   virtual ::utils::Error SendGroupMsg(const UserMessage& m) = 0;
   // One pull: the first page with messages from the group's serving nodes
   // (no read receipt is sent).
@@ -127,6 +148,10 @@ class GroupSdk {
     std::chrono::milliseconds emptyPagePause{300};  // after a page without messages
     std::chrono::milliseconds failedPullPause{1000};  // after a failed pull
     size_t maxPullers = 1000;                         // groups followed at once
+    size_t pullWorkers = 8;  // pull rounds running at once, for all groups
+    // Rounds in a row whose page could not be shown because the own token
+    // in a checked member list does not decrypt; then the page is skipped.
+    size_t tokenTries = 5;
     size_t maxSends = 4;      // group message sends in flight at once
     size_t maxTrials = 8;     // pullers of invitations not yet confirmed
     size_t trialFailures = 5;  // failed pulls that end an unconfirmed puller
@@ -173,8 +198,9 @@ class GroupSdk {
   // at most `trialBacklog`, taken in arrival order by one task; false (start
   // dropped) when the backlog is full too.
   bool QueueTrial(std::function<void()> start);
-  // The puller itself (returns when the node has left the group, at once
-  // when one already runs for the text, or when the object stops).
+  // Starts the puller of a group id text (nothing when one already runs for
+  // it); its rounds run until a pull says the node has left the group, or
+  // the object stops.
   void pullGroupMsg(const std::string& gid);
 
   // Group ids, signatures, tokens, membership.
@@ -184,6 +210,10 @@ class GroupSdk {
   // keeps its signature.
   bool veriftyGroupInfoSign(const GroupInfo& groupInfo);
   ::utils::Error makegroupMemberEncryptToken(std::vector<GroupMember>& data);
+  // Whether the own id is in the group's latest member list: true when a
+  // list signed under the key of the group's signed info names it with a
+  // token that decrypts; false only when every address that answered gave
+  // such a list without it; otherwise the error ("could not check").
   ::utils::Result<bool> userInGroup(const marvok::nodeStore::AddressNet& groupAddr);
 
   // Messages shown by the group's running puller; none when no puller runs.
@@ -191,6 +221,8 @@ class GroupSdk {
   std::optional<userNode> CachedUser(const std::string& b58);
   size_t RunningPullers();
   size_t SendsInFlight();
+  // Tasks running pull rounds now (at most `pullWorkers`).
+  size_t PullTasks();
 
   // Runs fn in a task of its own that Stop waits for.
   void Spawn(std::function<void()> fn);
@@ -205,8 +237,20 @@ class GroupSdk {
   // Test and creation in one step; the refusal's reason when none starts.
   const char* startPuller(const std::string& gid, JoinedFn joined, bool& started);
   void endPuller(const std::string& gid);
-  void pullLoop(const std::string& gid);
   void pullWith(const std::string& gid, JoinedFn joined);
+  struct Puller;
+  enum class Membership { In, Out, Unchecked, TokenFails };
+  // The membership check, with the group's key cached in key (read from the
+  // group's info when empty, dropped when no list verified under it).
+  Membership checkMembership(const marvok::nodeStore::AddressNet& group, std::optional<::utils::Bytes>& key,
+                             ::utils::Error& why);
+  // One round of a puller: the pause before its next round, none when the
+  // puller ends.
+  std::optional<std::chrono::steady_clock::duration> pullRound(Puller& p);
+  // Queues a round (call under mu_) and starts a worker while there are
+  // fewer than followed groups, up to the bound.
+  void scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at);
+  void pullWorker();
   // The puller's verdicts while on trial: a pull that says the node is in
   // the group (calls joined once), and a failed pull (true: the trial ends).
   void trialJoined(const std::string& gid);
@@ -229,6 +273,10 @@ class GroupSdk {
   std::deque<std::function<void()>> trialBacklog_;
   bool backlogTask_ = false;  // a task takes the backlog
   size_t sends_ = 0;  // sends in flight
+  // Pull rounds by the time they are due, and the workers that run them.
+  std::condition_variable pullCv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Puller>> due_;
+  size_t pullWorkers_ = 0;  // running
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };
 

@@ -5,6 +5,9 @@
 
 namespace mobile {
 
+static_assert(std::string_view(ERROR_no_group_page) == velqim::imnew::group::ERROR_no_group_page,
+              "the puller reads the IM client's text");
+
 namespace {
 
 std::shared_ptr<velqim::imnew::group::Group> GroupOf(sdk::Sdk& s) {
@@ -57,6 +60,20 @@ bool SdkGroupPeer::SendMsg(int64_t msgid, const std::string& toid, const std::st
   auto grp = GroupOf(s_);
   if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
   return grp->GetGroupMemberListRemote(q);
+}
+
+::utils::Result<std::optional<GroupInfo>> SdkGroupPeer::FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
+                                                                      const InfoCheck& take) {
+  auto grp = GroupOf(s_);
+  if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  return grp->GetGroupInfoMsg(gid, take);
+}
+
+::utils::Result<std::optional<GroupMemberList>> SdkGroupPeer::FindGroupMemberList(const GroupMemberList& q,
+                                                                                  const ListCheck& take) {
+  auto grp = GroupOf(s_);
+  if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  return grp->GetGroupMemberListRemote(q, take);
 }
 
 ::utils::Error SdkGroupPeer::SendGroupMsg(const UserMessage& m) {

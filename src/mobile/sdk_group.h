@@ -33,6 +33,10 @@ class SdkGroupPeer : public GroupPeer {
   ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) override;
   ::utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) override;
   ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) override;
+  ::utils::Result<std::optional<GroupInfo>> FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
+                                                          const InfoCheck& take) override;
+  ::utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList& q,
+                                                                      const ListCheck& take) override;
   ::utils::Error SendGroupMsg(const UserMessage& m) override;
   ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) override;
   ::utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) override;

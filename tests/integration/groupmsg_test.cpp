@@ -8,9 +8,12 @@
 //   node 4   not a member: its puller shows nothing
 // The second: all five are members; the node nearest the group's first
 // responsible address, then the creator, are killed while messages flow.
+// The third: all five are members; the node nearest the group's first
+// responsible address, then the election's leader, are stopped (SIGSTOP: a
+// hung machine, whose sessions stay open) for a while as messages flow.
 //
 // Ports of this file: 29500-29599 (29500-29549 the first test, 29550-29599
-// the second).
+// the second) and 29700-29749 (the third).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -131,6 +136,14 @@ class Node {
       _exit(127);
     }
     pid_ = pid;
+  }
+
+  // Stops and resumes the process, as a machine that hangs for a while.
+  void Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
   }
 
   void Kill() {
@@ -388,8 +401,10 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
 // "SUCCESS" are kept.
 class Flow {
  public:
-  Flow(Node& from, std::string gidJson, std::string tag)
-      : from_(from), gidJson_(std::move(gidJson)), tag_(std::move(tag)), t_([this] { Run(); }) {}
+  using Sent = std::pair<std::string, Clock::time_point>;  // text, when its /send began
+  Flow(Node& from, std::string gidJson, std::string tag,
+       std::chrono::milliseconds period = std::chrono::milliseconds(100))
+      : from_(from), gidJson_(std::move(gidJson)), tag_(std::move(tag)), period_(period), t_([this] { Run(); }) {}
   ~Flow() { Stop(); }
   // Waits until n more sends were answered, at most d.
   bool WaitSent(size_t n, std::chrono::seconds d) {
@@ -410,22 +425,37 @@ class Flow {
     std::lock_guard<std::mutex> l(mu_);
     return answered_;
   }
+  // The "SUCCESS" messages with the time their /send began.
+  std::vector<Sent> OkTimes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return okAt_;
+  }
 
  private:
   void Run() {
+    auto next = Clock::now();
     for (int n = 1;; n++) {
       const std::string msg = tag_ + "-" + std::to_string(n);
+      const auto t0 = Clock::now();
       auto [st, body] = from_.Post("/send", R"({"gid":)" + gidJson_ + R"(,"msg":)" + Quote(msg) + "}");
       std::unique_lock<std::mutex> l(mu_);
       answered_++;
-      if (st == 200 && body == R"("SUCCESS")") ok_.push_back(msg);
-      // A steady flow of about ten a second, not a flood.
-      if (cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return stop_; })) return;
+      if (st == 200 && body == R"("SUCCESS")") {
+        ok_.push_back(msg);
+        okAt_.push_back({msg, t0});
+      }
+      // A steady flow (ten a second by default), not a flood; a send that
+      // took longer than the period is followed at once.
+      next += period_;
+      if (next < Clock::now()) next = Clock::now();
+      if (cv_.wait_until(l, next, [&] { return stop_; })) return;
     }
   }
 
   Node& from_;
   const std::string gidJson_, tag_;
+  const std::chrono::milliseconds period_;
+  std::vector<Sent> okAt_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -573,6 +603,224 @@ TEST(GroupMsgProcesses, KillsWhileMessagesFlowLoseNothingAndShowNothingTwice) {
     EXPECT_TRUE(all) << "node " << i << " (first " << first << ") never showed:" << missing << "\n"
                      << PullerLines(*nodes[i]) << Tail(*nodes[i], 20);
     EXPECT_TRUE(twice.empty()) << "node " << i << " showed twice:" << twice;
+  }
+  for (auto& n : nodes) n->Kill();
+}
+
+
+// Notes when each node first prints each shown message, reading only what
+// its current run printed since the last look (every 50 ms).
+class ShownWatch {
+ public:
+  explicit ShownWatch(const Nodes& nodes) : nodes_(nodes), seen_(nodes.size()), t_([this] { Run(); }) {}
+  ~ShownWatch() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  // When node i first showed text, if it did.
+  std::optional<Clock::time_point> At(size_t i, const std::string& text) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = seen_[i].find(text);
+    if (it == seen_[i].end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void Run() {
+    std::vector<std::pair<std::string, std::streamoff>> at(nodes_.size());
+    std::unique_lock<std::mutex> l(mu_);
+    while (!cv_.wait_for(l, std::chrono::milliseconds(50), [&] { return stop_; })) {
+      l.unlock();
+      const auto now = Clock::now();
+      std::vector<std::vector<std::string>> found(nodes_.size());
+      for (size_t i = 0; i < nodes_.size(); i++) {
+        const std::string path = nodes_[i]->OutPath();
+        if (at[i].first != path) at[i] = {path, 0};
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(at[i].second);
+        std::string line;
+        while (std::getline(in, line)) {
+          if (in.eof()) break;  // a line not yet ended: read again next time
+          at[i].second += static_cast<std::streamoff>(line.size() + 1);
+          const std::string key = " num group message [";
+          auto k = line.find(key);
+          if (k == std::string::npos) continue;
+          auto e = line.rfind(']');
+          if (e == std::string::npos || e < k + key.size()) continue;
+          found[i].push_back(line.substr(k + key.size(), e - k - key.size()));
+        }
+      }
+      l.lock();
+      for (size_t i = 0; i < nodes_.size(); i++)
+        for (auto& t : found[i]) seen_[i].emplace(std::move(t), now);
+    }
+  }
+
+  const Nodes& nodes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::map<std::string, Clock::time_point>> seen_;
+  std::thread t_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// The node whose heartbeats the group's followers received last.
+int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
+  const std::string key = "接收到来自领导节点", tail = "的心跳检测";
+  std::map<std::string, int> votes;
+  for (const auto& n : nodes) {
+    const std::string out = n->Output();
+    auto at = out.rfind(key);
+    if (at == std::string::npos) continue;
+    auto end = out.find(tail, at);
+    if (end == std::string::npos) continue;
+    votes[out.substr(at + key.size(), end - at - key.size())]++;
+  }
+  int best = -1, most = 0;
+  for (size_t k = 0; k < ids.size(); k++)
+    if (votes[ids[k]] > most) {
+      most = votes[ids[k]];
+      best = static_cast<int>(k);
+    }
+  return best;
+}
+
+// Five members; messages flow at five a second while the node nearest the
+// group's first responsible address, then the election's leader, hang
+// (SIGSTOP) for twelve request waits each and then resume. Every message
+// answered "SUCCESS" is shown once by every member, the hung ones included
+// once they resume; while a node hangs the others show each message within
+// a bound of request waits (the protocol's request wait is 5 s; at rest a
+// message is shown within a fraction of one).
+TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
+  constexpr int kBase3 = 29700;
+  constexpr auto kWait = std::chrono::seconds(5);  // the request wait
+  Nodes nodes;
+  for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i, kBase3));
+  const std::string seed0 = "127.0.0.1:" + std::to_string(nodes[0]->P2pPort());
+  nodes[0]->Start(seed0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
+  std::vector<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(WaitStarted(nodes, &ids));
+  std::string gid;
+  ASSERT_NO_FATAL_FAILURE(CreateGroup(*nodes[0], "stops", &gid));
+  const std::string gidJson = Quote(gid);
+  std::string mems;
+  for (int i = 1; i < kNodes; i++) mems += (i > 1 ? "," : "") + Quote(ids[i]);
+  const std::string members = R"({"gid":)" + gidJson + R"(,"mems":[)" + mems + "]}";
+  auto list = [&] {
+    return Eventually([&] { return nodes[0]->Post("/updateMember", members).first == 200; },
+                      std::chrono::seconds(90));
+  };
+  ASSERT_TRUE(list());
+  auto following = [&](int i) { return Count(nodes[i]->Output(), "=========== start pull group msg: " + gid) >= 1; };
+  for (int round = 0; round < 3; round++) {
+    bool all = true;
+    for (int i = 0; i < kNodes; i++) all = Eventually([&] { return following(i); }, std::chrono::seconds(20)) && all;
+    if (all) break;
+    list();
+  }
+  for (int i = 0; i < kNodes; i++) ASSERT_TRUE(following(i)) << i << "\n" << Tail(*nodes[i]);
+
+  auto quarters = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid));
+  const int first = static_cast<int>(Nearest(ids, quarters[1]));
+  std::printf("responsible addresses 1, 2, 3 served by nodes %zu, %zu, %zu\n", Nearest(ids, quarters[1]),
+              Nearest(ids, quarters[2]), Nearest(ids, quarters[3]));
+  ShownWatch watch(nodes);
+  std::vector<std::string> ok;
+  struct Phase {
+    const char* name;
+    int stopped;
+    std::vector<Flow::Sent> sent;
+    Clock::time_point from, to;  // the stop
+    size_t answered;
+  };
+  std::vector<Phase> phases;
+  auto run = [&](const char* name, int stopped) {
+    const int from = stopped == 1 ? 2 : 1;
+    Flow flow(*nodes[from], gidJson, name, std::chrono::milliseconds(200));
+    ASSERT_TRUE(flow.WaitSent(10, std::chrono::seconds(120)));
+    Phase ph{name, stopped, {}, Clock::now(), {}, 0};
+    nodes[stopped]->Pause();
+    std::this_thread::sleep_for(12 * kWait);
+    nodes[stopped]->Resume();
+    ph.to = Clock::now();
+    ASSERT_TRUE(flow.WaitSent(20, std::chrono::seconds(120)));
+    flow.Stop();
+    ph.sent = flow.OkTimes();
+    ph.answered = flow.Answered();
+    for (const auto& [t, at] : ph.sent) ok.push_back(t);
+    phases.push_back(std::move(ph));
+  };
+  ASSERT_NO_FATAL_FAILURE(run("first", first));
+  // The network settles (sessions closed during the stop are made again)
+  // before the next fault.
+  std::this_thread::sleep_for(4 * kWait);
+  const int leader = Leader(nodes, ids);
+  ASSERT_GE(leader, 0) << "no node names a leader";
+  ASSERT_NO_FATAL_FAILURE(run("leader", leader));
+
+  // Every member shows every "SUCCESS" message once.
+  for (int i = 0; i < kNodes; i++) {
+    bool all = Eventually(
+        [&] {
+          for (const auto& t : ok)
+            if (!watch.At(static_cast<size_t>(i), t)) return false;
+          return true;
+        },
+        std::chrono::seconds(180));
+    std::string missing, twice;
+    for (const auto& [t, c] : ShownCounts(*nodes[i], ok)) {
+      if (c == 0) missing += " " + t;
+      if (c > 1) twice += " " + t;
+    }
+    EXPECT_TRUE(all) << "node " << i << " never showed:" << missing << "\n" << PullerLines(*nodes[i]);
+    EXPECT_TRUE(twice.empty()) << "node " << i << " showed twice:" << twice;
+  }
+  // While a node hangs, the others show each message (counted from the start
+  // of its /send, which waits until a serving node kept it) within three
+  // request waits (the 99th percentile), and none later than five.
+  for (const auto& ph : phases) {
+    std::vector<double> during;
+    for (const auto& [t, at] : ph.sent) {
+      if (at < ph.from || at > ph.to) continue;
+      for (int i = 0; i < kNodes; i++) {
+        if (i == ph.stopped) continue;
+        if (auto shown = watch.At(static_cast<size_t>(i), t))
+          during.push_back(std::chrono::duration<double>(*shown - at).count());
+      }
+    }
+    const double p50 = Percentile(during, 0.5), p99 = Percentile(during, 0.99), most = Percentile(during, 1.0);
+    std::printf("node %d (%s) stopped: %zu of %zu sends \"SUCCESS\"; shown while it was stopped: p50 %.2f s, p99 "
+                "%.2f s, most %.2f s over %zu deliveries\n",
+                ph.stopped, ph.name, ph.sent.size(), ph.answered, p50, p99, most, during.size());
+    const double wait = std::chrono::duration<double>(kWait).count();
+    std::string slow;
+    for (int i = 0; i < kNodes; i++) {
+      if (i == ph.stopped) continue;
+      std::vector<double> mine;
+      for (const auto& [t, at] : ph.sent)
+        if (at >= ph.from && at <= ph.to)
+          if (auto shown = watch.At(static_cast<size_t>(i), t))
+            mine.push_back(std::chrono::duration<double>(*shown - at).count());
+      const double p = Percentile(mine, 0.99);
+      std::printf("  node %d: p99 %.2f s\n", i, p);
+      if (p > 3 * wait) slow += "---- node " + std::to_string(i) + "\n" + PullerLines(*nodes[i], 60);
+    }
+    EXPECT_FALSE(during.empty()) << ph.name;
+    EXPECT_LE(p99, 3 * wait) << ph.name << "\n" << slow;
+    EXPECT_LE(most, 5 * wait) << ph.name;
   }
   for (auto& n : nodes) n->Kill();
 }

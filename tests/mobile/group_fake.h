@@ -147,6 +147,10 @@ class FakePeer : public GroupPeer {
   ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) override {
     pulls++;
     if (pullHook) return pullHook(req);
+    return Page(req);
+  }
+  // The page the serving nodes give (for hooks that pass a pull on).
+  ::utils::Result<UserMessageList> Page(const UserMessage& req) {
     std::lock_guard<std::mutex> l(net_.mu);
     UserMessageList page;
     auto lit = net_.lists.find(req.To);

@@ -170,22 +170,115 @@ TEST(GroupTokens, AUserInfoOfAnotherKeyMakesNoToken) {
   EXPECT_EQ(list[1].MemberEdpuk, b.Id().EPuk);
 }
 
+// A group made by sdk (its owner): the Base58 id.
+std::string MakeGroup(GroupSdk& sdk, const std::string& name) {
+  auto [gid, err] = sdk.CreateGroupInfoSync(InfoEnvelope(NamedGroup(name)));
+  EXPECT_FALSE(err) << err.Text();
+  return gid;
+}
+
 TEST(GroupMembership, AnswersByTheLatestListAndFailsWithoutOne) {
   FakeNet net;
   FakePeer a(net, 0), b(net, 1), c(net, 2);
   GroupSdk sa(a, Fast()), sb(b, Fast()), sc(c, Fast());
-  const AddressNet gid = BuildAddr("group");
-  auto [ok0, err0] = sb.userInGroup(gid);
+  // No info of the group: its key is not known, nothing can be checked.
+  auto [ok0, err0] = sb.userInGroup(BuildAddr("group"));
   EXPECT_FALSE(ok0);
-  EXPECT_EQ(err0, ::utils::Error(ERROR_groupMemberList_is_empty));
-
-  ASSERT_FALSE(sa.UpdateGroupMemberListSync(MembersEnvelope(B58String(gid), {a.B58(), b.B58()})));
+  EXPECT_EQ(err0, ::utils::Error(ERROR_group_info_not_checked));
+  const std::string b58 = MakeGroup(sa, "group");
+  const AddressNet gid = AddressFromB58String(b58);
   auto [ok1, err1] = sb.userInGroup(gid);
-  EXPECT_FALSE(err1) << err1.Text();
-  EXPECT_TRUE(ok1);
-  auto [ok2, err2] = sc.userInGroup(gid);
-  EXPECT_FALSE(err2);
-  EXPECT_FALSE(ok2);
+  EXPECT_FALSE(ok1);
+  EXPECT_EQ(err1, ::utils::Error(ERROR_groupMemberList_is_empty));
+
+  ASSERT_FALSE(sa.UpdateGroupMemberListSync(MembersEnvelope(b58, {a.B58(), b.B58()})));
+  auto [ok2, err2] = sb.userInGroup(gid);
+  EXPECT_FALSE(err2) << err2.Text();
+  EXPECT_TRUE(ok2);
+  auto [ok3, err3] = sc.userInGroup(gid);
+  EXPECT_FALSE(err3);
+  EXPECT_FALSE(ok3);
+}
+
+// What each address gives, as the member's check sees it: the list it
+// holds (or a failure), one address after another.
+struct Answer {
+  bool fails = false;
+  std::optional<GroupMemberList> list;
+};
+
+class ScriptedLists : public FakePeer {
+ public:
+  using FakePeer::FakePeer;
+  std::vector<Answer> answers;
+  ::utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList&,
+                                                                      const ListCheck& take) override {
+    ::utils::Error failed;
+    for (const auto& a : answers) {
+      if (a.fails) {
+        failed = ::utils::Error("wait message timeout");
+        continue;
+      }
+      if (a.list && take(*a.list)) return {a.list, {}};
+    }
+    return {std::nullopt, failed};
+  }
+};
+
+// The member-list check as a stranger near one address would meet it: a
+// list of its own key, one naming the member with a token for another key,
+// one without the member; "no" only when every address that answered says
+// so with a list under the group's key.
+TEST(GroupMembership, OnlyListsUnderTheGroupsKeyCountAndANoNeedsEveryAnswer) {
+  FakeNet net;
+  FakePeer owner(net, 0), stranger(net, 2);
+  ScriptedLists member(net, 1);
+  GroupSdk so(owner, Fast()), ss(stranger, Fast()), sm(member, Fast());
+  const std::string b58 = MakeGroup(so, "group");
+  const AddressNet gid = AddressFromB58String(b58);
+  auto listOf = [&](GroupSdk& by, std::vector<std::string> mems) {
+    EXPECT_FALSE(by.UpdateGroupMemberListSync(MembersEnvelope(b58, mems)));
+    std::lock_guard<std::mutex> l(net.mu);
+    return net.lists.at(gid);
+  };
+  const GroupMemberList with = listOf(so, {owner.B58(), member.B58()});
+  const GroupMemberList without = listOf(so, {owner.B58()});
+  const GroupMemberList strangers = listOf(ss, {stranger.B58()});
+  GroupMemberList altered = with;
+  altered.List.pop_back();  // its signature no longer holds
+  // Signed under the group's key, but the member's token is not a whole
+  // number of blocks: it never decrypts.
+  GroupMemberList badToken = with;
+  badToken.List[1].EncryptToken = std::string(31, 'x');
+  badToken.Version = 0;
+  badToken.Sign.clear();
+  badToken.Sign = owner.KStore()->Sign(badToken.Proto().value, kPwd).value.Sign;
+  badToken.Version = with.Version;
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool in;
+    bool checked;  // an answer, not "could not check"
+  };
+  const Case cases[] = {
+      {"in the list", {{false, with}}, true, true},
+      {"a stranger's list first, then the group's", {{false, strangers}, {false, with}}, true, true},
+      {"a stranger's list alone", {{false, strangers}}, false, false},
+      {"an altered list", {{false, altered}}, false, false},
+      {"an old list without, a newer with", {{false, without}, {false, with}}, true, true},
+      {"every answer says no", {{false, without}, {true, {}}, {false, without}}, false, true},
+      {"one says no, one cannot be checked", {{false, without}, {false, strangers}}, false, false},
+      {"none answers", {{true, {}}, {true, {}}, {true, {}}}, false, false},
+      {"no list held", {{false, {}}}, false, false},
+      {"the own token does not decrypt", {{false, badToken}}, false, false},
+      {"a token that does not decrypt, then a good list", {{false, badToken}, {false, with}}, true, true},
+  };
+  for (const auto& c : cases) {
+    member.answers = c.answers;
+    auto [ok, err] = sm.userInGroup(gid);
+    EXPECT_EQ(ok, c.in) << c.name;
+    EXPECT_EQ(!err, c.checked) << c.name << ": " << err.Text();
+  }
 }
 
 TEST(GroupOps, CreateThenGetShowsTheCheckedSignatureAndTheDerivedId) {
@@ -305,7 +398,7 @@ TEST(GroupOps, SendReportsWhenNoServingNodeGotTheMessage) {
 class Pullers : public ::testing::Test {
  protected:
   void SetUp() override {
-    gid = B58String(BuildAddr("pulled group"));
+    gid = MakeGroup(owner, "pulled group");
     ASSERT_FALSE(owner.UpdateGroupMemberListSync(MembersEnvelope(gid, {a.B58(), b.B58()})));
   }
   std::string PullEnvelope(const std::string& ids) {
@@ -361,7 +454,7 @@ TEST_F(Pullers, MemberCountsAcrossPagesOutsiderLeaves) {
 }
 
 TEST_F(Pullers, ListedTwiceStartsOnePullerTwoIdsStartTwo) {
-  const std::string other = B58String(BuildAddr("other group"));
+  const std::string other = MakeGroup(owner, "other group");
   ASSERT_FALSE(owner.UpdateGroupMemberListSync(MembersEnvelope(other, {a.B58(), b.B58()})));
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid + "," + gid)));
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));  // already runs: only a notice
@@ -385,7 +478,7 @@ TEST_F(Pullers, FailedMembershipCheckSkipsThePageAndBadContentIsNotCounted) {
     page.List = {m};
     return ::utils::Result<UserMessageList>{page, {}};
   };
-  const std::string stranger = B58String(BuildAddr("stranger group"));
+  const std::string stranger = MakeGroup(owner, "stranger group");
   ASSERT_FALSE(owner.UpdateGroupMemberListSync(MembersEnvelope(stranger, {a.B58()})));
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(stranger)));
   ASSERT_TRUE(lines.WaitFor("token verify falid"));
@@ -489,6 +582,115 @@ TEST_F(Pullers, FailedPullsArePacedAndReconnectWhenOffline) {
   EXPECT_FALSE(lines.Matching("get offline group msg error node offline").empty());
   EXPECT_TRUE(member.Stop());
   EXPECT_FALSE(member.PulledCount(gid));
+}
+
+
+TEST_F(Pullers, ServingNodesDownOrEmptyForAWhileNeverEndThePuller) {
+  for (int i = 1; i <= 3; i++) Send("m" + std::to_string(i));
+  // No page anywhere (empty or starting nodes), then time-outs, then the
+  // nodes are back: every message is shown once, and the puller stays.
+  std::atomic<int> calls{0};
+  std::set<std::string> signs;
+  std::mutex mu;
+  b.pullHook = [&](const UserMessage& req) -> ::utils::Result<UserMessageList> {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      signs.insert(req.Sign);
+    }
+    const int n = calls++;
+    if (n < 4) return {{}, ::utils::Error(ERROR_no_group_page)};
+    if (n < 8) return {{}, ::utils::Error("wait message timeout")};
+    return b.Page(req);
+  };
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 3; }));
+  Send("m4");
+  ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 4; }));
+  EXPECT_TRUE(lines.Matching("leave group").empty());
+  for (int i = 1; i <= 4; i++) EXPECT_EQ(lines.Matching("num group message [m" + std::to_string(i) + "]").size(), 1u);
+  EXPECT_GE(lines.Matching("get offline group msg error " + std::string(ERROR_no_group_page)).size(), 4u);
+  ASSERT_TRUE(member.Stop());
+  // Every round signed its own request.
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(signs.size(), static_cast<size_t>(calls.load()));
+}
+
+TEST_F(Pullers, NoPageAnywhereIsALeaveOnlyWhenTheGroupsListSaysSo) {
+  auto none = [](const UserMessage&) {
+    return ::utils::Result<UserMessageList>{{}, ::utils::Error(ERROR_no_group_page)};
+  };
+  c.pullHook = none;
+  ASSERT_TRUE(outsider.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(lines.WaitFor("leave group " + gid));
+  EXPECT_FALSE(outsider.PulledCount(gid));
+  // The member's list cannot be read for now: it keeps following.
+  b.pullHook = none;
+  b.memberListHook = [](const GroupMemberList&) -> ::utils::Result<std::optional<GroupMemberList>> {
+    return {std::nullopt, ::utils::Error("wait message timeout")};
+  };
+  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(Eventually([&] { return b.pulls.load() >= 3 && b.memberListQueries.load() >= 3; }));
+  EXPECT_TRUE(member.PulledCount(gid).has_value());
+  EXPECT_EQ(lines.Matching("leave group").size(), 1u);
+  ASSERT_TRUE(member.Stop());
+}
+
+TEST_F(Pullers, APageWhoseTokenNeverDecryptsIsGivenUpAfterAFewRounds) {
+  for (int i = 1; i <= 2; i++) Send("m" + std::to_string(i));
+  GroupMemberList bad;
+  {
+    std::lock_guard<std::mutex> l(net.mu);
+    bad = net.lists.at(AddressFromB58String(gid));
+  }
+  for (auto& m : bad.List)
+    if (m.MemberId == b.Id().Id) m.EncryptToken = std::string(31, 'x');
+  const int64_t version = bad.Version;
+  bad.Version = 0;
+  bad.Sign.clear();
+  bad.Sign = a.KStore()->Sign(bad.Proto().value, kPwd).value.Sign;
+  bad.Version = version;
+  b.memberListHook = [&](const GroupMemberList&) -> ::utils::Result<std::optional<GroupMemberList>> {
+    return {bad, {}};
+  };
+  GroupSdk::Settings st = Fast();
+  st.tokenTries = 3;
+  GroupSdk m(b, st);
+  ASSERT_TRUE(m.GetGroupMsgSync(PullEnvelope(gid)));
+  ASSERT_TRUE(lines.WaitFor("token verify falid"));
+  // The page came again while its check could not be made, then was given
+  // up with its receipt: the puller goes on to the next pages.
+  EXPECT_EQ(lines.Matching("user in group").size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return b.receipts.load() >= 1; }));
+  EXPECT_EQ(m.PulledCount(gid), 0);
+  ASSERT_TRUE(m.Stop());
+}
+
+// Pullers wait without a thread each: a thousand followed groups are pulled
+// by a few workers.
+TEST_F(Pullers, AThousandGroupsArePulledByAFewWorkers) {
+  std::atomic<int> pulls{0};
+  b.pullHook = [&](const UserMessage&) {
+    pulls++;
+    UserMessageList page;
+    page.InGroup = true;
+    return ::utils::Result<UserMessageList>{page, {}};
+  };
+  GroupSdk::Settings st = Fast();
+  st.pullWorkers = 4;
+  GroupSdk many(b, st);
+  std::string ids;
+  for (int k = 0; k < 1000; k++) ids += (k ? "," : "") + B58String(BuildAddr("group " + std::to_string(k)));
+  ASSERT_TRUE(many.GetGroupMsgSync(PullEnvelope(ids)));
+  EXPECT_EQ(many.RunningPullers(), 1000u);
+  size_t most = 0;
+  ASSERT_TRUE(Eventually([&] {
+    most = std::max(most, many.PullTasks());
+    return pulls.load() >= 3000;
+  }));
+  EXPECT_LE(most, 4u);
+  EXPECT_EQ(many.RunningPullers(), 1000u);
+  ASSERT_TRUE(many.Stop());
+  EXPECT_EQ(many.RunningPullers(), 0u);
 }
 
 }  // namespace

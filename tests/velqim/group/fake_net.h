@@ -89,6 +89,9 @@ class Network {
     }
   }
 
+  // The settings of the nodes added from now on.
+  GroupSettings settings;
+
   Node& Add(const AddressNet& id) {
     static int seq = 0;
     auto n = std::make_unique<Node>();
@@ -101,7 +104,7 @@ class Network {
     auto [db, err] = utils::CreateLedisDB(n->dir.string(), base);
     if (err) std::abort();
     n->store = std::make_shared<imdb::IMStore>(db);
-    GroupSettings gs;
+    GroupSettings gs = settings;
     gs.concurrentSends = false;  // the double delivers in the sender's task only
     n->group = Group::New(std::make_shared<NodeNet>(this, n.get()), n->store, n->election, gs);
     n->group->RegisterGroupHandler();

@@ -13,6 +13,8 @@
 
 #include "marvok/config/config.h"
 #include "marvok/nodeStore/addr.h"
+#include "marvok/nodeStore/quarter.h"
+#include "utils/clock.h"
 #include "velqim/config/config.h"
 #include "velqim/group/fake_net.h"
 #include "velqim/group/one_group.h"
@@ -286,7 +288,7 @@ TEST_F(GroupNet, MessagesPulledPageByPageWithReadMarks) {
   for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMsgVersion(G_), 150) << i;
 
   const UserMessage pull = Pull(member_, G_);
-  auto [p1, e1] = At(memberNode_).GetGroupMsg(pull);
+  auto [p1, e1] = At(memberNode_).GetGroupMsg(Pull(member_, G_));
   ASSERT_FALSE(e1);
   ASSERT_TRUE(p1);
   ASSERT_EQ(p1->List.size(), 100u);
@@ -294,15 +296,15 @@ TEST_F(GroupNet, MessagesPulledPageByPageWithReadMarks) {
   EXPECT_EQ(p1->Read, 100);
   EXPECT_EQ(p1->List.front().Content, "m1");
   EXPECT_EQ(p1->List.back().Content, "m100");
-  // The receipt went to all three; only the node that served the page moved
-  // its mark, since the number is in its own numbering.
+  // The receipt went to the node that served the page, in whose numbering
+  // its number is, and moved that node's mark alone.
   EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 101);
   for (int i = 2; i <= 3; i++) {
-    EXPECT_EQ(serving_[i]->received[814], 1) << i;
+    EXPECT_EQ(serving_[i]->received[814], 0) << i;
     EXPECT_EQ(serving_[i]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0) << i;
   }
 
-  auto [p2, e2] = At(memberNode_).GetGroupMsg(pull);
+  auto [p2, e2] = At(memberNode_).GetGroupMsg(Pull(member_, G_));
   ASSERT_TRUE(p2);
   ASSERT_EQ(p2->List.size(), 50u);
   EXPECT_EQ(p2->List.front().Content, "m101");
@@ -310,18 +312,18 @@ TEST_F(GroupNet, MessagesPulledPageByPageWithReadMarks) {
 
   // Address 1 has nothing new: addresses 2 and 3, whose marks are their own,
   // are asked in turn, and address 2 serves its first page.
-  auto [p3, e3] = At(memberNode_).GetGroupMsg(pull);
+  auto [p3, e3] = At(memberNode_).GetGroupMsg(Pull(member_, G_));
   ASSERT_TRUE(p3);
   EXPECT_TRUE(p3->InGroup);
   ASSERT_EQ(p3->List.size(), 100u);
   EXPECT_EQ(p3->List.front().Content, "m1");
   EXPECT_EQ(serving_[2]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 101);
   EXPECT_EQ(serving_[3]->received[812], 0);
-  At(memberNode_).GetGroupMsg(pull);
-  At(memberNode_).GetGroupMsg(pull);
-  At(memberNode_).GetGroupMsg(pull);
+  At(memberNode_).GetGroupMsg(Pull(member_, G_));
+  At(memberNode_).GetGroupMsg(Pull(member_, G_));
+  At(memberNode_).GetGroupMsg(Pull(member_, G_));
   // All three drained: an empty page, in the group, no receipt.
-  auto [p4, e4] = At(memberNode_).GetGroupMsg(pull);
+  auto [p4, e4] = At(memberNode_).GetGroupMsg(Pull(member_, G_));
   ASSERT_TRUE(p4);
   EXPECT_TRUE(p4->List.empty());
   EXPECT_TRUE(p4->InGroup);
@@ -335,11 +337,11 @@ TEST_F(GroupNet, APageIsServedAgainUntilItsReceiptComes) {
   const UserMessage pull = Pull(member_, G_);
   // The page is served but the puller never acknowledges it (its answer was
   // lost, or the membership check failed for a moment).
-  auto [p1, e1] = At(memberNode_).GetGroupMsgPage(pull);
+  auto [p1, e1] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
   ASSERT_FALSE(e1);
   EXPECT_EQ(p1.from, 1);
   EXPECT_EQ(p1.list.Read, 3);
-  auto [p2, e2] = At(memberNode_).GetGroupMsgPage(pull);
+  auto [p2, e2] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
   EXPECT_EQ(p2.list.List, p1.list.List);
   // Now acknowledged: the mark moves past it.
   ASSERT_FALSE(At(memberNode_).SetGroupMsgReceipt(pull, p2.list.Read));
@@ -354,19 +356,20 @@ TEST_F(GroupNet, AReceiptInAnotherNodesNumberingSkipsNothing) {
   CreateAndList();
   // Address 1 missed the first two messages (it was down): its numbering is
   // two behind the others'.
-  serving_[1]->down = true;
-  for (int k = 1; k <= 2; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "a" + std::to_string(k))));
-  serving_[1]->down = false;
-  for (int k = 1; k <= 3; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "b" + std::to_string(k))));
+  for (int i = 1; i <= 3; i++) {
+    std::vector<std::string> texts = {"b1", "b2", "b3"};
+    if (i > 1) texts.insert(texts.begin(), {"a1", "a2"});
+    for (const auto& t : texts) ASSERT_FALSE(serving_[i]->store->SaveGroupMsg_DB(GroupMsg(member_, G_, t)));
+  }
   EXPECT_EQ(serving_[1]->store->getGroupMsgVersion(G_), 3);
   EXPECT_EQ(serving_[2]->store->getGroupMsgVersion(G_), 5);
   const UserMessage pull = Pull(member_, G_);
   // Address 1 serves its page 1..3 (b1..b3) but the member never gets it;
   // address 2 then serves 1..5 and the member reports 5 to all three.
-  auto [lost, le] = At(memberNode_).GetGroupMsgPage(pull);
+  auto [lost, le] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
   ASSERT_EQ(lost.list.Read, 3);
   serving_[1]->down = true;
-  auto [page, pe] = At(memberNode_).GetGroupMsgPage(pull);
+  auto [page, pe] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
   ASSERT_EQ(page.from, 2);
   ASSERT_EQ(page.list.Read, 5);
   serving_[1]->down = false;
@@ -376,13 +379,16 @@ TEST_F(GroupNet, AReceiptInAnotherNodesNumberingSkipsNothing) {
   // what it holds), nor address 3 (which served nothing).
   EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
   EXPECT_EQ(serving_[3]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
-  // Nor does a number that ends no page it served.
-  GroupReceiptMsg r;
-  r.GroupId = G_;
-  r.MemberId = AddrOf(member_);
-  r.Read = 2;
-  net_.Deliver(otherNode_, cfg::MSGID_IMNEW_set_group_msg_receipt, addrs_[1], r.Proto().value);
-  EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
+  // Nor does a number that ends no page it served, sent to it as a member
+  // that reports to all three addresses would.
+  for (int64_t read : {5, 2}) {
+    GroupReceiptMsg r;
+    r.GroupId = G_;
+    r.MemberId = AddrOf(member_);
+    r.Read = read;
+    net_.Deliver(otherNode_, cfg::MSGID_IMNEW_set_group_msg_receipt, addrs_[1], r.Proto().value);
+    EXPECT_EQ(serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0) << read;
+  }
 }
 
 TEST_F(GroupNet, PullsThatGetNothing) {
@@ -410,11 +416,11 @@ TEST_F(GroupNet, PullsThatGetNothing) {
   };
   for (const auto& c : cases) {
     auto [l, err] = At(otherNode_).GetGroupMsg(c.req);
-    EXPECT_FALSE(err) << c.name;
-    ASSERT_TRUE(l) << c.name;
-    EXPECT_TRUE(l->List.empty()) << c.name;
-    EXPECT_FALSE(l->InGroup) << c.name;
-    EXPECT_EQ(l->Read, 0) << c.name;
+    // A page saying "not in the group" has no fields to encode: like a
+    // refused pull it arrives without content, which alone says nothing of
+    // membership (the puller's own list check does).
+    EXPECT_EQ(err, utils::Error(ERROR_no_group_page)) << c.name;
+    EXPECT_FALSE(l) << c.name;
   }
   // The member's mark was never moved: its own pull still finds the message.
   for (int i = 1; i <= 3; i++) EXPECT_EQ(serving_[i]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
@@ -455,8 +461,10 @@ TEST_F(GroupNet, SendFailures) {
   memberNode_->offline = false;
 
   // A failed send to address 1 or 2 does not keep the message from the
-  // others, and is not reported while one send got out.
-  const int want[3][4] = {{}, {0, 0, 1, 1}, {0, 1, 1, 2}};  // 804s received after each round
+  // others, and is not reported while one serving node kept it. Address 1,
+  // which failed in the first round, is not sent to in the second while
+  // address 3 keeps the message.
+  const int want[3][4] = {{}, {0, 0, 1, 1}, {0, 0, 1, 2}};  // 804s received after each round
   for (int failing = 1; failing <= 2; failing++) {
     serving_[failing]->sendError = utils::Error("send cache full error");
     const std::string text = "y" + std::to_string(failing);
@@ -529,7 +537,7 @@ TEST_F(GroupNet, AnAddressThatKeepsServingTheSamePageIsPassedOver) {
   const UserMessage pull = Pull(member_, G_);
   std::vector<int> from;
   for (int k = 0; k < 5; k++) {
-    auto [p, err] = At(memberNode_).GetGroupMsgPage(pull);
+    auto [p, err] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
     ASSERT_FALSE(err);
     from.push_back(p.from);
     At(memberNode_).SetGroupMsgReceipt(pull, p.list.Read);
@@ -647,6 +655,270 @@ TEST(GroupSends, SendsStillRunningCountAgainstTheBound) {
   net->Go();
   for (auto& t : senders) t.join();
   ASSERT_TRUE(waitUntil([&] { return !g->SendGroupMsg(GroupMsg(member, gid, "after")); }));
+}
+
+
+// A silent serving node (it keeps the session and answers nothing) costs a
+// group one ask while it cools down, whatever reads and sends follow.
+TEST_F(GroupNet, ASilentAddressIsAskedOnceByEveryReadAndSendOfTheGroup) {
+  CreateAndList();
+  serving_[1]->down = true;
+  GroupMemberList q;
+  q.GroupId = G_;
+  auto [l, lerr] = At(memberNode_).GetGroupMemberListRemote(q);
+  ASSERT_FALSE(lerr);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(serving_[1]->received[808], 1);
+  // Everything after that goes to addresses 2 and 3 first.
+  auto [info, ierr] = At(memberNode_).GetGroupInfoMsg(G_);
+  ASSERT_TRUE(info);
+  for (int k = 1; k <= 5; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "m" + std::to_string(k))));
+  for (int k = 0; k < 3; k++) {
+    auto [p, err] = At(memberNode_).GetGroupMsg(Pull(member_, G_));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->InGroup);
+  }
+  for (uint64_t n : {806, 804, 812, 814}) EXPECT_EQ(serving_[1]->received[n], 0) << n;
+  EXPECT_EQ(serving_[2]->store->getGroupMsgVersion(G_), 5);
+  EXPECT_EQ(serving_[2]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 6);
+  // A member-list read that only address 1 could answer still asks it.
+  for (int i = 2; i <= 3; i++) serving_[i]->down = true;
+  auto [none, nerr] = At(memberNode_).GetGroupMemberListRemote(q);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(nerr, utils::Error(marvok::config::ERROR_wait_msg_timeout));
+  EXPECT_EQ(serving_[1]->received[808], 2);
+}
+
+TEST(GroupAddresses, AFailedAddressIsAskedInItsPlaceAgainOnceItsCoolDownEnded) {
+  Network net;
+  net.settings.failedAddressCooldown = std::chrono::milliseconds(1);
+  const AddressNet g = testutil::Rep(0x5a, 32);
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(g);
+  Node* s[4] = {};
+  for (int i = 1; i <= 3; i++) s[i] = &net.Add(addrs[i]);
+  const auto owner = testutil::Key(1);
+  ASSERT_FALSE(s[1]->store->SaveGroupInfo_DB(SignedInfo(owner, g, "one")));
+  ASSERT_FALSE(s[2]->store->SaveGroupInfo_DB(SignedInfo(owner, g, "two")));
+  Node& asker = net.Add(AddrOf(owner));
+  s[1]->down = true;
+  EXPECT_EQ(asker.group->GetGroupInfoMsg(g).value->NickName, "two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the cool-down
+  s[1]->down = false;
+  EXPECT_EQ(asker.group->GetGroupInfoMsg(g).value->NickName, "one");
+  EXPECT_EQ(s[1]->received[806], 2);
+}
+
+// Receipts at the serving node: only for the end of a page served lately to
+// that member, and never backwards.
+TEST_F(GroupNet, ReceiptsMoveMarksOnlyForwardAndOnlyWhileFresh) {
+  CreateAndList();
+  for (int k = 1; k <= 3; k++) ASSERT_FALSE(At(memberNode_).SendGroupMsg(GroupMsg(member_, G_, "m" + std::to_string(k))));
+  auto receipt = [&](int64_t read) {
+    GroupReceiptMsg r;
+    r.GroupId = G_;
+    r.MemberId = AddrOf(member_);
+    r.Read = read;
+    net_.Deliver(memberNode_, cfg::MSGID_IMNEW_set_group_msg_receipt, addrs_[1], r.Proto().value);
+    return serving_[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_));
+  };
+  auto [p, e] = At(memberNode_).GetGroupMsgPage(Pull(member_, G_));
+  ASSERT_EQ(p.list.Read, 3);
+  // Meanwhile the mark went further (a later page's receipt): the late
+  // receipt of this page does not take it back.
+  serving_[1]->store->AddGroupMsgMemberVer(G_, AddrOf(member_), 7);
+  EXPECT_EQ(receipt(3), 8);
+
+  // A receipt that comes after its window is stale: the page comes again.
+  Network net;
+  net.settings.receiptWindow = std::chrono::milliseconds(1);
+  auto s = ServingOn(net);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_FALSE(s[i]->store->SaveGroupMemberList_DB(SignedList(owner_, G_, {AddrOf(member_)})).err);
+    ASSERT_FALSE(s[i]->store->SaveGroupMsg_DB(GroupMsg(member_, G_, "hello")));
+  }
+  Node& m = net.Add(AddrOf(member_));
+  auto [p1, e1] = m.group->GetGroupMsgPage(Pull(member_, G_));
+  ASSERT_EQ(p1.from, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the window
+  ASSERT_FALSE(m.group->SetGroupMsgReceipt(Pull(member_, G_), p1.list.Read));
+  EXPECT_EQ(s[1]->store->getGroupMsgMemberVer(G_, AddrOf(member_)), 0);
+  auto [p2, e2] = m.group->GetGroupMsgPage(Pull(member_, G_));
+  EXPECT_EQ(p2.list.List, p1.list.List);
+}
+
+// The window is counted from the serving of the page and outlasts a
+// membership check of several request waits.
+TEST(GroupReceipts, AReceiptAfterALongMembershipCheckIsActedOn) {
+  GroupSettings d;
+  Network net;
+  net.settings.waitTimeout = std::chrono::milliseconds(10);
+  // The default proportion of window to wait, at the test's scale.
+  net.settings.receiptWindow = net.settings.waitTimeout * (d.receiptWindow / d.waitTimeout);
+  const AddressNet g = testutil::Rep(0x5a, 32);
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(g);
+  const auto owner = testutil::Key(1), member = testutil::Key(3);
+  Node* s[4] = {};
+  for (int i = 1; i <= 3; i++) {
+    s[i] = &net.Add(addrs[i]);
+    ASSERT_FALSE(s[i]->store->SaveGroupMemberList_DB(SignedList(owner, g, {AddrOf(member)})).err);
+    ASSERT_FALSE(s[i]->store->SaveGroupMsg_DB(GroupMsg(member, g, "hello")));
+  }
+  Node& m = net.Add(AddrOf(member));
+  auto [p, e] = m.group->GetGroupMsgPage(Pull(member, g));
+  ASSERT_EQ(p.list.Read, 1);
+  // Three full waits of the member-list read, and some more.
+  std::this_thread::sleep_for(4 * net.settings.waitTimeout);
+  ASSERT_FALSE(m.group->SetGroupMsgReceipt(Pull(member, g), p.list.Read));
+  EXPECT_EQ(s[p.from]->store->getGroupMsgMemberVer(g, AddrOf(member)), 2);
+}
+
+// Pulls are taken only near their time and once per signature and address;
+// the member's own fresh pulls are served as before.
+TEST_F(GroupNet, StaleAndReplayedPullsAreRefused) {
+  auto clock = std::make_shared<utils::ManualClock>();
+  Network net;
+  net.settings.clock = clock;
+  auto s = ServingOn(net);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_FALSE(s[i]->store->SaveGroupMemberList_DB(SignedList(owner_, G_, {AddrOf(member_)})).err);
+    ASSERT_FALSE(s[i]->store->SaveGroupMsg_DB(GroupMsg(member_, G_, "hello")));
+  }
+  Node& m = net.Add(AddrOf(member_));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+  auto ask = [&](const UserMessage& req) {
+    auto r = net.Deliver(&m, cfg::MSGID_IMNEW_get_group_msg, addrs_[1], req.Proto().value);
+    auto reply = net.TakeReply(r.message->Body->Hash);
+    return reply && *reply && !(*reply)->empty();
+  };
+  const int64_t window = net.settings.pullFreshness.count();
+  struct Case {
+    const char* name;
+    int64_t offset;
+    bool served;
+  };
+  const Case cases[] = {
+      {"now", 0, true},
+      {"just inside the window, behind", -(window - 1), true},
+      {"just inside the window, ahead", window - 1, true},
+      {"too old", -(window + 1), false},
+      {"too far ahead", window + 1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(Pull(member_, G_, now + c.offset)), c.served) << c.name;
+  // The same signed pull again at the same address: refused; at another
+  // address (one node may sit nearest to two) it is served.
+  const UserMessage once = Pull(member_, G_, now);
+  EXPECT_TRUE(ask(once));
+  EXPECT_FALSE(ask(once));
+  auto r = net.Deliver(&m, cfg::MSGID_IMNEW_get_group_msg, addrs_[2], once.Proto().value);
+  auto other = net.TakeReply(r.message->Body->Hash);
+  EXPECT_TRUE(other && *other);
+  // Once its time has left the window, it is refused by that alone.
+  clock->Advance(std::chrono::seconds(window + 5));
+  EXPECT_FALSE(ask(Pull(member_, G_, now)));
+  // The member's puller signs each round afresh: its pull is served.
+  auto [page, err] = m.group->GetGroupMsgPage(Pull(member_, G_, now + window + 5));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(page.list.List.size(), 1u);
+}
+
+// A network whose sends each address answers in its own way: at once with
+// a failure, after the test lets it go, or never (a time-out after the
+// wait), counting what each address received.
+struct ScriptNet : Net {
+  enum Mode { Fails, Held, Silent, Keeps };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<AddressNet, Mode> modes;
+  std::map<AddressNet, int> received;
+  bool release = false;
+  void Register_search_super(uint64_t, MsgHandler) override {}
+  marvok::message_center::SendResult SendSearchSuperMsg(uint64_t, const AddressNet&, const Content&) override {
+    return {marvok::message_center::Message{}, {}};
+  }
+  marvok::message_center::WaitResult SendSearchSuperMsgWaitRequest(uint64_t, const AddressNet& a, const Content&,
+                                                                   Timeout t) override {
+    std::unique_lock<std::mutex> lk(mu);
+    received[a]++;
+    switch (modes[a]) {
+      case Fails:
+        return {std::nullopt, utils::Error("send cache full error")};
+      case Keeps:
+        return {Bytes("kept"), {}};
+      case Held:
+        if (cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; })) return {Bytes("kept"), {}};
+        return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
+      case Silent:
+        cv.wait_for(lk, t, [] { return false; });
+        return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
+    }
+    return {};
+  }
+  utils::Error SendP2pReplyMsg(const Message&, uint64_t, const Content&) override { return {}; }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  int Received(const AddressNet& a) {
+    std::lock_guard<std::mutex> lk(mu);
+    return received[a];
+  }
+};
+
+TEST(GroupSends, AnsweredOnlyOnceAServingNodeKeptTheMessage) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  // Address 1 fails at once, address 2 keeps the message only later,
+  // address 3 never answers: the sender hears of the keep, not the failure.
+  auto net = std::make_shared<ScriptNet>();
+  net->modes = {{addrs[1], ScriptNet::Fails}, {addrs[2], ScriptNet::Held}, {addrs[3], ScriptNet::Silent}};
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::milliseconds(200);
+  auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+  std::atomic<bool> answered{false};
+  utils::Error got("none yet");
+  std::thread sender([&] {
+    got = g->SendGroupMsg(GroupMsg(member, gid, "m"));
+    answered = true;
+  });
+  // Well past the failure at address 1 (and the silent wait of address 3).
+  std::this_thread::sleep_for(3 * gs.waitTimeout);
+  EXPECT_FALSE(answered.load());
+  net->Release();
+  sender.join();
+  EXPECT_FALSE(got) << got.Text();
+
+  // Every address fails or stays silent: the failure, after one wait.
+  auto none = std::make_shared<ScriptNet>();
+  none->modes = {{addrs[1], ScriptNet::Fails}, {addrs[2], ScriptNet::Silent}, {addrs[3], ScriptNet::Silent}};
+  auto g2 = Group::New(none, nullptr, std::make_shared<FakeElection>(), gs);
+  EXPECT_TRUE(g2->SendGroupMsg(GroupMsg(member, gid, "m")));
+}
+
+TEST(GroupSends, ASilentAddressIsSkippedWhileAnotherKeepsTheMessage) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  auto net = std::make_shared<ScriptNet>();
+  net->modes = {{addrs[1], ScriptNet::Silent}, {addrs[2], ScriptNet::Keeps}, {addrs[3], ScriptNet::Keeps}};
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::seconds(2);
+  gs.probeWait = std::chrono::milliseconds(50);
+  gs.maxSendTasks = 3;  // one message's sends
+  gs.sendRoomWait = std::chrono::seconds(10);
+  auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+  ASSERT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "first")));
+  // Its send to the silent address is still waiting, and has not been
+  // answered for longer than a live node needs.
+  std::this_thread::sleep_for(2 * gs.probeWait);
+  for (int k = 0; k < 20; k++) ASSERT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "m" + std::to_string(k)))) << k;
+  // Only the first message went to the silent address; the others fitted
+  // beside the one place its send holds.
+  EXPECT_EQ(net->Received(addrs[1]), 1);
+  EXPECT_EQ(net->Received(addrs[2]), 21);
 }
 
 }  // namespace

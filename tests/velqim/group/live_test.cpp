@@ -164,6 +164,7 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
   UserMessage wireSigned = Pull(member, gid);
   wireSigned.Sign.clear();
   wireSigned.Sign = testutil::SignWith(member, wireSigned.Proto().value);
+  const UserMessage stale = Pull(member, gid, 1700000000);
   struct Case {
     const char* name;
     size_t from;
@@ -173,13 +174,14 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
       {"non-member", 1, Pull(KeyOf((*net_)[1]), gid)},
       {"wrong key", 1, otherKey},
       {"signed over the wire form", 3, wireSigned},
+      {"an old time", 3, stale},
   };
+  // A page saying "not in the group" encodes to nothing: every case is
+  // answered without content, and no page is returned.
   for (const auto& c : refused) {
     auto [l, err] = G(c.from).GetGroupMsg(c.req);
-    EXPECT_FALSE(err) << c.name << ": " << err.Text();
-    ASSERT_TRUE(l) << c.name;
-    EXPECT_TRUE(l->List.empty()) << c.name;
-    EXPECT_FALSE(l->InGroup) << c.name;
+    EXPECT_EQ(err.Text(), ERROR_no_group_page) << c.name;
+    EXPECT_FALSE(l) << c.name;
   }
 
   // The member's pulls: page by page, each moving the read mark. Messages
@@ -192,8 +194,7 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(first.im->store().getGroupMsgVersion(gid), kCount);
 
-  const UserMessage pull = Pull(member, gid);
-  auto [p1, e1] = G(3).GetGroupMsg(pull);
+  auto [p1, e1] = G(3).GetGroupMsg(Pull(member, gid));
   ASSERT_FALSE(e1) << e1.Text();
   ASSERT_TRUE(p1);
   EXPECT_TRUE(p1->InGroup);
@@ -204,7 +205,7 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
   // page after it.
   std::optional<UserMessageList> p2;
   for (int tries = 0; tries < 200 && !p2; tries++) {
-    auto [l, e2] = G(3).GetGroupMsg(pull);
+    auto [l, e2] = G(3).GetGroupMsg(Pull(member, gid));
     ASSERT_FALSE(e2) << e2.Text();
     ASSERT_TRUE(l);
     if (l->Read != p1->Read)
@@ -226,7 +227,7 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
   // own, serve their copies in turn, until every address is drained.
   for (int pulls = 0;; pulls++) {
     ASSERT_LT(pulls, 10);
-    auto [p3, e3] = G(3).GetGroupMsg(pull);
+    auto [p3, e3] = G(3).GetGroupMsg(Pull(member, gid));
     ASSERT_FALSE(e3) << e3.Text();
     ASSERT_TRUE(p3);
     EXPECT_TRUE(p3->InGroup);

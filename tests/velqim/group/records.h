@@ -2,6 +2,8 @@
 // pulls, each signed the way the SDK signs it. Pure functions.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -67,13 +69,20 @@ inline UserMessage GroupMsg(const Ed25519KeyPair& kp, const AddressNet& g, std::
   return m;
 }
 
-inline UserMessage Pull(const Ed25519KeyPair& kp, const AddressNet& g) {
+// A pull as a puller makes one for each round: the time now, and a text of
+// its own so that no two are alike (serving nodes take each signature once).
+inline UserMessage Pull(const Ed25519KeyPair& kp, const AddressNet& g, int64_t time = 0) {
+  static std::atomic<uint64_t> seq{0};
   UserMessage m;
   m.From = AddrOf(kp);
   m.To = g;
   m.EDPuk = kp.PublicKey;
   m.CurPuk = Rep(9, 32);
-  m.Time = 1700000000;
+  m.Time = static_cast<uint64_t>(
+      time ? time
+           : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count());
+  m.Content = "pull " + std::to_string(++seq);
   m.Sign = SignWith(kp, m.Json());
   return m;
 }

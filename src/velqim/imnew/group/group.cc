@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <string_view>
 
+#include "marvok/config/config.h"
 #include "marvok/engine/log.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/addr.h"
@@ -186,18 +187,24 @@ Error Group::UpdateGroupInfo(const GroupInfo& g) {
   return sent ? Error{} : first;
 }
 
-Result<std::optional<GroupInfo>> Group::GetGroupInfoMsg(const AddressNet& group) {
+Result<std::optional<GroupInfo>> Group::GetGroupInfoMsg(const AddressNet& group, const InfoCheck& take) {
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(group);
-  for (int i = 1; i <= 3; i++) {
+  for (const auto& a : Order(group)) {
     MLOG_I("  #### 3333 groupAddr -> %s", B58String(group).c_str());
-    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_info, addrs[i], group,
-                                                 settings_.waitTimeout);
-    if (w.err || NoContent(w.reply)) continue;
+    BeginAsk(group, a.i);
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_info, addrs[a.i], group, WaitFor(a.how));
+    if (w.err) {
+      EndAsk(group, a.i, false);
+      continue;
+    }
+    EndAsk(group, a.i, true);
+    if (NoContent(w.reply)) continue;
     auto [info, perr] = bean::ParseGroupInfo(*w.reply);
     if (perr) {
       MLOG_I("解析群信息失败:%s", perr.c_str());
       continue;
     }
+    if (take && !take(*info)) continue;
     MLOG_I("### version -> %lld", static_cast<long long>(info->Version));
     return {std::move(info), {}};
   }
@@ -222,7 +229,8 @@ Result<ResultMsg> Group::UpdateGroupMemberList(const GroupMemberList& l) {
   return {result, {}};
 }
 
-Result<std::optional<GroupMemberList>> Group::GetGroupMemberListRemote(const GroupMemberList& q) {
+Result<std::optional<GroupMemberList>> Group::GetGroupMemberListRemote(const GroupMemberList& q,
+                                                                      const ListCheck& take) {
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(q.GroupId);
   auto [bs, err] = q.Proto();
   if (err) return {std::nullopt, Error(ERROR_convert_group_info)};
@@ -230,14 +238,16 @@ Result<std::optional<GroupMemberList>> Group::GetGroupMemberListRemote(const Gro
   // no address gave a list and one of them failed is the failure returned,
   // so that a caller tells "could not ask" from "no list held".
   Error failed;
-  for (int i = 1; i <= 3; i++) {
-    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_member, addrs[i], bs,
-                                                 settings_.waitTimeout);
+  for (const auto& a : Order(q.GroupId)) {
+    BeginAsk(q.GroupId, a.i);
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_member, addrs[a.i], bs, WaitFor(a.how));
     if (w.err) {
       MLOG_I("获取群列表信息失败:%s", w.err.c_str());
+      EndAsk(q.GroupId, a.i, false);
       failed = w.err;
       continue;
     }
+    EndAsk(q.GroupId, a.i, true);
     if (NoContent(w.reply)) continue;
     auto [l, perr] = bean::ParseGroupMemberList(*w.reply);
     if (perr) {
@@ -245,6 +255,7 @@ Result<std::optional<GroupMemberList>> Group::GetGroupMemberListRemote(const Gro
       failed = perr;
       continue;
     }
+    if (take && !take(*l)) continue;
     return {std::move(l), {}};
   }
   return {std::nullopt, failed};
@@ -254,10 +265,11 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   const auto addrs = GetQuarterLogicAddrNetByAddrNet(m.To);
   auto [bs, err] = m.Proto();
   if (err) return err;
-  // Every address is sent to: a node that cannot be reached must not keep
-  // the message from the others. The send succeeds once one serving node
-  // answered that it kept the message (its own store or the cluster's
-  // commit), which also paces a sender by the serving nodes' work.
+  // The send succeeds once one serving node answered that it kept the
+  // message (its own store and the cluster's commit), which also paces a
+  // sender by the serving nodes' work. The addresses in good standing get it
+  // side by side; one that failed lately is sent to only when none of them
+  // kept it, so that a stuck node holds no place past one request wait.
   struct Sends {
     std::mutex mu;
     std::condition_variable cv;
@@ -265,11 +277,12 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     bool sent = false;
     Error first;
   };
-  auto st = std::make_shared<Sends>();
-  const auto wait = 2 * settings_.waitTimeout;  // past one commit's own bound
-  auto one = [net = net_, st, bs = bs, wait](const AddressNet& addr) {
-    auto w = net->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_send_group_msg, addr, bs, wait);
+  auto one = [self = shared_from_this(), bs = bs, group = m.To](const std::shared_ptr<Sends>& st,
+                                                                const AddressNet& addr, int i, Ask how) {
+    self->BeginAsk(group, i);
+    auto w = self->net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_send_group_msg, addr, bs, self->WaitFor(how));
     Error e = w.err;
+    self->EndAsk(group, i, !w.err);
     if (!e && NoContent(w.reply)) e = Error(ERROR_group_msg_not_kept);
     if (e) MLOG_I("发送群消息错误:%s", e.c_str());
     std::lock_guard<std::mutex> lk(st->mu);
@@ -281,94 +294,141 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     }
     st->cv.notify_all();
   };
-  if (!settings_.concurrentSends) {
-    for (int i = 1; i <= 3; i++) one(addrs[i]);
-    return st->sent ? Error{} : st->first;
-  }
-  // Side by side: a send to this node itself runs the group's commit in the
-  // sending call, which may wait seconds on a dead cluster node. The caller
-  // is answered once one serving node kept the message (or all failed); the
-  // others finish in their tasks (three per message, each bounded by its
-  // wait).
-  auto tasks = sendTasks_;
-  {
-    std::unique_lock<std::mutex> lk(tasks->mu);
-    if (!tasks->cv.wait_for(lk, settings_.sendRoomWait,
-                            [&] { return tasks->running + 3 <= settings_.maxSendTasks; })) {
-      MLOG_W("%s", ERROR_too_many_sends);
-      return Error(ERROR_too_many_sends);
+  std::vector<Asked> first, later;
+  for (const auto& a : Order(m.To)) (a.how == Ask::Cooling ? later : first).push_back(a);
+  Error firstErr;
+  for (const auto* wave : {&first, &later}) {
+    if (wave->empty()) continue;
+    auto st = std::make_shared<Sends>();
+    const int n = static_cast<int>(wave->size());
+    if (!settings_.concurrentSends) {
+      for (const auto& a : *wave) one(st, addrs[a.i], a.i, a.how);
+    } else {
+      // Side by side: a send to this node itself runs the serving handler in
+      // the sending call. The caller is answered once one serving node kept
+      // the message (or all failed); the others finish in their tasks, each
+      // bounded by its wait and counted against the bound of places.
+      auto tasks = sendTasks_;
+      {
+        std::unique_lock<std::mutex> lk(tasks->mu);
+        const size_t need = static_cast<size_t>(n);
+        if (!tasks->cv.wait_for(lk, settings_.sendRoomWait,
+                                [&] { return tasks->running + need <= settings_.maxSendTasks; })) {
+          MLOG_W("%s", ERROR_too_many_sends);
+          return Error(ERROR_too_many_sends);
+        }
+        tasks->running += need;
+      }
+      auto ended = [tasks] {
+        std::lock_guard<std::mutex> lk(tasks->mu);
+        tasks->running--;
+        tasks->cv.notify_all();
+      };
+      for (const auto& a : *wave) {
+        auto run = [one, st, ended, addr = addrs[a.i], a] {
+          struct Ended {
+            std::function<void()> f;
+            ~Ended() { f(); }
+          } e{ended};
+          one(st, addr, a.i, a.how);
+        };
+        try {
+          utils::Go(run);
+        } catch (...) {
+          run();
+        }
+      }
     }
-    tasks->running += 3;
+    // A send to this node itself runs the serving handler in the sending
+    // call, which no wait bounds: the caller waits one request wait at the
+    // most (those still running go on in their tasks).
+    std::unique_lock<std::mutex> lk(st->mu);
+    const bool ended = st->cv.wait_for(lk, settings_.waitTimeout + settings_.probeWait,
+                                       [&] { return st->sent || st->done == n; });
+    if (st->sent) return {};
+    if (!firstErr) firstErr = ended ? st->first : Error(marvok::config::ERROR_wait_msg_timeout);
   }
-  auto ended = [tasks] {
-    std::lock_guard<std::mutex> lk(tasks->mu);
-    tasks->running--;
-    tasks->cv.notify_all();
-  };
-  for (int i = 1; i <= 3; i++) {
-    try {
-      utils::Go([one, ended, addr = addrs[i]] {
-        struct Ended {
-          std::function<void()> f;
-          ~Ended() { f(); }
-        } e{ended};
-        one(addr);
-      });
-    } catch (...) {
-      ended();
-      one(addrs[i]);
-    }
-  }
-  std::unique_lock<std::mutex> lk(st->mu);
-  st->cv.wait(lk, [&] { return st->sent || st->done == 3; });
-  return st->sent ? Error{} : st->first;
+  return firstErr;
 }
 
-std::vector<std::pair<int, bool>> Group::PullOrder(const std::vector<AddressNet>& addrs) {
-  std::vector<std::pair<int, bool>> healthy, cooling;
+std::vector<Group::Asked> Group::Order(const AddressNet& group) {
+  std::vector<Asked> first, cooling;
   const auto now = std::chrono::steady_clock::now();
+  std::array<AddressState, 4> st{};
   {
     std::lock_guard<std::mutex> lk(pull_mu_);
-    for (int i = 1; i <= 3; i++) {
-      auto it = failedAt_.find(addrs[i]);
-      const bool cool = it != failedAt_.end() && now - it->second < settings_.failedAddressCooldown;
-      (cool ? cooling : healthy).push_back({i, cool});
-    }
+    auto it = addresses_.find(group);
+    if (it != addresses_.end()) st = it->second;
   }
-  // A silent address is asked last while it cools down.
-  healthy.insert(healthy.end(), cooling.begin(), cooling.end());
-  return healthy;
+  for (int i = 1; i <= 3; i++) {
+    // Silent: asked, and not answered for longer than a live node needs.
+    const bool silent = st[i].pending > 0 && now - st[i].pendingSince >= settings_.probeWait;
+    if (silent || (st[i].failed && now - st[i].at < settings_.failedAddressCooldown))
+      cooling.push_back({i, Ask::Cooling});
+    else
+      first.push_back({i, st[i].failed ? Ask::Probe : Ask::Normal});
+  }
+  first.insert(first.end(), cooling.begin(), cooling.end());
+  return first;
 }
 
-void Group::NoteFailed(const AddressNet& addr, bool failed) {
+std::chrono::nanoseconds Group::WaitFor(Ask how) const {
+  return how == Ask::Probe ? std::min(settings_.probeWait, settings_.waitTimeout) : settings_.waitTimeout;
+}
+
+void Group::BeginAsk(const AddressNet& group, int i) {
   std::lock_guard<std::mutex> lk(pull_mu_);
-  if (!failed) {
-    failedAt_.erase(addr);
-    return;
+  auto it = addresses_.find(group);
+  // Only groups asked right now or with an address failing are kept: those
+  // this node sends to or pulls, bounded all the same.
+  if (it == addresses_.end()) {
+    if (addresses_.size() >= kMaxFailedAddresses) addresses_.clear();
+    it = addresses_.emplace(group, std::array<AddressState, 4>{}).first;
   }
-  // The addresses of groups this node pulls: bounded by its own pullers,
-  // and cut back all the same.
-  if (failedAt_.size() >= kMaxFailedAddresses) failedAt_.clear();
-  failedAt_[addr] = std::chrono::steady_clock::now();
+  auto& a = it->second[i];
+  if (a.pending++ == 0) a.pendingSince = std::chrono::steady_clock::now();
 }
 
-void Group::NoteRepeat(const UserMessage& req, const AddressNet& addr, int64_t top) {
+void Group::EndAsk(const AddressNet& group, int i, bool ok) {
+  std::lock_guard<std::mutex> lk(pull_mu_);
+  auto it = addresses_.find(group);
+  if (it == addresses_.end()) {
+    if (ok) return;
+    if (addresses_.size() >= kMaxFailedAddresses) addresses_.clear();
+    it = addresses_.emplace(group, std::array<AddressState, 4>{}).first;
+  }
+  auto& a = it->second[i];
+  const auto now = std::chrono::steady_clock::now();
+  if (a.pending > 0) a.pending--;
+  if (ok) {
+    a.failed = false;
+    a.pendingSince = now;  // it answers: the asks still out are young
+  } else {
+    a.failed = true;
+    a.at = now;
+  }
+  bool keep = false;
+  for (int k = 1; k <= 3; k++) keep = keep || it->second[k].failed || it->second[k].pending > 0;
+  if (!keep) addresses_.erase(it);
+}
+
+void Group::NoteRepeat(const UserMessage& req, int i, int64_t top) {
   bool stuck = false;
   {
     std::lock_guard<std::mutex> lk(pull_mu_);
     if (lastPage_.size() >= kMaxFailedAddresses) lastPage_.clear();
     auto& last = lastPage_[req.To + req.From];
-    if (last.addr == addr && last.top == top) {
+    if (last.from == i && last.top == top) {
       stuck = ++last.repeats >= kStuckRepeats;
     } else {
-      last = {addr, top, 0};
+      last = {i, top, 0};
     }
     if (stuck) last.repeats = 0;
   }
   // An address that keeps serving the same page (its mark does not move,
   // whatever the receipts) would hold every pull: it is passed over for a
   // while like a silent one, so that the others are asked.
-  if (stuck) NoteFailed(addr, true);
+  if (stuck) EndAsk(req.To, i, false);
 }
 
 Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
@@ -381,21 +441,21 @@ Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
   // with messages from any address is taken, an empty page, a failure or no
   // answer passes on to the next address.
   Error failed;
-  bool inGroup = false;
-  for (auto [i, cooling] : PullOrder(addrs)) {
+  bool inGroup = false, outOfGroup = false;
+  for (const auto& a : Order(req.To)) {
     // A cooling address is not waited for once another said the member is
     // in the group (there is merely nothing new); it is still asked before
     // a "not in the group" is concluded from the others alone.
-    if (cooling && inGroup) continue;
-    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_get_group_msg, addrs[i], bs,
-                                                 settings_.waitTimeout);
+    if (a.how == Ask::Cooling && inGroup) continue;
+    BeginAsk(req.To, a.i);
+    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_get_group_msg, addrs[a.i], bs, WaitFor(a.how));
     if (w.err) {
       MLOG_I("获取群消息错误:%s", w.err.c_str());
-      NoteFailed(addrs[i], true);
+      EndAsk(req.To, a.i, false);
       failed = w.err;
       continue;
     }
-    NoteFailed(addrs[i], false);
+    EndAsk(req.To, a.i, true);
     if (NoContent(w.reply)) {
       PULL_LINE(MLOG_I("没有查到新记录"));
       continue;
@@ -406,18 +466,26 @@ Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
       failed = perr;
       continue;
     }
-    if (!l || !l->InGroup) continue;
+    if (!l || !l->InGroup) {
+      outOfGroup = true;
+      continue;
+    }
     inGroup = true;
     if (l->List.empty()) continue;
-    NoteRepeat(req, addrs[i], l->Read);
+    NoteRepeat(req, a.i, l->Read);
     out.list = std::move(*l);
-    out.from = i;
+    out.from = a.i;
     return {std::move(out), {}};
   }
-  // No page with messages. Not in the group only when every address that
-  // could be asked said so; a failure then counts for more than a "no".
-  if (!inGroup && failed) return {out, failed};
-  out.list.InGroup = inGroup;
+  if (inGroup) {
+    out.list.InGroup = true;
+    return {std::move(out), {}};
+  }
+  // Not in the group only when an address said so and none said otherwise;
+  // a failure counts for more than a "no". No page from any address (the
+  // serving nodes down, restarting or empty) says nothing of membership.
+  if (failed) return {out, failed};
+  if (!outOfGroup) return {out, Error(ERROR_no_group_page)};
   return {std::move(out), {}};
 }
 
@@ -430,8 +498,16 @@ Error Group::SetGroupMsgReceipt(const UserMessage& req, int64_t read) {
   r.Read = read;
   auto [rb, rerr] = r.Proto();
   if (rerr) return rerr;
-  // Sent to all three as before; only the node that served the page acts on
-  // it (SetGrpupReceipt_H).
+  // The number is in the numbering of the node that served the page: it
+  // goes there, and to all three only when this object did not pull the
+  // page itself (each node acts only on the end of a page it served).
+  int only = 0;
+  {
+    std::lock_guard<std::mutex> lk(pull_mu_);
+    auto it = lastPage_.find(req.To + req.From);
+    if (it != lastPage_.end() && it->second.top == read) only = it->second.from;
+  }
+  if (only) return net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_set_group_msg_receipt, addrs[only], rb).err;
   Error last;
   for (int i = 1; i <= 3; i++) {
     auto s = net_->SendSearchSuperMsg(cfg::MSGID_IMNEW_set_group_msg_receipt, addrs[i], rb);
@@ -754,6 +830,12 @@ void Group::GetGroupMsg_H(const Controller&, const Packet&, const Message& m) {
     MLOG_I("group pull refused, its signature or sender does not verify: %s", B58String(req->From).c_str());
     return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
   }
+  // A pull that some relay saw could be sent again by anyone: a pull is
+  // served once per signature, and only close to the time it names.
+  if (!FreshPull(*req, RecvIdOf(m))) {
+    MLOG_I("group pull refused, its time is not fresh or it was used before: %s", IdText(req->From).c_str());
+    return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
+  }
   auto [list, err] = store_->GetGroupMsg_DB(*req);
   if (err) PULL_LINE(MLOG_I(" GetGroupMsg_DB err :%%!(EXTRA string=%s)", err.c_str()));
   if (!list) {
@@ -764,6 +846,32 @@ void Group::GetGroupMsg_H(const Controller&, const Packet&, const Message& m) {
   if (eerr) return Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::nullopt);
   if (list->Read > 0) NoteServed(req->To, req->From, list->Read);
   Reply(m, cfg::MSGID_IMNEW_get_group_msg_recv, std::move(bs));
+}
+
+bool Group::FreshPull(const UserMessage& req, const AddressNet& recvId) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          settings_.clock->Now().time_since_epoch()).count();
+  const int64_t window = settings_.pullFreshness.count();
+  const int64_t t = static_cast<int64_t>(std::min<uint64_t>(req.Time, static_cast<uint64_t>(INT64_MAX / 2)));
+  if (t < now - window || t > now + window) return false;
+  // Keyed by the address asked too: a member asks each address once with
+  // the same request, and one node may sit nearest to two of them.
+  Bytes key = recvId + req.Sign;
+  std::lock_guard<std::mutex> lk(signs_mu_);
+  // A signature older than the window is refused by its time alone.
+  while (!pullSignsByTime_.empty() && pullSignsByTime_.begin()->first < now - window) {
+    pullSigns_.erase(pullSignsByTime_.begin()->second);
+    pullSignsByTime_.erase(pullSignsByTime_.begin());
+  }
+  if (pullSigns_.count(key)) return false;
+  // Full (a flood of fresh pulls): the oldest are forgotten first.
+  while (pullSigns_.size() >= kMaxPullSigns) {
+    pullSigns_.erase(pullSignsByTime_.begin()->second);
+    pullSignsByTime_.erase(pullSignsByTime_.begin());
+  }
+  pullSigns_.emplace(key, t);
+  pullSignsByTime_.emplace(t, std::move(key));
+  return true;
 }
 
 void Group::NoteServed(const AddressNet& group, const AddressNet& member, int64_t top) {

@@ -26,20 +26,33 @@
 // keeps each member's read mark in that numbering. Client reads and pulls
 // therefore go on to the next responsible address past one that fails, is
 // silent or has nothing (a pull also past an empty page), and a node moves a
-// member's mark only on the member's receipt for a page that node served it.
+// member's mark only on the member's receipt for a page that node served it,
+// never back. The receipt goes to the address that served the page.
+//
+// Every read or send to a group's three addresses uses one memory per group
+// of the addresses that failed lately: such an address is asked last (reads
+// take the first good answer before it) or not at all (a group message, while
+// another address kept it) until its cool-down ends; then it is asked in its
+// place again with a short wait until it answers. So a stuck address costs a
+// group one request wait, not one per message or page.
+//
+// A pull is served only when its Time is within a few minutes of this node's
+// clock and its signature was not used at this address before (a bounded
+// memory of the signatures seen within that window).
 //
 // Thread safety: every operation may be called from any number of threads.
 // Client operations run in the caller's task and block for at most three
-// waits. The pages served lately and the addresses that failed lately are
-// kept in two small bounded maps, each under its own lock. Handlers hold no
-// lock while they send or reply; the check and the store of a group's info
-// are serialised by one lock (store I/O only).
+// waits. The pages served lately, the addresses that failed lately and the
+// pull signatures seen are kept in small bounded maps, each under its own
+// lock. Handlers hold no lock while they send or reply; the check and the
+// store of a group's info are serialised by one lock (store I/O only).
 //
 // Lifetime: `RegisterGroupHandler` puts handlers into the network's router
 // that hold the `Group` weakly; once it is gone they drop what they receive.
 // The `Net`, the store and the `Election` must outlive the `Group`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +70,7 @@
 #include "marvok/engine/session.h"
 #include "marvok/message_center/hooks.h"
 #include "marvok/message_center/message_center.h"
+#include "utils/clock.h"
 #include "utils/result.h"
 #include "velqim/imnew/bean/group_info.h"
 #include "velqim/imnew/bean/usermessage.h"
@@ -88,6 +102,10 @@ inline constexpr const char* ERROR_failed_length = "failed length";
 inline constexpr const char* ERROR_group_msg_not_kept = "no serving node kept the group message";
 // A group message refused because the sends of earlier ones still run.
 inline constexpr const char* ERROR_too_many_sends = "too many group sends in flight";
+// A pull that no responsible address answered with a page: the group's
+// serving nodes hold nothing of it now (restarting, empty, or not the group's
+// at all). Not a leave: the puller tries again.
+inline constexpr const char* ERROR_no_group_page = "no serving node answered with a page of the group";
 // The answer 1002 of a node that holds the group's election state.
 inline constexpr const char* kRaftHeld = "11111";
 
@@ -165,18 +183,27 @@ struct GroupSettings {
   // Wait for each answer of a client request.
   std::chrono::nanoseconds waitTimeout = std::chrono::seconds(5);
   // How long after serving a page a read receipt for it is acted on; a
-  // later one is dropped and the page served again.
-  std::chrono::nanoseconds receiptWindow = std::chrono::seconds(5);
-  // How long a responsible address whose pull failed is passed over.
+  // later one is stale: dropped, and the page served again. Longer than a
+  // member's membership check after its pull (three waits at most).
+  std::chrono::nanoseconds receiptWindow = std::chrono::seconds(60);
+  // How long a responsible address that failed is asked last (or skipped).
   std::chrono::nanoseconds failedAddressCooldown = std::chrono::seconds(15);
+  // The wait for such an address once its cool-down ended, until it answers
+  // again: a live node answers well within it. An address asked and not
+  // answering for this long is passed over as a failed one is.
+  std::chrono::nanoseconds probeWait = std::chrono::seconds(1);
+  // A pull whose Time is further than this from this node's clock is
+  // refused; its signature is remembered as used for as long.
+  std::chrono::seconds pullFreshness = std::chrono::seconds(300);
+  // The wall clock for pull times (tests move a manual one).
+  std::shared_ptr<utils::Clock> clock = utils::SystemClock::Instance();
   // A group message goes to its three addresses side by side, and
-  // SendGroupMsg returns once one send got out; false: one after another,
-  // returning after the last (single-threaded doubles of the network).
+  // SendGroupMsg returns once one serving node kept it; false: one after
+  // another (single-threaded doubles of the network).
   bool concurrentSends = true;
-  // Address sends (three a message) running at once, those still running
-  // after SendGroupMsg returned included. A message that would pass the
-  // bound waits for room, at most sendRoomWait, then is refused with
-  // ERROR_too_many_sends.
+  // Address sends running at once, those still running after SendGroupMsg
+  // returned included. A message that would pass the bound waits for room,
+  // at most sendRoomWait, then is refused with ERROR_too_many_sends.
   size_t maxSendTasks = 12;
   std::chrono::milliseconds sendRoomWait{5000};
 };
@@ -203,22 +230,32 @@ class Group : public std::enable_shared_from_this<Group> {
   // Client operations.
   utils::Result<GroupInfo> CreateGroup(const GroupInfo& g);
   utils::Error UpdateGroupInfo(const GroupInfo& g);
-  utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& group);
+  // Checks of a record an address gave: false passes on to the next
+  // address as if it had none. Called in the caller's task.
+  using InfoCheck = std::function<bool(const GroupInfo&)>;
+  using ListCheck = std::function<bool(const GroupMemberList&)>;
+  // The group's info from the first address that gives one (that take
+  // accepts, when given).
+  utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& group, const InfoCheck& take = nullptr);
   utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l);
   // The latest (or the named) member list from the first address that
-  // holds it; the failure only when none gave a list and one failed.
-  utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q);
-  // The message to the three addresses; the error only when no send got
-  // out (see GroupSettings::concurrentSends).
+  // holds it (and that take accepts); the failure only when none gave a list
+  // and one failed.
+  utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q,
+                                                                         const ListCheck& take = nullptr);
+  // The message to the addresses; no error once one serving node answered
+  // that it kept it, else the first failure (see GroupSettings).
   utils::Error SendGroupMsg(const UserMessage& m);
   // A pull and its read receipts (814) in one call.
   utils::Result<std::optional<UserMessageList>> GetGroupMsg(const UserMessage& req);
   // The pull alone: the first page with messages from the addresses in
-  // turn. InGroup is false only when every address that answered said so;
-  // a failure at every address is returned.
+  // turn. InGroup is false only when every address that answered with a
+  // page said so; when no address answered with a page, the failure (or
+  // ERROR_no_group_page) is returned.
   utils::Result<GroupMsgPage> GetGroupMsgPage(const UserMessage& req);
-  // The receipt of a page the member has handled (814 to the addresses 1, 2
-  // and 3); nothing for read 0. The error of the send to address 3.
+  // The receipt of a page the member has handled (814); nothing for read 0.
+  // It goes to the address that served the page when this object pulled it
+  // lately, else to the addresses 1, 2 and 3. The error of the last send.
   utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read);
 
   // Handlers (engine controller, packet, parsed message).
@@ -261,14 +298,27 @@ class Group : public std::enable_shared_from_this<Group> {
   // Pages served lately, by group and member, for their receipts.
   void NoteServed(const AddressNet& group, const AddressNet& member, int64_t top);
   bool TakeServed(const AddressNet& group, const AddressNet& member, int64_t read);
-  // The responsible addresses to pull from, in order, each with whether it
-  // is cooling down after a failure.
-  std::vector<std::pair<int, bool>> PullOrder(const std::vector<AddressNet>& addrs);
-  void NoteFailed(const AddressNet& addr, bool failed);
+  // Whether a pull is fresh and its signature new at this address; notes it.
+  bool FreshPull(const UserMessage& req, const AddressNet& recvId);
+
+  // The group's memory of failed addresses. How an address is asked:
+  // in its place with the full wait; in its place with the short wait (its
+  // cool-down ended, it has not answered since); or last, when needed.
+  enum class Ask { Normal, Probe, Cooling };
+  struct Asked {
+    int i;
+    Ask how;
+  };
+  // The addresses 1, 2 and 3 in the order to ask them.
+  std::vector<Asked> Order(const AddressNet& group);
+  std::chrono::nanoseconds WaitFor(Ask how) const;
+  // An ask of an address begins, and ends answered (ok) or failed.
+  void BeginAsk(const AddressNet& group, int i);
+  void EndAsk(const AddressNet& group, int i, bool ok);
   // The page a pull got from an address, to see one that never moves on.
-  void NoteRepeat(const UserMessage& req, const AddressNet& addr, int64_t top);
+  void NoteRepeat(const UserMessage& req, int i, int64_t top);
   struct LastPage {
-    AddressNet addr;
+    int from = 0;
     int64_t top = 0;
     int repeats = 0;
   };
@@ -278,9 +328,16 @@ class Group : public std::enable_shared_from_this<Group> {
     int64_t top;
     std::chrono::steady_clock::time_point at;
   };
+  struct AddressState {
+    bool failed = false;
+    std::chrono::steady_clock::time_point at;  // of the failure
+    int pending = 0;                           // asks without an answer yet
+    std::chrono::steady_clock::time_point pendingSince;
+  };
   static constexpr size_t kMaxServed = 4096;
   static constexpr size_t kServedPerMember = 4;
   static constexpr size_t kMaxFailedAddresses = 1024;
+  static constexpr size_t kMaxPullSigns = 1 << 16;
 
   std::shared_ptr<Net> net_;
   std::shared_ptr<imdb::IMStore> store_;
@@ -297,8 +354,11 @@ class Group : public std::enable_shared_from_this<Group> {
   };
   std::shared_ptr<SendTasks> sendTasks_ = std::make_shared<SendTasks>();
   std::mutex pull_mu_;
-  std::map<AddressNet, std::chrono::steady_clock::time_point> failedAt_;
-  std::map<utils::Bytes, LastPage> lastPage_;
+  std::map<AddressNet, std::array<AddressState, 4>> addresses_;  // by group
+  std::map<utils::Bytes, LastPage> lastPage_;  // by group and member
+  std::mutex signs_mu_;
+  std::map<utils::Bytes, int64_t> pullSigns_;               // address and signature: Time
+  std::multimap<int64_t, utils::Bytes> pullSignsByTime_;   // the same, oldest first
 };
 
 // ---- the IM node's group layer ----------------------------------------------
