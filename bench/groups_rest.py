@@ -19,19 +19,20 @@ Ports: 29700-29759. Every process is ended by its id.
 """
 import argparse
 import collections
-import http.client
 import json
 import os
 import re
 import secrets
-import shutil
-import signal
-import subprocess
-import tempfile
+import sys
 import time
 
-BASE = 29700
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+sys.dont_write_bytecode = True  # no compiled copies of the imports beside them
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import groupmsg  # noqa: E402
+
+# Ports of this benchmark's own, so that it can run beside bench/groupmsg.py.
+BASE = groupmsg.BASE = 29700
+B58 = groupmsg.B58
 
 
 def b58encode(b):
@@ -44,70 +45,24 @@ def b58encode(b):
     return "1" * pad + out
 
 
-class Node:
-    def __init__(self, i, binary):
-        self.i = i
-        self.binary = binary
-        self.dir = tempfile.mkdtemp(prefix="groups_rest.")
-        self.out_path = os.path.join(self.dir, "out.txt")
-        self.proc = None
-        self.started = 0
+class Node(groupmsg.Node):
+    """A node of bench/groupmsg.py, with what a node at rest costs."""
 
     def start(self, seed):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("GROUPMSG_")}
-        env.update({
-            "GROUPMSG_PASSWORD": "rest-%d" % self.i,
-            "GROUPMSG_RELEASE": "test",
-            "GROUPMSG_P2P_PORT": str(BASE + self.i),
-            "GROUPMSG_WEB_PORT": str(BASE + 20 + self.i),
-            "GROUPMSG_GROUP_PORT": str(BASE + 40 + self.i),
-        })
-        out = open(self.out_path, "wb")
         self.started = time.time()
-        self.proc = subprocess.Popen([self.binary, seed], cwd=self.dir, env=env, stdout=out, stderr=out)
-
-    def post(self, path, body, timeout=60):
-        c = http.client.HTTPConnection("127.0.0.1", BASE + 40 + self.i, timeout=timeout)
-        try:
-            c.request("POST", path, body=body.encode(), headers={"Content-Type": "application/json"})
-            r = c.getresponse()
-            return r.status, r.read().decode()
-        finally:
-            c.close()
-
-    def node_id(self, deadline):
-        while time.time() < deadline:
-            try:
-                st, body = self.post("/nodeid", "{}", timeout=2)
-                if st == 200:
-                    return json.loads(json.loads(body))["data"]["nodeid"]
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise SystemExit("node %d did not start" % self.i)
+        super().start(seed)
 
     def sizes(self):
         log = os.path.join(self.dir, "conf", "log.txt")
         return os.path.getsize(self.out_path), (os.path.getsize(log) if os.path.exists(log) else 0)
 
     def usage(self):
-        rss = threads = 0
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
+        """CPU seconds, resident MiB and threads."""
+        rss, threads = super().usage()
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
         return cpu, rss / 1024.0, threads
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 STAMP = re.compile(r"^[0-9/:. -]+(\[[A-Z]\] )?|[0-9]+")

@@ -88,6 +88,10 @@ class Pool {
   }
 
   size_t Busy() const { return busy_.load(std::memory_order_acquire); }
+  // A running task that lives as long as the process leaves the busy count
+  // (and joins it again should it end, for the worker to take it off).
+  void Uncount() { busy_.fetch_sub(1, std::memory_order_acq_rel); }
+  void Recount() { busy_.fetch_add(1, std::memory_order_acq_rel); }
 
   void SetIdle(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -178,6 +182,14 @@ Pool& ThePool() {
 }  // namespace
 
 void Go(std::function<void()> fn) { ThePool().Submit(std::move(fn)); }
+
+void GoResident(std::function<void()> fn) {
+  ThePool().Submit([fn = std::move(fn)] {
+    ThePool().Uncount();
+    RunGuarded(fn);
+    ThePool().Recount();
+  });
+}
 
 void PrintPanicStack() {
   if (!std::current_exception()) return;  // not inside a catch block

@@ -14,6 +14,10 @@ namespace utils {
 
 void Go(std::function<void()> fn);
 
+// Go for a task that runs as long as the process (a log writer): it is not
+// counted among the tasks WaitGoIdle waits for.
+void GoResident(std::function<void()> fn);
+
 // The fault guard. Call it inside a `catch (...)` block: it prints the value
 // of the current exception as one line on standard output.
 void PrintPanicStack();

@@ -68,7 +68,7 @@ struct AsyncQueue {
   AsyncQueue() {
     char buf[256] = {0};
     if (gethostname(buf, sizeof buf - 1) == 0) host = buf;
-    Go([this] {
+    GoResident([this] {
       for (;;) {
         auto line = q.Recv();
         if (!line) return;  // closed: nothing more will come

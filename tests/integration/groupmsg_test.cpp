@@ -703,7 +703,7 @@ int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
 // a bound of request waits (the protocol's request wait is 5 s; at rest a
 // message is shown within a fraction of one).
 TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
-  constexpr int kBase3 = 29700;
+  constexpr int kBase3 = 29900;  // apart from the benchmarks' ports
   constexpr auto kWait = std::chrono::seconds(5);  // the request wait
   Nodes nodes;
   for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i, kBase3));

@@ -171,7 +171,7 @@ std::shared_ptr<LogQueue> NewLog(int t, const std::string& filepath) {
   auto q = std::make_shared<LogQueue>(t, filepath);
   std::weak_ptr<LogQueue> wq = q;
   auto ch = q->queue_;
-  utils::Go([wq, ch] {
+  utils::GoResident([wq, ch] {
     while (auto e = ch->Recv()) {
       if (auto s = wq.lock()) s->pro(*e);
       else return;
