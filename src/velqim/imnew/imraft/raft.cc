@@ -1000,7 +1000,7 @@ bool Raft::raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg
     bool done = false;
   };
   auto w = std::make_shared<Wait>();
-  commitRun(recvId, msg, [w] {
+  commitRun(recvId, msg, nullptr, [w] {
     std::lock_guard<std::mutex> lk(w->mu);
     w->done = true;
     w->cv.notify_all();
@@ -1010,9 +1010,11 @@ bool Raft::raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg
   return true;
 }
 
-void Raft::commitRun(const AddressNet& recvId, const UserMessage& msg, std::function<void()> finished) {
+void Raft::commitRun(const AddressNet& recvId, const UserMessage& msg, std::function<void()> finished,
+                     std::function<void()> decided) {
   auto c = center();
   if (!c) {
+    if (decided) decided();
     if (finished) finished();
     return;
   }
@@ -1025,8 +1027,19 @@ void Raft::commitRun(const AddressNet& recvId, const UserMessage& msg, std::func
     std::mutex mu;
     int64_t acks = 0;
     bool decided = false;
+    std::function<void()> decided_;  // called once, when the run is decided
+    void Decided() {
+      std::function<void()> f;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        f = std::move(decided_);
+        decided_ = nullptr;
+      }
+      if (f) f();
+    }
   };
   auto run = std::make_shared<Run>();
+  run->decided_ = std::move(decided);
   std::weak_ptr<Raft> w = weak_from_this();
   auto decide = [w, run, recvId, msg](bool last) {
     auto self = w.lock();
@@ -1048,6 +1061,7 @@ void Raft::commitRun(const AddressNet& recvId, const UserMessage& msg, std::func
     }
     if (commit) {
       self->commitNow(recvId, msg);
+      run->Decided();  // the entries still to answer do not hold its waiter
       return;
     }
     MLOG_E("消息未获得半数节点确认，不提交: group %s acks %lld of %lld", B58(self->node.Group_ID).c_str(),
@@ -1063,8 +1077,9 @@ void Raft::commitRun(const AddressNet& recvId, const UserMessage& msg, std::func
         }
         decide(false);
       },
-      [decide, finished = std::move(finished)] {
+      [decide, run, finished = std::move(finished)] {
         decide(true);
+        run->Decided();
         if (finished) finished();
       });
   decide(false);  // a threshold of 0 needs no answer

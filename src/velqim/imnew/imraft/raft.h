@@ -393,9 +393,11 @@ class Raft : public std::enable_shared_from_this<Raft> {
   // proposal is acknowledged or every proposal request has ended.
   bool raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg);
   // The same without waiting: the proposal goes out, the commit follows
-  // the answer that reaches the threshold, and finished (if given) runs once
-  // every proposal request has been answered or has failed.
-  void commitRun(const AddressNet& recvId, const UserMessage& msg, std::function<void()> finished);
+  // the answer that reaches the threshold; decided (if given) runs once the
+  // run commits or cannot, and finished (if given) once every proposal
+  // request has been answered or has failed.
+  void commitRun(const AddressNet& recvId, const UserMessage& msg, std::function<void()> finished,
+                 std::function<void()> decided = nullptr);
 
   Raft(std::weak_ptr<RaftCenter> center, GroupRaftNode node, std::vector<AddressNet> logicNodes,
        int64_t timeoutMs, int64_t raftCount, utils::Context::Ptr parent);
