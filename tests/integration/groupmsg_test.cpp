@@ -87,7 +87,7 @@ class Node {
   ~Node() {
     Kill();
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!std::getenv("KEEP_NODE_DIRS")) fs::remove_all(dir_, ec);
   }
 
   int P2pPort() const { return base_ + i_; }
@@ -692,6 +692,19 @@ int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
       most = votes[ids[k]];
       best = static_cast<int>(k);
     }
+  if (best >= 0) return best;
+  // A cluster whose entries all fall on one node has no follower to name
+  // it: the leader is the node that sends heartbeats (to no one) lately.
+  const std::string sends = "本节点开始发送心跳检测";
+  for (size_t k = 0; k < nodes.size(); k++) {
+    const std::string out = nodes[k]->Output();
+    const std::string recent = out.substr(out.size() > 65536 ? out.size() - 65536 : 0);
+    const int n = static_cast<int>(Count(recent, sends));
+    if (n > most) {
+      most = n;
+      best = static_cast<int>(k);
+    }
+  }
   return best;
 }
 
