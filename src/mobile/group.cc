@@ -841,8 +841,11 @@ void GroupSdk::pullWorker() {
     // start a worker when none is left.
     if (ctx_->Done() || due_.empty()) break;
     auto it = due_.begin();
-    if (it->first > std::chrono::steady_clock::now()) {
-      pullCv_.wait_until(l, it->first);
+    // A copy: the entry may go (another worker takes it, or a stop clears
+    // the queue) while this waits.
+    const auto at = it->first;
+    if (at > std::chrono::steady_clock::now()) {
+      pullCv_.wait_until(l, at);
       continue;
     }
     auto p = std::move(it->second);
