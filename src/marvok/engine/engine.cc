@@ -173,7 +173,7 @@ void Engine::waitFirstBytes(std::shared_ptr<Conn> conn) {
         evicted = std::move(room_.front().conn);
         room_.pop_front();
         if (roomEvicted_++ % 1000 == 0)
-          MLOG_W("too many connections wait for their first bytes (%zu), the oldest closed", room_.size() + 1);
+          MLOG_W_LIMITED("too many connections wait for their first bytes (%zu), the oldest closed", room_.size() + 1);
       }
       room_.push_back(Waiter{conn, std::chrono::steady_clock::now()});
       if (!roomRunning_) start = roomRunning_ = true;
@@ -275,7 +275,7 @@ bool Engine::takeHandshake(const std::string& host) {
     size_t n = ofHost;
     if (n == 0) handshakesByHost_.erase(host);
     if (handshakesRefused_++ % 1000 == 0)
-      MLOG_W("too many handshakes under way (%zu, %zu from %s), connection closed", handshakes_, n, host.c_str());
+      MLOG_W_LIMITED("too many handshakes under way (%zu, %zu from %s), connection closed", handshakes_, n, host.c_str());
     return false;
   }
   ++handshakes_;
@@ -299,7 +299,7 @@ void Engine::newConnect(std::shared_ptr<Conn> conn) {
     else
       r.err = utils::Error(ERROR_no_auth);
     if (r.err) {
-      MLOG_W("Accept connection error:%s engineName:%s", r.err.c_str(), name_.c_str());
+      MLOG_W_LIMITED("Accept connection error:%s engineName:%s", r.err.c_str(), name_.c_str());
       conn->Close();
       return;
     }
@@ -308,7 +308,7 @@ void Engine::newConnect(std::shared_ptr<Conn> conn) {
     auto s = ServerConn::New(weak_from_this(), conn, r.name, r.isOldVersion, settings_);
     // Stored before its tasks start, so that an early end removes it again.
     if (auto err = storeHandshaken(r.name, s, r.admit)) {
-      MLOG_W("Accept connection error:%s engineName:%s", err.c_str(), name_.c_str());
+      MLOG_W_LIMITED("Accept connection error:%s engineName:%s", err.c_str(), name_.c_str());
       conn->Close();
       return;
     }
@@ -388,7 +388,7 @@ utils::Error Engine::storeHandshaken(const std::string& name, const std::shared_
     strangerLk = std::unique_lock<std::mutex>(strangerMu_);
     if (countStrangers(kept) >= settings_.strangerSessions) {
       if (strangersRefused_++ % 1000 == 0)
-        MLOG_W("too many sessions of peers that are neither logic nor white-listed (%zu), handshake refused",
+        MLOG_W_LIMITED("too many sessions of peers that are neither logic nor white-listed (%zu), handshake refused",
                settings_.strangerSessions);
       return utils::Error(ERROR_too_many_sessions);
     }

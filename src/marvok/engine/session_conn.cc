@@ -125,7 +125,7 @@ utils::Error connSession::Send(uint64_t msgID, const utils::Bytes* data, const u
   utils::Error writeErr;
   auto err = sendQueue_.SendDirect(pieces, total, timeout, tryWrite, c.get(), &writeErr);
   if (writeErr) {
-    MLOG_W("loopSend error:%s", writeErr.c_str());
+    MLOG_W_LIMITED("loopSend error:%s", writeErr.c_str());
     // The receive task's read then fails and ends the session.
     c->Close();
   }
@@ -161,7 +161,7 @@ utils::Error connSession::SendOld(uint64_t msgID, const utils::Bytes* data, cons
     auto r = MarshalPacket(msgID, data, dataplus);
     if (r.err) return r.err;
     if (!outChan_->TrySend(std::make_shared<const utils::Bytes>(std::move(r.value)))) {
-      MLOG_W("conn send err chan is full :%s", keystore::base58::Encode(GetName()).c_str());
+      MLOG_W_LIMITED("conn send err chan is full :%s", keystore::base58::Encode(GetName()).c_str());
       std::lock_guard<std::mutex> ck(mu_);
       toClose = conn_;
     }
@@ -352,7 +352,7 @@ void connSession::dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p
       },
       bytes, stop);
   if (!queued && tasksRefused_++ % 1000 == 0)
-    MLOG_W("handler queue of %s full at its end, packet dropped", keystore::base58::Encode(GetName()).c_str());
+    MLOG_W_LIMITED("handler queue of %s full at its end, packet dropped", keystore::base58::Encode(GetName()).c_str());
 }
 
 void connSession::handlerProcess(const MsgHandler& handler, const Packet& p) {
@@ -384,7 +384,7 @@ void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Con
     // the write's own error.
     sendQueue_.DoneWrite(batch, err ? utils::Error(ERROR_send_timeout) : err);
     if (err) {
-      MLOG_W("loopSend error:%s", err.c_str());
+      MLOG_W_LIMITED("loopSend error:%s", err.c_str());
       // A half-written frame leaves the stream unusable.
       closeConn(conn);
       return;
@@ -453,11 +453,11 @@ SendKeyResult Client::Connect(const std::string& ip_, uint32_t port_) {
 }
 
 void Client::logUnregistered(uint64_t msgID) const {
-  MLOG_W("client The message is not registered, message number:%" PRIu64, msgID);
+  MLOG_W_LIMITED("client The message is not registered, message number:%" PRIu64, msgID);
 }
 
 void Client::recvEnded(const utils::Error& err) {
-  MLOG_W("network error Client:%s", err.c_str());
+  MLOG_W_LIMITED("network error Client:%s", err.c_str());
   closeOutChan();
   Close();
   if (isPowerful.load()) {
@@ -500,11 +500,11 @@ std::shared_ptr<ServerConn> ServerConn::New(std::weak_ptr<Engine> engine, std::s
 }
 
 void ServerConn::logUnregistered(uint64_t msgID) const {
-  MLOG_W("server The message is not registered, message number：%" PRIu64, msgID);
+  MLOG_W_LIMITED("server The message is not registered, message number：%" PRIu64, msgID);
 }
 
 void ServerConn::recvEnded(const utils::Error& err) {
-  MLOG_W("network error ServerConn %s", err.c_str());
+  MLOG_W_LIMITED("network error ServerConn %s", err.c_str());
   Close();
   closeOutChan();
 }

@@ -192,7 +192,7 @@ void MessageCenter::NeighborHandler(const std::shared_ptr<engine::Controller>& c
 void MessageCenter::multicastHandler(const std::shared_ptr<engine::Controller>&, const engine::Packet& p) {
   auto [m, err] = ParserMessageProto(p.Data, p.Dataplus, p.MsgID);
   if (err) {
-    MLOG_W("Parsing of this broadcast header failed");
+    MLOG_W_LIMITED("Parsing of this broadcast header failed");
     return;
   }
   if (auto berr = m.ParserContentProto()) {
@@ -337,7 +337,7 @@ bool MessageCenter::checkRepeat(const utils::Bytes* origin, const utils::Bytes& 
       if (it != hashOrigins_.end() && it->second >= settings_.repeatHashPerOrigin) {
         static std::atomic<uint64_t> refused{0};
         if (refused++ % 1000 == 0)
-          MLOG_W("repeat filter share of %s is full, message dropped", nodeStore::B58String(*origin).c_str());
+          MLOG_W_LIMITED("repeat filter share of %s is full, message dropped", nodeStore::B58String(*origin).c_str());
         return true;
       }
     }

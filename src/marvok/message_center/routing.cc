@@ -191,7 +191,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
   const bool claimsOwn = form && *form != own && head.Sender == own;
   auto refuseClaimed = [&]() -> bool {
     if (!claimsOwn) return false;
-    MLOG_W("refused to relay a message from %s that names this node as its sender",
+    MLOG_W_LIMITED("refused to relay a message from %s that names this node as its sender",
            nodeStore::B58String(*form).c_str());
     return true;
   };

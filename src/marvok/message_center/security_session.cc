@@ -284,7 +284,7 @@ utils::Error SecuritySession::takeSetUpTurn(const AddressNet& id) {
     if (setUps_.size() >= std::max<size_t>(settings_.maxSetUps, 1)) {
       static std::atomic<uint64_t> refused{0};
       if (refused++ % 1000 == 0)
-        MLOG_W("too many pipe set-ups under way, none started towards %s", nodeStore::B58String(id).c_str());
+        MLOG_W_LIMITED("too many pipe set-ups under way, none started towards %s", nodeStore::B58String(id).c_str());
       return utils::Error(ERROR_too_many_setups);
     }
     setUps_.emplace(id, SetUp{true, 0});
@@ -427,7 +427,7 @@ void SecuritySession::answerNoPipe(const AddressNet& sender) {
     if (pipeErrorPending_.size() >= settings_.maxPipeErrorTasks) {
       static std::atomic<uint64_t> dropped{0};
       if (dropped++ % 1000 == 0)
-        MLOG_W("too many pipe set-ups under way, class-6 message from %s dropped",
+        MLOG_W_LIMITED("too many pipe set-ups under way, class-6 message from %s dropped",
                nodeStore::B58String(sender).c_str());
       return;
     }

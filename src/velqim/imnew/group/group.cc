@@ -314,7 +314,7 @@ Error Group::SendGroupMsg(const UserMessage& m) {
         const size_t need = static_cast<size_t>(n);
         if (!tasks->cv.wait_for(lk, settings_.sendRoomWait,
                                 [&] { return tasks->running + need <= settings_.maxSendTasks; })) {
-          MLOG_W("%s", ERROR_too_many_sends);
+          MLOG_W_LIMITED("%s", ERROR_too_many_sends);
           return Error(ERROR_too_many_sends);
         }
         tasks->running += need;
@@ -527,32 +527,32 @@ Result<std::optional<UserMessageList>> Group::GetGroupMsg(const UserMessage& req
 
 bool Group::InfoMayReplace(const GroupInfo& g, bool mustExist) {
   if (!IsId(g.GroupId) || !IsId(g.Owner)) {
-    MLOG_W("group info refused, its group or owner is not an id: %s", IdText(g.GroupId).c_str());
+    MLOG_W_LIMITED("group info refused, its group or owner is not an id: %s", IdText(g.GroupId).c_str());
     return false;
   }
   if (!bean::VerifyGroupInfoSign(g)) {
-    MLOG_W("group info refused, its signature does not verify: %s", IdText(g.GroupId).c_str());
+    MLOG_W_LIMITED("group info refused, its signature does not verify: %s", IdText(g.GroupId).c_str());
     return false;
   }
   // The owner is whoever holds the key: a delete is taken from the owner's
   // session only, so the owner named must be the signer.
   if (marvok::nodeStore::BuildAddr(g.Edpuk) != g.Owner) {
-    MLOG_W("group info refused, its owner is not the address of its key: %s", IdText(g.GroupId).c_str());
+    MLOG_W_LIMITED("group info refused, its owner is not the address of its key: %s", IdText(g.GroupId).c_str());
     return false;
   }
   auto [deleted, derr] = store_->IsGroupDeleted(g.GroupId);
   if (derr || deleted) {
-    MLOG_W("group info refused, the group was deleted here: %s", IdText(g.GroupId).c_str());
+    MLOG_W_LIMITED("group info refused, the group was deleted here: %s", IdText(g.GroupId).c_str());
     return false;
   }
   auto [held, err] = store_->FindGroupInfo_DB(g.GroupId);
   if (err) {
-    MLOG_W("group info refused, the held info cannot be read: %s", err.c_str());
+    MLOG_W_LIMITED("group info refused, the held info cannot be read: %s", err.c_str());
     return false;
   }
   if (held.empty()) {
     if (mustExist) {
-      MLOG_W("group info refused, no info of the group is held to change: %s", IdText(g.GroupId).c_str());
+      MLOG_W_LIMITED("group info refused, no info of the group is held to change: %s", IdText(g.GroupId).c_str());
       return false;
     }
     // Member lists held without the info (a store that lost it) still name
@@ -561,13 +561,13 @@ bool Group::InfoMayReplace(const GroupInfo& g, bool mustExist) {
     q.GroupId = g.GroupId;
     auto [list, lerr] = store_->FindGroupMemberList_DB(q);
     if (lerr) {
-      MLOG_W("group info refused, the held member list cannot be read: %s", lerr.c_str());
+      MLOG_W_LIMITED("group info refused, the held member list cannot be read: %s", lerr.c_str());
       return false;
     }
     if (!list.empty()) {
       auto [l, perr] = bean::ParseGroupMemberList(list);
       if (perr || !l || l->Edpuk != g.Edpuk) {
-        MLOG_W("group info refused, the group's member lists name another key: %s", IdText(g.GroupId).c_str());
+        MLOG_W_LIMITED("group info refused, the group's member lists name another key: %s", IdText(g.GroupId).c_str());
         return false;
       }
     }
@@ -575,16 +575,16 @@ bool Group::InfoMayReplace(const GroupInfo& g, bool mustExist) {
   }
   auto [old, perr] = bean::ParseGroupInfo(held);
   if (perr) {
-    MLOG_W("group info refused, the held info does not decode: %s", perr.c_str());
+    MLOG_W_LIMITED("group info refused, the held info does not decode: %s", perr.c_str());
     return false;
   }
   if (old->Edpuk != g.Edpuk) {
-    MLOG_W("group info refused, not signed by the group's key: %s", IdText(g.GroupId).c_str());
+    MLOG_W_LIMITED("group info refused, not signed by the group's key: %s", IdText(g.GroupId).c_str());
     return false;
   }
   // An older record of the owner's, sent again, does not roll the info back.
   if (g.Version < old->Version || (g.Version == old->Version && g.CreateTime < old->CreateTime)) {
-    MLOG_W("group info refused, older than the held info: %s", IdText(g.GroupId).c_str());
+    MLOG_W_LIMITED("group info refused, older than the held info: %s", IdText(g.GroupId).c_str());
     return false;
   }
   return true;
@@ -596,23 +596,23 @@ bool Group::FromMember(const UserMessage& msg) {
   q.GroupId = msg.To;
   auto [list, lerr] = store_->FindGroupMemberList_DB(q);
   if (err || lerr) {
-    MLOG_W("group message refused, the group's records cannot be read: %s", (err ? err : lerr).c_str());
+    MLOG_W_LIMITED("group message refused, the group's records cannot be read: %s", (err ? err : lerr).c_str());
     return false;
   }
   if (held.empty() || list.empty()) {
-    MLOG_W("group message refused, no info and member list of the group are held here: %s",
+    MLOG_W_LIMITED("group message refused, no info and member list of the group are held here: %s",
            IdText(msg.To).c_str());
     return false;
   }
   auto [l, perr] = bean::ParseGroupMemberList(list);
   if (perr || !l) {
-    MLOG_W("group message refused, the held member list does not decode: %s", IdText(msg.To).c_str());
+    MLOG_W_LIMITED("group message refused, the held member list does not decode: %s", IdText(msg.To).c_str());
     return false;
   }
   for (const auto& e : l->List) {
     if (e.MemberId == msg.From) return true;
   }
-  MLOG_W("group message refused, %s is not in the latest member list of %s", IdText(msg.From).c_str(),
+  MLOG_W_LIMITED("group message refused, %s is not in the latest member list of %s", IdText(msg.From).c_str(),
          IdText(msg.To).c_str());
   return false;
 }
@@ -735,7 +735,7 @@ void Group::UploadGroupMember_H(const Controller&, const Packet&, const Message&
     }
   }
   if (r.Code != 200)
-    MLOG_W("member list of %s answered %d %s", IdText(l->GroupId).c_str(), r.Code, r.Msg.c_str());
+    MLOG_W_LIMITED("member list of %s answered %d %s", IdText(l->GroupId).c_str(), r.Code, r.Msg.c_str());
   auto [bs, eerr] = r.Proto();
   if (eerr) return;
   Reply(m, cfg::MSGID_imnew_upload_group_member_recv, bs);
@@ -752,17 +752,17 @@ void Group::SendGroupMsg_H(const Controller&, const Packet&, const Message& m) {
     Reply(m, cfg::MSGID_IMNEW_send_group_msg_recv, std::nullopt);
   };
   if (!IsId(msg->To) || !IsId(msg->From)) {
-    MLOG_W("group message refused, its group or sender is not an id: %s", IdText(msg->To).c_str());
+    MLOG_W_LIMITED("group message refused, its group or sender is not an id: %s", IdText(msg->To).c_str());
     return refuse();
   }
   if (!msg->Verify_UserMsg()) {
-    MLOG_W("签名验证失败");
+    MLOG_W_LIMITED("签名验证失败");
     return refuse();
   }
   // The message speaks for its `From` only when signed by the key of that
   // address, and for the group only when `From` is one of its members.
   if (msg->GetFromAddr() != msg->From) {
-    MLOG_W("group message refused, %s is not the address of its key", IdText(msg->From).c_str());
+    MLOG_W_LIMITED("group message refused, %s is not the address of its key", IdText(msg->From).c_str());
     return refuse();
   }
   if (!FromMember(*msg)) return refuse();
@@ -786,7 +786,7 @@ void Group::GetGroupInfoMsg_H(const Controller&, const Packet&, const Message& m
   const AddressNet& group = *m.Body->Content;
   MLOG_I("++++++++++++ GetGroupInfoMsg_H %%!(EXTRA int=%zu)", group.size());
   if (!IsId(group)) {
-    MLOG_W("group info request refused, the content is not a group id: %s", IdText(group).c_str());
+    MLOG_W_LIMITED("group info request refused, the content is not a group id: %s", IdText(group).c_str());
     return Reply(m, cfg::MSGID_imnew_get_group_info_recv, std::nullopt);
   }
   auto [held, err] = store_->FindGroupInfo_DB(group);
@@ -809,7 +809,7 @@ void Group::GetGroupMember_H(const Controller&, const Packet&, const Message& m)
   }
   if (!q) return;
   if (!IsId(q->GroupId)) {
-    MLOG_W("member list request refused, its group is not an id: %s", IdText(q->GroupId).c_str());
+    MLOG_W_LIMITED("member list request refused, its group is not an id: %s", IdText(q->GroupId).c_str());
     return Reply(m, cfg::MSGID_imnew_get_group_member_recv, std::nullopt);
   }
   auto [held, err] = store_->FindGroupMemberList_DB(*q);
@@ -923,7 +923,7 @@ void Group::SetGrpupReceipt_H(const Controller&, const Packet&, const Message& m
 void Group::GetGroupList_H(const Controller&, const Packet&, const Message& m) {
   if (!m.Body || NoContent(m.Body->Content)) return;
   if (!IsId(*m.Body->Content)) {
-    MLOG_W("group list request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
+    MLOG_W_LIMITED("group list request refused, the content is not a user id: %s", IdText(*m.Body->Content).c_str());
     return Reply(m, cfg::MSGID_IMNEW_get_group_list_recv, std::nullopt);
   }
   auto [held, err] = store_->FindGroupList(*m.Body->Content);
@@ -946,7 +946,7 @@ void Group::UpdateGroupList_H(const Controller&, const Packet&, const Message& m
   MLOG_I("签名验证成功");
   // Filed under `To`: only the key of that address may write it.
   if (!IsId(l->To) || l->GetFromAddr() != l->To) {
-    MLOG_W("group list refused, %s is not the address of its key", IdText(l->To).c_str());
+    MLOG_W_LIMITED("group list refused, %s is not the address of its key", IdText(l->To).c_str());
     return;
   }
   if (auto err = store_->SaveGroupList(*l)) MLOG_I("#### 上传群列表失败 %s", err.c_str());

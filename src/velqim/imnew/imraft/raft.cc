@@ -1155,7 +1155,7 @@ bool RaftCenter::takeProbeToken() {
 void RaftCenter::refusedOne(const char* what) {
   const uint64_t n = refused_.fetch_add(1) + 1;
   if (n % 1000 == 1)
-    MLOG_W("election: %s refused over its bound (%llu refused so far)", what, static_cast<unsigned long long>(n));
+    MLOG_W_LIMITED("election: %s refused over its bound (%llu refused so far)", what, static_cast<unsigned long long>(n));
 }
 
 void RaftCenter::Ask(uint64_t msgid, const AddressNet& to, const utils::Bytes& content, AnswerFn fn,
@@ -1444,7 +1444,7 @@ std::shared_ptr<Raft> RaftCenter::InitRaftNode(const AddressNet& groupId, const 
   if (victim) {
     const uint64_t n = evicted_.fetch_add(1) + 1;
     if (n % 1000 == 1)
-      MLOG_W("election table full (%zu states): idlest state %s ended to make room (%llu so far)", held,
+      MLOG_W_LIMITED("election table full (%zu states): idlest state %s ended to make room (%llu so far)", held,
              B58(victim->node.Group_ID).c_str(), static_cast<unsigned long long>(n));
     victim->Destroy();
   }
@@ -1501,7 +1501,7 @@ void RaftCenter::droppedOne(const char* why) {
   const int64_t now = SteadyMs();
   int64_t last = lastDropLog_.load();
   if (now - last >= 1000 && lastDropLog_.compare_exchange_strong(last, now))
-    MLOG_W("election: %s, dropped (%llu dropped so far)", why, static_cast<unsigned long long>(n));
+    MLOG_W_LIMITED("election: %s, dropped (%llu dropped so far)", why, static_cast<unsigned long long>(n));
 }
 
 bool RaftCenter::groupMsgOk(const UserMessage& msg, const char* what) {
