@@ -195,7 +195,8 @@ TEST(WebServer, SendMessageBeforeTheNetworkHasStartedWaits) {
     auto r = c.Get("/sendmessage?to=a&topuk=b&msg=c");
     return r ? r->body : std::string("no reply");
   });
-  EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+  // Long enough for the request to be under way on a loaded machine.
+  EXPECT_EQ(reply.wait_for(1s), std::future_status::timeout);
   web.node().Close();  // tests only: the wait ends with the node
   ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(reply.get(), R"({"code":500,"data":"fail"})");

@@ -255,12 +255,12 @@ utils::Result<Packet> RecvPackage(Reader& conn, const BodyGate* gate) {
   if (auto err = BodyReader(conn, n, exact).Read(out, ok)) {
     // Inside a body any end of the stream is an unexpected one.
     if (err.Text() == ERROR_EOF) err = utils::Error(ERROR_unexpected_EOF);
-    MLOG_E("recv remote packet error:%s", err.c_str());
+    MLOG_E_LIMITED("recv remote packet error:%s", err.c_str());
     return {{}, err};
   }
   if (!ok) {
     utils::Error err(ERROR_proto_unmarshal);
-    MLOG_E("recv packet proto unmarshal error:%s", err.c_str());
+    MLOG_E_LIMITED("recv packet proto unmarshal error:%s", err.c_str());
     return {{}, err};
   }
   return {std::move(out), {}};

@@ -205,7 +205,7 @@ void MessageCenter::multicastHandler(const std::shared_ptr<engine::Controller>&,
   one.Addr = SessionName(p).value_or(AddressNet());
   one.Session = p.Session;
   one.message = std::move(m);
-  if (!msgchannl_.TrySend(std::move(one))) MLOG_E("msgchannl is full");
+  if (!msgchannl_.TrySend(std::move(one))) MLOG_E_LIMITED("msgchannl is full");
 }
 
 void MessageCenter::searchSuperHandler(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p) {

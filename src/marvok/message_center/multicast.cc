@@ -147,9 +147,9 @@ void Multicast::loop(utils::Context::Ptr ctx) {
     try {
       handleOne(std::move(*one));
     } catch (const std::exception& e) {
-      MLOG_E("multicast notice: %s", e.what());
+      MLOG_E_LIMITED("multicast notice: %s", e.what());
     } catch (...) {
-      MLOG_E("multicast notice: fault");
+      MLOG_E_LIMITED("multicast notice: fault");
     }
   }
 }
@@ -271,17 +271,17 @@ void Multicast::GetMulticastMsg(const std::shared_ptr<MsgHolder>& h) {
     auto [m, perr] = ParserMessageProto(mm.head(), mm.body(), 0);
     if (!perr) perr = m.ParserContentProto();
     if (perr) {
-      MLOG_E("proto unmarshal error %s", perr.c_str());
+      MLOG_E_LIMITED("proto unmarshal error %s", perr.c_str());
       continue;
     }
     // A peer could answer with another message: only the content of the
     // announced hash is taken.
     if (m.Body->Hash != h->MsgHash) {
-      MLOG_E("proto unmarshal error %s", ERROR_multicast_hash_mismatch);
+      MLOG_E_LIMITED("proto unmarshal error %s", ERROR_multicast_hash_mismatch);
       continue;
     }
     if (auto aerr = store_->messageCache().Add(m.Body->Hash, mm.head(), mm.body())) {
-      MLOG_E("%s", aerr.c_str());
+      MLOG_E_LIMITED("%s", aerr.c_str());
       continue;
     }
     got = std::move(m);
@@ -465,7 +465,7 @@ utils::Result<protos::MessageMulticast> Multicast::SyncMulticastMsg(const Addres
   if (!reply || reply->empty()) return {{}, utils::Error(ERROR_multicast_no_content)};
   protos::MessageMulticast mm;
   if (!mm.ParseFromString(*reply)) {
-    MLOG_E("proto unmarshal error %s", ERROR_proto_unmarshal);
+    MLOG_E_LIMITED("proto unmarshal error %s", ERROR_proto_unmarshal);
     return {{}, utils::Error(ERROR_proto_unmarshal)};
   }
   return {std::move(mm), {}};
@@ -488,7 +488,7 @@ void Multicast::multicastSyncHandler(const std::shared_ptr<engine::Controller>&,
   auto [row, ferr] = store_->messageCache().FindByHash(hash);
   if (ferr) {
     if (wl) MLOG_I("get multicast message error from:%s %s %s", peerText.c_str(), hashHex.c_str(), ferr.c_str());
-    MLOG_E("get multicast message :%s error:%s", hashHex.c_str(), ferr.c_str());
+    MLOG_E_LIMITED("get multicast message :%s error:%s", hashHex.c_str(), ferr.c_str());
     return;
   }
   protos::MessageMulticast mm;

@@ -166,6 +166,7 @@ class HttpServer::Impl {
         work(asio::make_work_guard(*ioc)),
         acceptor(*ioc),
         acceptPause(*ioc),
+        stopGrace(*ioc),
         workers(l.workers, 0, l.workerIdle),
         quick(l.quickWorkers, l.maxConnections, l.workerIdle) {}
 
@@ -173,8 +174,11 @@ class HttpServer::Impl {
   void Remove(Conn* c) {
     conns.erase(c);
     connections--;
+    if (stopping && conns.empty()) stopGrace.cancel();  // nothing left to answer
   }
-  void CloseAll();
+  // Closes the connections; with spareHandling those whose request is being
+  // handled are left to write their reply (which then closes them).
+  void CloseAll(bool spareHandling = false);
 
   const HttpLimits limits;
   const Router router;
@@ -183,6 +187,7 @@ class HttpServer::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
+  asio::steady_timer stopGrace;  // how long a stop lets handled requests answer
   Pool workers, quick;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // on the loop only
   std::atomic<size_t> connections{0};
@@ -199,6 +204,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the loop: the reply of the request being handled.
   void Reply(HttpReply r, std::shared_ptr<DoneOnce> done);
   void Close();
+  bool Handling() const { return phase_ == Phase::kHandling; }
 
  private:
   enum class Phase { kHead, kBody, kHandling, kWriting, kLinger, kClosed };
@@ -470,13 +476,14 @@ void HttpServer::Impl::DoAccept() {
   });
 }
 
-void HttpServer::Impl::CloseAll() {
+void HttpServer::Impl::CloseAll(bool spareHandling) {
   ErrorCode ignored;
   acceptor.close(ignored);
   acceptPause.cancel();
   std::vector<std::shared_ptr<Conn>> all;
   for (auto& [p, w] : conns)
-    if (auto c = w.lock()) all.push_back(std::move(c));
+    if (auto c = w.lock())
+      if (!spareHandling || !c->Handling()) all.push_back(std::move(c));
   for (auto& c : all) c->Close();
 }
 
@@ -538,8 +545,13 @@ void HttpServer::Stop() {
   if (impl_->stopping.exchange(true)) return;
   Impl* impl = impl_.get();
   asio::post(*impl->ioc, [impl] {
-    impl->CloseAll();
+    // A request being handled still gets its reply (a stop ends the waits
+    // of the routes that wait on the node), for a short while.
+    impl->CloseAll(true);
     impl->work.reset();
+    if (impl->conns.empty()) return;
+    impl->stopGrace.expires_after(std::chrono::seconds(2));
+    impl->stopGrace.async_wait([impl](const ErrorCode&) { impl->CloseAll(); });
   });
 }
 

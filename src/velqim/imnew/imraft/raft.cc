@@ -1473,7 +1473,7 @@ utils::Error RaftCenter::SendRaftMessage(const UserMessage& msg, const AddressNe
   MLOG_I(" raft发送消息 ");
   auto [bs, err] = msg.Proto();
   if (err) {
-    MLOG_E("解析群消息失败:%s", err.c_str());
+    MLOG_E_LIMITED("解析群消息失败:%s", err.c_str());
     return err;
   }
   if (!rf) return {};
