@@ -203,7 +203,8 @@ TEST_F(Multicasting, FailedTaskStartsLeaveTheLoopRunningAndGiveEverythingBack) {
   for (int i = 0; i < 5; ++i) Feed(Notice(Id32(1), Id32(300 + i), peer));
   ASSERT_TRUE(Eventually([&] { return n.mc->msgchannl().Size() == 0 && starts.load() >= 6; }));
   EXPECT_TRUE(mc->Running());
-  EXPECT_EQ(mc->HoldersCount(), 0u);
+  // The last notice taken may still be giving its holder back.
+  EXPECT_TRUE(Eventually([&] { return mc->HoldersCount() == 0; })) << mc->HoldersCount();
   std::vector<AddressNet> peers;
   for (int i = 0; i < 6; ++i) peers.push_back(n.Connect(Id32(400 + i))->GetName());
   for (int round = 0; round < 2; ++round) {
