@@ -19,7 +19,6 @@ Ports: 29700-29759. Every process is ended by its id.
 """
 import argparse
 import collections
-import json
 import os
 import re
 import secrets
@@ -71,33 +70,7 @@ STAMP = re.compile(r"^[0-9/:. -]+(\[[A-Z]\] )?|[0-9]+")
 def console(binary, seconds):
     nodes = [Node(i, binary) for i in range(5)]
     try:
-        seed = "127.0.0.1:%d" % BASE
-        nodes[0].start(seed)
-        time.sleep(0.5)
-        for n in nodes[1:]:
-            n.start(seed)
-        deadline = time.time() + 90
-        ids = [n.node_id(deadline) for n in nodes]
-        gid = None
-        while gid is None and time.time() < deadline:
-            st, body = nodes[0].post("/create", '{"name":"rest"}')
-            if st == 200:
-                gid = json.loads(body)["groupId"]
-            else:
-                time.sleep(0.5)
-        if gid is None:
-            raise SystemExit("no group")
-        st, body = nodes[0].post("/updateMember", json.dumps({"gid": gid, "mems": ids[1:4]}))
-        if st != 200:
-            raise SystemExit("updateMember: %d %s" % (st, body))
-        line = "=========== start pull group msg: " + gid
-        waiting = set(range(4))
-        while waiting and time.time() < deadline:
-            for i in list(waiting):
-                with open(nodes[i].out_path, "rb") as f:
-                    if line.encode() in f.read():
-                        waiting.discard(i)
-            time.sleep(0.2)
+        groupmsg.start_group(nodes, "rest")
         time.sleep(15)
         before = [n.sizes() for n in nodes]
         time.sleep(seconds)

@@ -63,32 +63,28 @@ void PrintLine(const char* text) {
 
 Error NotOpen() { return Error(utils::ERROR_LedisNotOpen); }
 
+// A per-group key of the store's own families: one prefix byte, then the
+// raw group id.
+Bytes GroupKey(char prefix, const AddressNet& group) {
+  Bytes k(1, prefix);
+  k.append(group);
+  return k;
+}
+
 // The group-message duplicate filter: a hash per group (prefix 0x09, which
 // no other family takes) from the SHA3-256 of a message's encoding to its
 // version. It is kept per group, not per member-list version, so a message
 // that comes again after a list change is not stored and served twice.
-Bytes DupKey(const AddressNet& group) {
-  Bytes k("\x09", 1);
-  k.append(group);
-  return k;
-}
+Bytes DupKey(const AddressNet& group) { return GroupKey('\x09', group); }
 
 // The deleted-group marks: prefix 0x07 (no other family takes it), then the
 // raw group id.
-Bytes DeletedKey(const AddressNet& group) {
-  Bytes k("\x07", 1);
-  k.append(group);
-  return k;
-}
+Bytes DeletedKey(const AddressNet& group) { return GroupKey('\x07', group); }
 
 // The member lists taken per group: a hash (prefix 0x06, which no other
 // family takes) from the SHA3-256 of a signed list's encoding, unnumbered, to
 // its version.
-Bytes ListSeenKey(const AddressNet& group) {
-  Bytes k("\x06", 1);
-  k.append(group);
-  return k;
-}
+Bytes ListSeenKey(const AddressNet& group) { return GroupKey('\x06', group); }
 
 // The bounded duplicate filter (prefix 0x21): a sorted set per group of the
 // first 16 bytes of the SHA3-256 of each stored message's encoding, scored by
@@ -96,17 +92,9 @@ Bytes ListSeenKey(const AddressNet& group) {
 // older than the window are let go of; the plain key 0x23 of the group then
 // holds the score just past the newest entry let go of, and a message whose
 // `Time` is below it is not stored: it may be one of those.
-Bytes DupSetKey(const AddressNet& group) {
-  Bytes k("\x21", 1);
-  k.append(group);
-  return k;
-}
+Bytes DupSetKey(const AddressNet& group) { return GroupKey('\x21', group); }
 
-Bytes DupFloorKey(const AddressNet& group) {
-  Bytes k("\x23", 1);
-  k.append(group);
-  return k;
-}
+Bytes DupFloorKey(const AddressNet& group) { return GroupKey('\x23', group); }
 
 // Where each list version's messages begin (prefix 0x22): a sorted set per
 // group, member decimal(list version), score the first message version filed
@@ -114,11 +102,7 @@ Bytes DupFloorKey(const AddressNet& group) {
 // one lock, so each list version holds one unbroken stretch of message
 // versions and the stretches follow each other in order. The member "0" with
 // score 0 marks the set as complete (built).
-Bytes StretchKey(const AddressNet& group) {
-  Bytes k("\x22", 1);
-  k.append(group);
-  return k;
-}
+Bytes StretchKey(const AddressNet& group) { return GroupKey('\x22', group); }
 constexpr std::string_view kStretchesBuilt{"0"};
 
 // A pull looks at most this many list versions' stretches.
