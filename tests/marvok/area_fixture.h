@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "keystore/crypto/dh/dh.h"
 #include "keystore/keystore_interface.h"
 #include "keystore/records.h"
@@ -50,14 +51,9 @@ class TempDir {
   std::string path_;
 };
 
-// Polls cond every 20 ms until it holds or the deadline passes.
+// Polls cond every 20 ms until it holds or d (60 s unless said) passes.
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration d = 60s) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return test_common::Eventually(cond, d, 20ms);
 }
 
 // Both nodes hold a session with each other (the accepting side stores its

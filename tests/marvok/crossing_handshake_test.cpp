@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/eventually.h"
 #include "marvok/auth.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/engine.h"
@@ -34,12 +35,7 @@ const utils::Bytes kArea(32, '\x6c');
 constexpr uint64_t kMsg = 77;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return test_common::Eventually(pred, limit, 2ms);
 }
 
 // One point where the first handshake past it, once armed, waits for the

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "common/eventually.h"
 #include "marvok/auth.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/engine.h"
@@ -84,12 +85,7 @@ struct TestNode {
 // Waits (bounded) until pred holds.
 template <class F>
 bool Eventually(F pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return test_common::Eventually(pred, limit, 5ms);
 }
 
 nodeStore::NodeClass ClassOf(const NodeManager& nm, const nodeStore::AddressNet& id) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/eventually.h"
 #include "keystore/temp_dir.h"
 #include "marvok/nodeStore/addr.h"
 #include "mobile/group_fake.h"
@@ -29,12 +30,7 @@ using marvok::nodeStore::BuildAddr;
 
 template <class F>
 bool Eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return test_common::Eventually(cond, std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 class EntryTest : public ::testing::Test {

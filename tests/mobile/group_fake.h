@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/eventually.h"
 #include "keystore/temp_dir.h"
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/keystore_interface.h"
@@ -233,12 +234,7 @@ class PlainLines {
   }
   // Polls until some line holds part, at most d.
   bool WaitFor(std::string_view part, std::chrono::milliseconds d = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!Matching(part).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_common::Eventually([&] { return !Matching(part).empty(); }, d, std::chrono::milliseconds(10));
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/eventually.h"
 #include "marvok/nodeStore/addr.h"
 #include "mobile/group_fake.h"
 #include "mobile/raw_http.h"
@@ -117,9 +118,7 @@ TEST_F(GroupServerTest, MembersWithoutMemsIsTheNodeAlone) {
 TEST_F(GroupServerTest, AnnouncesItsRoutesAnyMethodServesUnknownPathIs404) {
   PlainLines lines;
   std::thread t([&] { server.Run(0); });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server.Port() == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_common::Eventually([&] { return server.Port() != 0; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
   ASSERT_NE(server.Port(), 0);
   EXPECT_EQ(lines.Matching(std::string(33, '#') + " send group msg " + std::string(33, '#')).size(), 1u);
   EXPECT_EQ(lines.Matching("Method: POST").size(), 7u);
@@ -203,8 +202,7 @@ class BoundsTest : public ::testing::Test {
   void Serve(int port, bool longReads = false) {
     serving_ = longReads ? &longServer : &server;
     thread_ = std::thread([this, port] { serving_->Run(port); });
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (serving_->Port() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    test_common::Eventually([&] { return serving_->Port() != 0; }, 20s, 5ms);
     ASSERT_NE(serving_->Port(), 0);
   }
   int Port() const { return serving_->Port(); }
@@ -365,9 +363,7 @@ TEST_F(BoundsTest, SlowClientsLoseTheirConnectionsAndNodeidIsServed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   for (auto& t : slow) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (!t->Closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(t->Closed());
+    EXPECT_TRUE(test_common::Eventually([&] { return t->Closed(); }, 20s, 5ms));
   }
 }
 
@@ -390,8 +386,7 @@ TEST(GroupServerSlowClients, NodeidIsAnsweredWhileMoreSlowClientsThanPlacesTrick
       t.join();
     }
   } join{server, serving};
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (server.Port() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  test_common::Eventually([&] { return server.Port() != 0; }, 20s, 5ms);
   ASSERT_NE(server.Port(), 0);
   {
     std::vector<std::unique_ptr<raw_http::Trickler>> slow;
@@ -403,9 +398,7 @@ TEST(GroupServerSlowClients, NodeidIsAnsweredWhileMoreSlowClientsThanPlacesTrick
     EXPECT_EQ(r->status, 200);
     for (const auto& t : slow) EXPECT_FALSE(t->Closed());
     for (const auto& t : slow) {
-      auto until = std::chrono::steady_clock::now() + 20s;
-      while (!t->Closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-      EXPECT_TRUE(t->Closed());
+      EXPECT_TRUE(test_common::Eventually([&] { return t->Closed(); }, 20s, 5ms));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/eventually.h"
 #include "marvok/nodeStore/addr.h"
 #include "mobile/crypt/crypt.h"
 #include "mobile/group_fake.h"
@@ -28,12 +29,7 @@ GroupSdk::Settings Fast() {
 // Polls cond every 5 ms for up to 20 s.
 template <class F>
 bool Eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return test_common::Eventually(cond, std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 GroupInfo NamedGroup(const std::string& name) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "common/eventually.h"
+
 namespace mobile::raw_http {
 
 inline int Dial(int port) {
@@ -122,15 +124,10 @@ class Trickler {
   std::thread thread_;
 };
 
-// Waits (bounded) until pred holds.
+// Waits until pred holds, polling every 5 ms, at most d (20 s unless said).
 template <class P>
 bool Eventually(P pred, std::chrono::milliseconds d = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_common::Eventually(pred, d, std::chrono::milliseconds(5));
 }
 
 // The threads of this process.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,7 +57,7 @@ TEST(Go, EveryTaskRunsOnceAndNoneWaitsBehindABusyOne) {
       }
     });
   for (auto& s : submitters) s.join();
-  for (int i = 0; i < 1000 && done.load() < kThreads * kEach; ++i) std::this_thread::sleep_for(10ms);
+  test_common::Eventually([&] { return done.load() >= kThreads * kEach; }, 10s, 10ms);
   ASSERT_EQ(done.load(), kThreads * kEach);
   for (auto& r : runs) ASSERT_EQ(r.load(), 1);
 
@@ -101,16 +103,16 @@ TEST(Go, ABurstLeavesFewIdleThreads) {
       }
       ++st->done;
     });
-  for (int i = 0; i < 1000 && st->in.load() < 64; ++i) std::this_thread::sleep_for(1ms);
+  test_common::Eventually([&] { return st->in.load() >= 64; }, 1s, 1ms);
   EXPECT_GE(utils::GoWorkerCount(), before + 64 - 8);
   {
     std::lock_guard<std::mutex> lk(st->mu);
     st->open = true;
     st->cv.notify_all();
   }
-  for (int i = 0; i < 1000 && st->done.load() < 64; ++i) std::this_thread::sleep_for(1ms);
+  test_common::Eventually([&] { return st->done.load() >= 64; }, 1s, 1ms);
   ASSERT_EQ(st->done.load(), 64);
-  for (int i = 0; i < 1000 && utils::GoWorkerCount() > before + 4; ++i) std::this_thread::sleep_for(1ms);
+  test_common::Eventually([&] { return utils::GoWorkerCount() <= before + 4; }, 1s, 1ms);
   EXPECT_LE(utils::GoWorkerCount(), before + 4);
 }
 

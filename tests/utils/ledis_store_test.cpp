@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/eventually.h"
 #include "utils/clock.h"
 
 namespace utils::ledis {
@@ -498,8 +499,8 @@ TEST(LedisPurge, BackgroundPassRemovesExpiredRows) {
   ASSERT_EQ(db->ZAdd("z", {{1, "a"}}).value, 1);
   ASSERT_EQ(db->ZExpire("z", 1).value, 1);
   clock->Advance(std::chrono::seconds(2));
-  for (int i = 0; i < 1000 && l->RowCount().value != base; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_common::Eventually([&] { return l->RowCount().value == base; }, std::chrono::seconds(5),
+                          std::chrono::milliseconds(5));
   EXPECT_EQ(l->RowCount().value, base);
 }
 

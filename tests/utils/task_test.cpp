@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,7 +155,7 @@ TEST(Task, EmptiedBucketRunsNothingAndDisappears) {
   f.gate.Open();
   ASSERT_TRUE(f.rec.WaitFor("end"));
   EXPECT_EQ(f.rec.Log(), (std::vector<std::string>{"gate", "end"}));
-  for (int i = 0; i < 500 && f.task->Len() != 0; i++) std::this_thread::sleep_for(1ms);
+  test_common::Eventually([&] { return f.task->Len() == 0; }, 500ms, 1ms);
   EXPECT_EQ(f.task->Len(), 0u);
 }
 

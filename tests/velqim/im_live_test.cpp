@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "common/stub_keystore.h"
 #include "keystore/keystore_interface.h"
 #include "marvok/area.h"
@@ -71,12 +72,7 @@ UserMessage Signed(const keystore::crypto::Ed25519KeyPair& kp, AddressNet from, 
 
 // Polls cond every 20 ms for up to `limit`.
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return test_common::Eventually(cond, limit, 20ms);
 }
 
 struct Node {

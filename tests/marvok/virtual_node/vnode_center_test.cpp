@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/eventually.h"
 #include "marvok/config/config.h"
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/node_manager.h"
@@ -123,11 +124,7 @@ struct Node {
 
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return test_common::Eventually(f, 5s, 10ms);
 }
 
 class CenterTest : public ::testing::Test {
