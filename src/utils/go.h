@@ -5,6 +5,23 @@
 // for another without deadlocking the pool. Workers idle for a while retire.
 // Every task runs under the fault guard: an exception that escapes it is
 // printed on standard output and the process goes on. Safe from any thread.
+//
+// Go itself bounds nothing: whoever calls it owns the bound. It is for a
+// task that must never wait behind another, which is:
+//   - a loop that lives as long as its owner (the engine's listeners and
+//     room loop, each session's receive and writer tasks, the Area's five
+//     loops and its reconnect task, the virtual-node search loops, the
+//     per-second scheduler, the log writer through GoResident), one per
+//     owner, bounded by what bounds the owners (sessions by the engine);
+//   - the engine's handler places (src/marvok/engine/dispatch.*), which the
+//     dispatcher bounds itself: a handler that waits for an answer must not
+//     hold up the one that would carry it;
+//   - a handshake or a send that is already counted against a bound of its
+//     caller (the engine's handshake places, the multicast and group send
+//     places), where a queue would only add a second, hidden wait.
+// Work that waits and may queue (the HTTP routes that call the node, and
+// any new such work) runs on a utils::BoundedPool instead; "at most N at
+// once" is a utils::Limiter.
 #pragma once
 
 #include <chrono>

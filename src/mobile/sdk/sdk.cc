@@ -173,14 +173,12 @@ void Sdk::RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>&, con
   }
   if (!start_.load()) return;
   // A full queue holds the handler; only so many may wait at once.
-  int64_t waiting = ++recvWaiting_;
-  if (waiting > settings_->MaxRecvWaiting.load()) {
-    --recvWaiting_;
+  auto place = recvWaiting_.TryAcquire();
+  if (!place) {
     MLOG_W_LIMITED("%s", LOG_recv_dropped_queue_full);
     return;
   }
   ch_.Put(CHMsg{config::ChMsgSin, rec->Json()});
-  --recvWaiting_;
 }
 
 void Sdk::OnClose(std::function<void()> fn) {

@@ -28,6 +28,7 @@
 // process default is never closed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,7 @@
 #include "mobile/keystore/kstore.h"
 #include "mobile/sdk/message.h"
 #include "mobile/sdk/queue.h"
+#include "utils/limiter.h"
 #include "utils/result.h"
 
 namespace marvok {
@@ -205,7 +207,11 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
 
   std::atomic<bool> start_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> recvWaiting_{0};
+  // Received direct messages waiting for room in the full queue, at most
+  // MaxRecvWaiting (read at each message).
+  ::utils::Limiter recvWaiting_{"received messages waiting for room", [s = settings_] {
+    return static_cast<size_t>(std::max<int64_t>(0, s->MaxRecvWaiting.load()));
+  }};
   std::atomic<int> userInfoRetries_{0};
   std::atomic<bool> userInfoStored_{false};
   std::mutex startMu_;

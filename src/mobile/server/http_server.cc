@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/bounded_pool.h"
+#include "utils/limiter.h"
 #include "utils/plainlog.h"
 
 namespace mobile::server {
@@ -27,104 +29,23 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-// Worker threads started when needed, up to maxThreads; a thread ends after
-// `idle` without work. Submit refuses work beyond maxThreads running plus
-// maxQueued waiting.
-class Pool {
- public:
-  Pool(size_t maxThreads, size_t maxQueued, std::chrono::milliseconds idle)
-      : maxThreads_(std::max<size_t>(1, maxThreads)), maxQueued_(maxQueued), idle_(idle) {}
-  ~Pool() { Stop(); }
-
-  bool Submit(std::function<void()> fn) {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stopped_ || busy_ + q_.size() >= maxThreads_ + maxQueued_) return false;
-      q_.push_back(std::move(fn));
-      if (q_.size() > waiting_ && live_ < maxThreads_) {
-        live_++;
-        threads_.emplace_back();
-        auto it = std::prev(threads_.end());
-        *it = std::thread([this, it] { Loop(it); });
-      } else {
-        cv_.notify_one();
-      }
-      ended.swap(ended_);
-    }
-    for (auto& t : ended) t.join();
-    return true;
-  }
-
-  // Runs what is queued, then ends and joins every thread.
-  void Stop() {
-    std::list<std::thread> all;
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stopped_ = true;
-      cv_.notify_all();
-      all.swap(threads_);
-      ended.swap(ended_);
-    }
-    for (auto& t : all)
-      if (t.joinable()) t.join();
-    for (auto& t : ended) t.join();
-  }
-
-  size_t Working() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return busy_ + q_.size();
-  }
-  size_t Threads() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return live_;
-  }
-
- private:
-  void Loop(std::list<std::thread>::iterator self) {
-    std::unique_lock<std::mutex> l(mu_);
-    while (true) {
-      if (!q_.empty()) {
-        auto fn = std::move(q_.front());
-        q_.pop_front();
-        busy_++;
-        l.unlock();
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          PLOGLN("http worker fault:", e.what());
-        } catch (...) {
-          PLOGLN("http worker fault");
-        }
-        fn = nullptr;
-        l.lock();
-        busy_--;
-        continue;
-      }
-      if (stopped_) break;
-      waiting_++;
-      bool work = cv_.wait_for(l, idle_, [&] { return !q_.empty() || stopped_; });
-      waiting_--;
-      if (!work) break;
-    }
-    live_--;
-    if (!stopped_) {  // an idle end: the next Submit joins it
-      ended_.push_back(std::move(*self));
-      threads_.erase(self);
-    }
-  }
-
-  const size_t maxThreads_, maxQueued_;
-  const std::chrono::milliseconds idle_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> ended_;
-  size_t live_ = 0, busy_ = 0, waiting_ = 0;
-  bool stopped_ = false;
-};
+// A worker set of the server (the route workers and the quick pool): the
+// shared bounded pool, its faults printed as the server's own lines.
+::utils::BoundedPoolOptions WorkerPool(const char* name, size_t threads, size_t queued,
+                                       std::chrono::milliseconds idle) {
+  ::utils::BoundedPoolOptions o;
+  o.name = name;
+  o.threads = threads;
+  o.queued = queued;
+  o.idle = idle;
+  o.fault = [](const char* what) {
+    if (what)
+      PLOGLN("http worker fault:", what);
+    else
+      PLOGLN("http worker fault");
+  };
+  return o;
+}
 
 // Calls fn(false) unless Call came first: a reply whose hand-over never ran
 // (the loop had ended) is reported as not written.
@@ -162,18 +83,18 @@ class HttpServer::Impl {
       : limits(l),
         router(std::move(r)),
         notFound(std::move(nf)),
+        connections("http connections", l.maxConnections),
         ioc(std::make_shared<asio::io_context>(1)),
         work(asio::make_work_guard(*ioc)),
         acceptor(*ioc),
         acceptPause(*ioc),
         stopGrace(*ioc),
-        workers(l.workers, 0, l.workerIdle),
-        quick(l.quickWorkers, l.maxConnections, l.workerIdle) {}
+        workers(WorkerPool("http route workers", l.workers, 0, l.workerIdle)),
+        quick(WorkerPool("http quick routes", l.quickWorkers, l.maxConnections, l.workerIdle)) {}
 
   void DoAccept();
   void Remove(Conn* c) {
     conns.erase(c);
-    connections--;
     if (stopping && conns.empty()) stopGrace.cancel();  // nothing left to answer
   }
   // Closes the connections; with spareHandling those whose request is being
@@ -183,21 +104,23 @@ class HttpServer::Impl {
   const HttpLimits limits;
   const Router router;
   const std::function<HttpReply()> notFound;
+  // Each open connection holds a place (its Conn gives it back on Close).
+  ::utils::Limiter connections;
   std::shared_ptr<asio::io_context> ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
   asio::steady_timer stopGrace;  // how long a stop lets handled requests answer
-  Pool workers, quick;
+  ::utils::BoundedPool workers, quick;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // on the loop only
-  std::atomic<size_t> connections{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> listening{false};
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HttpServer::Impl& s, tcp::socket sock) : srv_(s), sock_(std::move(sock)), timer_(*s.ioc) {}
+  Conn(HttpServer::Impl& s, tcp::socket sock, ::utils::Limiter::Guard place)
+      : srv_(s), place_(std::move(place)), sock_(std::move(sock)), timer_(*s.ioc) {}
 
   void Start() { StartRequest(); }
 
@@ -241,6 +164,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   HttpServer::Impl& srv_;
+  ::utils::Limiter::Guard place_;  // among the server's connections
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
@@ -349,7 +273,7 @@ void Conn::Dispatch() {
     if (r->respond) return r->respond(req_, Responder(st));
     return Responder(st).Send(r->handle(req_));
   }
-  Pool& pool = r->runs == HttpServer::Runs::kWork ? srv_.workers : srv_.quick;
+  ::utils::BoundedPool& pool = r->runs == HttpServer::Runs::kWork ? srv_.workers : srv_.quick;
   bool taken = pool.Submit([r, st, req = std::move(req_)] {
     HttpReply out = r->handle(req);
     Responder(st).Send(std::move(out));
@@ -446,6 +370,7 @@ void Conn::Close() {
   ErrorCode ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
+  place_.Release();
   srv_.Remove(this);
 }
 
@@ -461,15 +386,15 @@ void HttpServer::Impl::DoAccept() {
       });
       return;
     }
-    if (connections.load() >= limits.maxConnections) {
+    auto place = connections.TryAcquire();
+    if (!place) {
       ErrorCode ignored;
       sock.close(ignored);
     } else {
       ErrorCode ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      auto c = std::make_shared<Conn>(*this, std::move(sock));
+      auto c = std::make_shared<Conn>(*this, std::move(sock), std::move(place));
       conns.emplace(c.get(), c);
-      connections++;
       c->Start();
     }
     DoAccept();
@@ -557,7 +482,7 @@ void HttpServer::Stop() {
 
 HttpServer::Load HttpServer::Current() const {
   Load l;
-  l.connections = impl_->connections.load();
+  l.connections = impl_->connections.InUse();
   l.working = impl_->workers.Working() + impl_->quick.Working();
   l.threads = impl_->workers.Threads() + impl_->quick.Threads();
   return l;

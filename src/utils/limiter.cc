@@ -1,0 +1,51 @@
+#include "utils/limiter.h"
+
+#include <utility>
+
+namespace utils {
+
+void Limiter::Guard::Release() {
+  if (Limiter* l = std::exchange(l_, nullptr)) l->give();
+}
+
+Limiter::Limiter(std::string name, size_t bound) : name_(std::move(name)), fixed_(bound) {}
+
+Limiter::Limiter(std::string name, std::function<size_t()> bound)
+    : name_(std::move(name)), fixed_(0), bound_(std::move(bound)) {}
+
+size_t Limiter::Bound() const { return bound_ ? bound_() : fixed_; }
+
+bool Limiter::take() {
+  const size_t bound = Bound();
+  size_t n = held_.load(std::memory_order_relaxed);
+  while (n < bound)
+    if (held_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+  return false;
+}
+
+void Limiter::give() {
+  held_.fetch_sub(1, std::memory_order_seq_cst);
+  // A waiter counts itself before it looks at held_, and looks under mu_ up
+  // to its wait: either it sees this place free, or this sees it and its
+  // wake-up, taken under mu_, cannot come before the wait.
+  if (waiters_.load(std::memory_order_seq_cst) != 0) {
+    MutexLock lk(mu_);
+    cv_.notify_all();
+  }
+}
+
+Limiter::Guard Limiter::TryAcquire() { return take() ? Guard(this) : Guard(); }
+
+Limiter::Guard Limiter::Acquire(std::chrono::steady_clock::time_point deadline) {
+  if (take()) return Guard(this);
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool got;
+  {
+    MutexLock lk(mu_);
+    got = cv_.wait_until(lk.Native(), deadline, [this] { return take(); });
+  }
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  return got ? Guard(this) : Guard();
+}
+
+}  // namespace utils

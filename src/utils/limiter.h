@@ -1,0 +1,89 @@
+// "At most N at once": a named counter of held places with a bound, and the
+// RAII guard that holds one place.
+//
+//   utils::Limiter waiting_{"received messages waiting for room", 64};
+//   ...
+//   auto place = waiting_.TryAcquire();
+//   if (!place) { /* refuse, as the caller's rule says */ return; }
+//   ... // the place is given back when `place` goes, on every path out
+//
+// `TryAcquire` never waits; `Acquire(deadline)` waits until a place is free
+// or the deadline passes. The bound is either fixed or read at each acquire
+// from a function (for a setting that may change while the node runs); a
+// bound lowered below the places held refuses new ones until enough are
+// given back, and never takes a held place away.
+//
+// Every operation is safe from any thread. A Limiter must outlive the guards
+// it hands out; a guard may be moved, and released early with `Release`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "utils/mutex.h"
+
+namespace utils {
+
+class Limiter {
+ public:
+  // One held place; empty (false) when the acquire was refused.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        Release();
+        l_ = o.l_;
+        o.l_ = nullptr;
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { Release(); }
+
+    explicit operator bool() const { return l_ != nullptr; }
+    // Gives the place back now (nothing if empty or already given back).
+    void Release();
+
+   private:
+    friend class Limiter;
+    explicit Guard(Limiter* l) : l_(l) {}
+    Limiter* l_ = nullptr;
+  };
+
+  Limiter(std::string name, size_t bound);
+  // The bound is bound() at each acquire.
+  Limiter(std::string name, std::function<size_t()> bound);
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // A place if fewer than the bound are held, else an empty guard.
+  Guard TryAcquire();
+  // Waits until a place is free or deadline passes (empty guard then).
+  Guard Acquire(std::chrono::steady_clock::time_point deadline);
+
+  // Places held now (for tests, metrics and refusal lines).
+  size_t InUse() const { return held_.load(std::memory_order_acquire); }
+  size_t Bound() const;
+  const std::string& Name() const { return name_; }
+
+ private:
+  bool take();
+  void give();
+
+  const std::string name_;
+  const size_t fixed_;
+  const std::function<size_t()> bound_;  // empty: fixed_ is the bound
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> waiters_{0};  // threads inside Acquire
+  Mutex mu_;                        // for waits only: take and give need no lock
+  std::condition_variable cv_;
+};
+
+}  // namespace utils
