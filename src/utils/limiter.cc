@@ -5,13 +5,21 @@
 namespace utils {
 
 void Limiter::Guard::Release() {
-  if (Limiter* l = std::exchange(l_, nullptr)) l->give();
+  Limiter* l = std::exchange(l_, nullptr);
+  if (!l) return;
+  if (keyed_)
+    l->giveKeyed(key_);
+  else
+    l->give();
 }
 
-Limiter::Limiter(std::string name, size_t bound) : name_(std::move(name)), fixed_(bound) {}
+Limiter::Limiter(std::string name, size_t bound) : name_(std::move(name)), fixed_(bound), perKey_(0) {}
 
 Limiter::Limiter(std::string name, std::function<size_t()> bound)
-    : name_(std::move(name)), fixed_(0), bound_(std::move(bound)) {}
+    : name_(std::move(name)), fixed_(0), bound_(std::move(bound)), perKey_(0) {}
+
+Limiter::Limiter(std::string name, size_t bound, size_t perKey)
+    : name_(std::move(name)), fixed_(bound), perKey_(perKey) {}
 
 size_t Limiter::Bound() const { return bound_ ? bound_() : fixed_; }
 
@@ -32,6 +40,51 @@ void Limiter::give() {
     MutexLock lk(mu_);
     cv_.notify_all();
   }
+}
+
+bool Limiter::takeKeyed(const std::string& key) {
+  auto it = byKey_.find(key);
+  if (perKey_ != 0 && it != byKey_.end() && it->second >= perKey_) return false;
+  if (!take()) return false;
+  if (it == byKey_.end())
+    byKey_.emplace(key, 1);
+  else
+    ++it->second;
+  return true;
+}
+
+void Limiter::giveKeyed(const std::string& key) {
+  {
+    MutexLock lk(mu_);
+    auto it = byKey_.find(key);
+    if (it != byKey_.end() && --it->second == 0) byKey_.erase(it);
+  }
+  give();
+}
+
+size_t Limiter::InUse(const std::string& key) const {
+  MutexLock lk(mu_);
+  auto it = byKey_.find(key);
+  return it == byKey_.end() ? 0 : it->second;
+}
+
+Limiter::Guard Limiter::TryAcquire(const std::string& key) {
+  MutexLock lk(mu_);
+  return takeKeyed(key) ? Guard(this, key) : Guard();
+}
+
+Limiter::Guard Limiter::Acquire(const std::string& key, std::chrono::steady_clock::time_point deadline) {
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool got;
+  {
+    MutexLock lk(mu_);
+    got = cv_.wait_until(lk.Native(), deadline, [&] {
+      mu_.AssertHeld();
+      return takeKeyed(key);
+    });
+  }
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  return got ? Guard(this, key) : Guard();
 }
 
 Limiter::Guard Limiter::TryAcquire() { return take() ? Guard(this) : Guard(); }

@@ -8,7 +8,10 @@
 //   ... // the place is given back when `place` goes, on every path out
 //
 // `TryAcquire` never waits; `Acquire(deadline)` waits until a place is free
-// or the deadline passes. The bound is either fixed or read at each acquire
+// or the deadline passes. A limiter made with a per-key bound also bounds
+// the places of one key (a peer, a remote host, a message origin): a keyed
+// acquire needs room both in all and for its key, and the limiter keeps an
+// entry only for keys that hold places (so at most the bound of them). The bound is either fixed or read at each acquire
 // from a function (for a setting that may change while the node runs); a
 // bound lowered below the places held refuses new ones until enough are
 // given back, and never takes a held place away.
@@ -23,8 +26,10 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace utils {
 
@@ -34,11 +39,13 @@ class Limiter {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
+    Guard(Guard&& o) noexcept : l_(o.l_), key_(std::move(o.key_)), keyed_(o.keyed_) { o.l_ = nullptr; }
     Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         Release();
         l_ = o.l_;
+        key_ = std::move(o.key_);
+        keyed_ = o.keyed_;
         o.l_ = nullptr;
       }
       return *this;
@@ -54,12 +61,17 @@ class Limiter {
    private:
     friend class Limiter;
     explicit Guard(Limiter* l) : l_(l) {}
+    Guard(Limiter* l, std::string key) : l_(l), key_(std::move(key)), keyed_(true) {}
     Limiter* l_ = nullptr;
+    std::string key_;
+    bool keyed_ = false;
   };
 
   Limiter(std::string name, size_t bound);
   // The bound is bound() at each acquire.
   Limiter(std::string name, std::function<size_t()> bound);
+  // At most bound places in all and perKey for one key.
+  Limiter(std::string name, size_t bound, size_t perKey);
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
@@ -67,23 +79,32 @@ class Limiter {
   Guard TryAcquire();
   // Waits until a place is free or deadline passes (empty guard then).
   Guard Acquire(std::chrono::steady_clock::time_point deadline);
+  // The same for one key's place (the per-key bound applies; without one,
+  // only the bound in all).
+  Guard TryAcquire(const std::string& key);
+  Guard Acquire(const std::string& key, std::chrono::steady_clock::time_point deadline);
 
   // Places held now (for tests, metrics and refusal lines).
   size_t InUse() const { return held_.load(std::memory_order_acquire); }
+  size_t InUse(const std::string& key) const;
   size_t Bound() const;
   const std::string& Name() const { return name_; }
 
  private:
   bool take();
+  bool takeKeyed(const std::string& key) REQUIRES(mu_);
   void give();
+  void giveKeyed(const std::string& key);
 
   const std::string name_;
   const size_t fixed_;
   const std::function<size_t()> bound_;  // empty: fixed_ is the bound
+  const size_t perKey_;                  // 0: no per-key bound
   std::atomic<size_t> held_{0};
   std::atomic<size_t> waiters_{0};  // threads inside Acquire
-  Mutex mu_;                        // for waits only: take and give need no lock
+  mutable Mutex mu_;  // for waits and keys: take and give of unkeyed places need no lock
   std::condition_variable cv_;
+  std::unordered_map<std::string, size_t> byKey_ GUARDED_BY(mu_);
 };
 
 }  // namespace utils

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,51 @@ TEST(Limiter, NoWakeUpIsLostBetweenReleaseAndWait) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(got.load(), 6 * 300);
+  EXPECT_EQ(lim.InUse(), 0u);
+}
+
+// A per-key bound: one key cannot take the places of all, the bound in all
+// still holds, a key's entry goes with its last place, and a keyed wait is
+// woken by a place of its own key coming back.
+TEST(Limiter, PerKeyBoundHoldsBesideTheBoundInAll) {
+  utils::Limiter lim("test places", 3, 2);
+  auto a1 = lim.TryAcquire("a");
+  auto a2 = lim.TryAcquire("a");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(lim.TryAcquire("a"));  // a's own bound
+  auto b1 = lim.TryAcquire("b");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(lim.TryAcquire("c"));  // the bound in all
+  EXPECT_FALSE(lim.TryAcquire());
+  EXPECT_EQ(lim.InUse(), 3u);
+  EXPECT_EQ(lim.InUse("a"), 2u);
+  b1.Release();
+  EXPECT_EQ(lim.InUse("b"), 0u);
+  EXPECT_FALSE(lim.TryAcquire("a"));  // room in all, none for a
+  EXPECT_FALSE(lim.Acquire("a", Clock::now() + 50ms));
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = static_cast<bool>(lim.Acquire("a", Clock::now() + 60s)); });
+  a1.Release();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(lim.InUse("a"), 1u);  // the waiter's place went with its guard
+  EXPECT_EQ(lim.InUse(), 1u);
+
+  // Many threads on a few keys: neither bound is ever passed.
+  std::atomic<bool> over{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      const std::string key(1, static_cast<char>('p' + t % 3));
+      for (int i = 0; i < 2000; ++i) {
+        auto g = lim.TryAcquire(key);
+        if (g && (lim.InUse(key) > 2 || lim.InUse() > 3)) over = true;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(over.load());
+  a2.Release();
   EXPECT_EQ(lim.InUse(), 0u);
 }
 
