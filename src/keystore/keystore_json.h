@@ -3,10 +3,12 @@
 // Written compactly with keys in field order; byte strings in standard Base64
 // with padding, an empty one (and an empty list) as null; X25519 keys as arrays
 // of 32 numbers. Read by the usual JSON rules: key names match regardless of
-// case, unknown keys are ignored, null or a missing key leaves the field empty,
-// a shorter key array is zero-filled and a longer one cut. A value of the wrong
-// type fails. Error texts never quote the file's content. Stateless; safe from
-// any thread.
+// case (the last matching key counts), unknown keys are ignored, null or a
+// missing key leaves the field empty, a shorter key array is zero-filled and a
+// longer one cut. A value of the wrong type fails. Error texts never quote the
+// file's content. The text is read and written with utils::json (its reader,
+// writer and Base64), the same codec as the SDK's. Stateless; safe from any
+// thread.
 #pragma once
 
 #include <string>
@@ -30,10 +32,5 @@ struct DecodedWallet {
 
 std::string EncodeWallets(const std::vector<WalletData>& wallets);
 utils::Result<std::vector<DecodedWallet>> DecodeWallets(std::string_view text);
-
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view b);
-// Standard Base64 with padding; line breaks are skipped. False on bad input.
-bool Base64Decode(std::string_view s, utils::Bytes* out);
 
 }  // namespace keystore

@@ -87,6 +87,7 @@ struct Node {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool b = false;
+  bool minus = false;  // Int: the literal began with "-" (so "-0" is told from "0")
   int64_t i = 0;   // Int
   uint64_t u = 0;  // Uint (above the signed range)
   std::string s;   // String: the text; Float: the literal
@@ -97,6 +98,20 @@ struct Node {
 // Parses one JSON text (surrounding white space allowed, nothing else).
 // Errors never quote the input.
 ::utils::Result<Node> Parse(std::string_view text);
+
+// How a key names a member when one is looked up by name (records declared
+// with `Fields` have their own rule, below).
+enum class KeyRule {
+  kExact,     // the last key equal to the name byte for byte
+  kFoldLast,  // the last key equal to the name without regard to ASCII case;
+              // earlier matches are ignored (the key-store file's rule)
+};
+// The member of an object named `name` by the rule; nullptr when there is
+// none or n is not an object.
+const Node* FindMember(const Node& n, std::string_view name, KeyRule rule);
+// A non-negative integer literal (no "-", no fraction or exponent) that fits
+// 64 bits unsigned.
+bool IsUnsignedInteger(const Node& n);
 
 // Kind words used in error texts ("number", "string", ...).
 const char* KindName(Node::Kind k);

@@ -19,6 +19,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t v) override {
     Node n;
     n.kind = Node::Kind::Int;
+    n.minus = true;  // only a literal with a leading "-" arrives here
     n.i = v;
     return Add(std::move(n));
   }
@@ -104,6 +105,20 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   if (b.tooDeep) return {{}, ::utils::Error(ERROR_too_deep)};
   if (!ok) return {{}, ::utils::Error("json: invalid JSON text at byte " + std::to_string(b.ErrorAt()))};
   return {std::move(b.root), {}};
+}
+
+const Node* FindMember(const Node& n, std::string_view name, KeyRule rule) {
+  if (n.kind != Node::Kind::Object) return nullptr;
+  const Node* found = nullptr;
+  for (size_t k = 0; k < n.keys.size(); k++) {
+    const bool match = rule == KeyRule::kExact ? n.keys[k] == name : EqualFoldAscii(n.keys[k], name);
+    if (match) found = &n.items[k];
+  }
+  return found;
+}
+
+bool IsUnsignedInteger(const Node& n) {
+  return (n.kind == Node::Kind::Int && !n.minus && n.i >= 0) || n.kind == Node::Kind::Uint;
 }
 
 const char* KindName(Node::Kind k) {

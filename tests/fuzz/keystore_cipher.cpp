@@ -8,7 +8,7 @@
 #include "fuzz/seeds.h"
 #include "keystore/crypto/address.h"
 #include "keystore/crypto/aes_cbc.h"
-#include "keystore/keystore_json.h"
+#include "utils/json.h"
 
 using fuzz_seeds::PutSeed;
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PutSeed(dir, "cipher_short", keystore::crypto::EncryptCBC("seed", key, iv).value);
   PutSeed(dir, "cipher_block", keystore::crypto::EncryptCBC(std::string(16, 's'), key, iv).value);
   PutSeed(dir, "cipher_long", keystore::crypto::EncryptCBC(std::string(100, 'x'), key, iv).value);
-  PutSeed(dir, "base64", keystore::Base64Encode(std::string("\x00\x01\xfe\xffkey store", 13)));
+  PutSeed(dir, "base64", utils::json::EncodeBase64(std::string("\x00\x01\xfe\xffkey store", 13)));
   PutSeed(dir, "address", "1HZwkjkeaoZfTSaJxDw6aKkxp45agDiEzN");
   std::exit(0);
 }
@@ -36,11 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)keystore::crypto::AddressCoin(s).B58String();
 
-  std::string b;
-  if (keystore::Base64Decode(s, &b) && s.find_first_of("\r\n") == std::string::npos &&
-      keystore::Base64Encode(b).size() != s.size())
+  auto b = utils::json::DecodeBase64(s);
+  if (!b.err && s.find_first_of("\r\n") == std::string::npos && utils::json::EncodeBase64(b.value).size() != s.size())
     std::abort();
-  std::string again;
-  if (!keystore::Base64Decode(keystore::Base64Encode(s), &again) || again != s) std::abort();
+  auto again = utils::json::DecodeBase64(utils::json::EncodeBase64(s));
+  if (again.err || again.value != s) std::abort();
   return 0;
 }

@@ -267,6 +267,19 @@ TEST(JsonReader, NestingIsBounded) {
   EXPECT_EQ(Parse(open).err, ::utils::Error(ERROR_too_deep));
 }
 
+TEST(JsonReader, MembersByNameAndUnsignedLiterals) {
+  auto [n, err] = Parse(R"({"Seed":1,"seed":2,"SEED":3,"x":-0,"y":0,"z":18446744073709551615,"w":1.0})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(FindMember(n, "seed", KeyRule::kExact)->i, 2);
+  EXPECT_EQ(FindMember(n, "seed", KeyRule::kFoldLast)->i, 3);  // the last one in any case
+  EXPECT_EQ(FindMember(n, "seeds", KeyRule::kFoldLast), nullptr);
+  EXPECT_EQ(FindMember(n.items[0], "seed", KeyRule::kExact), nullptr);  // not an object
+  EXPECT_FALSE(IsUnsignedInteger(*FindMember(n, "x", KeyRule::kExact)));  // "-0"
+  EXPECT_TRUE(IsUnsignedInteger(*FindMember(n, "y", KeyRule::kExact)));
+  EXPECT_TRUE(IsUnsignedInteger(*FindMember(n, "z", KeyRule::kExact)));
+  EXPECT_FALSE(IsUnsignedInteger(*FindMember(n, "w", KeyRule::kExact)));
+}
+
 TEST(JsonValue, MapsSortedRecordsInOrderNested) {
   Value::Map inner = {{"y", 1}, {"x", Value::Bytes("\x01\x02")}};
   Value::Map m = {{"b", true}, {"a", nullptr}, {"c", Value(inner)}, {"B", "t<"},

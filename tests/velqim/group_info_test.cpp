@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keystore/keystore_json.h"
+#include "utils/json.h"
 #include "velqim/imnew/protos/group_info.pb.h"
 #include "velqim/imnew/protos/wire.h"
 #include "velqim/test_util.h"
@@ -193,7 +193,7 @@ TEST(GroupBufMsg, EnvelopeEncoding) {
 
   protos::GroupBufMsg empty;
   EXPECT_EQ(protos::Marshal(empty).value, "");
-  EXPECT_EQ(keystore::Base64Encode(""), "");
+  EXPECT_EQ(utils::json::EncodeBase64(""), "");
 
   // Texts are not checked for UTF-8; fields the schema lacks are kept and
   // written back after the known ones.

@@ -1,9 +1,9 @@
 #include "velqim/imnew/bean/usermessage.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "keystore/crypto/hash.h"
-#include "keystore/keystore_json.h"
 #include "velqim/test_util.h"
 
 namespace velqim::imnew::bean {
@@ -220,8 +220,14 @@ TEST_F(Signed, SignatureOverUnknownFieldFails) {
 // The pull request's JSON form: keys in field order, Base64 bytes, null for
 // empty ones.
 std::string JsonForm(const UserMessage& m) {
+  // Base64 by OpenSSL, apart from the codec under test.
   auto b = [](const utils::Bytes& v) {
-    return v.empty() ? std::string("null") : "\"" + keystore::Base64Encode(v) + "\"";
+    if (v.empty()) return std::string("null");
+    std::string out(4 * ((v.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+    out.resize(static_cast<size_t>(n));
+    return "\"" + out + "\"";
   };
   return "{\"From\":" + b(m.From) + ",\"To\":" + b(m.To) + ",\"EDPuk\":" + b(m.EDPuk) +
          ",\"CurPuk\":" + b(m.CurPuk) + ",\"Sign\":" + b(m.Sign) + ",\"Version\":" +

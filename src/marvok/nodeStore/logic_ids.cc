@@ -1,7 +1,6 @@
 #include "marvok/nodeStore/logic_ids.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 
 #include "marvok/nodeStore/bigint.h"
@@ -14,13 +13,13 @@ LogicNumBuider::LogicNumBuider(utils::Bytes id, uint32_t level) : id(std::move(i
 LogicNumBuider::Targets LogicNumBuider::GetNodeNetworkNum() {
   std::string hex = utils::Hex(id);
   {
-    std::shared_lock lk(lock);
+    utils::ReaderMutexLock lk(lock);
     if (!idStr.empty() && idStr == hex) return ids;
   }
   auto fresh = std::make_shared<std::vector<utils::Bytes>>();
   fresh->reserve(level);
   for (uint32_t i = 0; i < level; i++) fresh->push_back(FlipBit(id, i));
-  std::unique_lock lk(lock);
+  utils::WriterMutexLock lk(lock);
   idStr = std::move(hex);
   ids = std::move(fresh);
   return ids;

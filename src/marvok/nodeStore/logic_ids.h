@@ -9,13 +9,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "utils/result.h"
+#include "utils/shared_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace marvok::nodeStore {
 
@@ -30,11 +31,11 @@ class LogicNumBuider {
   Targets GetNodeNetworkNum();
 
  private:
-  std::shared_mutex lock;
+  utils::SharedMutex lock;
   const utils::Bytes id;
   const uint32_t level;
-  std::string idStr;  // hex of the root at the last computation: the cache key
-  Targets ids;
+  std::string idStr GUARDED_BY(lock);  // hex of the root at the last computation: the cache key
+  Targets ids GUARDED_BY(lock);
 };
 
 inline LogicNumBuider NewLogicNumBuider(utils::Bytes id, uint32_t level) {

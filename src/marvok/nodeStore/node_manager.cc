@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <iterator>
-#include <mutex>
 
 #include "marvok/engine/log.h"
 #include "marvok/nodeStore/bigint.h"
@@ -188,14 +187,14 @@ bool NodeManager::AddNode(const Node& node) {
 
   if (FindWhiteList(id)) {
     copy->Type.store(Node_type_white_list);
-    std::unique_lock lk(nodesLock);
+    utils::WriterMutexLock lk(nodesLock);
     PutLocked(id, copy);
     return true;
   }
 
   std::vector<AddressNet> toClose;
   {
-    std::unique_lock lk(nodesLock);
+    utils::WriterMutexLock lk(nodesLock);
     std::vector<AddressNet> removeIDs;
     AddressNet slot0;
     const bool indexed = IndexedLocked() && id.size() == kIdBytes;
@@ -242,7 +241,7 @@ bool NodeManager::RoomForClientProxyLocked(const AddressNet& id) const {
 }
 
 bool NodeManager::RoomForClientProxy(const AddressNet& id) const {
-  std::shared_lock lk(nodesLock);
+  utils::ReaderMutexLock lk(nodesLock);
   return RoomForClientProxyLocked(id);
 }
 
@@ -251,9 +250,9 @@ void NodeManager::AddNodesClient(const Node& node, bool admitted) {
   MLOG_I("add client nodeid %s", B58String(copy->IdInfo.Id).c_str());
   copy->Type.store(Node_type_client);
   {
-    std::unique_lock lk(nodesLock);
+    utils::WriterMutexLock lk(nodesLock);
     if (!admitted && !RoomForClientProxyLocked(copy->IdInfo.Id)) {
-      lk.unlock();
+      lk.Unlock();
       MLOG_W_LIMITED("client and proxy records full, client %s not recorded", B58String(copy->IdInfo.Id).c_str());
       return;
     }
@@ -265,9 +264,9 @@ void NodeManager::AddNodesClient(const Node& node, bool admitted) {
 void NodeManager::AddProxyNode(const Node& node, bool admitted) {
   auto copy = std::make_shared<Node>(node);
   copy->Type.store(Node_type_proxy);
-  std::unique_lock lk(nodesLock);
+  utils::WriterMutexLock lk(nodesLock);
   if (!admitted && !RoomForClientProxyLocked(copy->IdInfo.Id)) {
-    lk.unlock();
+    lk.Unlock();
     MLOG_W_LIMITED("client and proxy records full, proxy %s not recorded", B58String(copy->IdInfo.Id).c_str());
     return;
   }
@@ -275,25 +274,25 @@ void NodeManager::AddProxyNode(const Node& node, bool admitted) {
 }
 
 void NodeManager::DelNode(const AddressNet& id) {
-  std::unique_lock lk(nodesLock);
+  utils::WriterMutexLock lk(nodesLock);
   EraseLocked(id);
 }
 
 NodeManager::NodeRef NodeManager::FindNode(const AddressNet& id) const {
-  std::shared_lock lk(nodesLock);
+  utils::ReaderMutexLock lk(nodesLock);
   auto it = nodes.find(id);
   return it == nodes.end() ? nullptr : it->second;
 }
 
 NodeManager::NodeRef NodeManager::FindNodeInLogic(const AddressNet& id) const {
-  std::shared_lock lk(nodesLock);
+  utils::ReaderMutexLock lk(nodesLock);
   auto it = nodes.find(id);
   if (it == nodes.end() || !IsLogicOrWhite(it->second->Type.load())) return nullptr;
   return it->second;
 }
 
 std::pair<NodeManager::NodeRef, bool> NodeManager::GetProxyNode(const std::string& id) const {
-  std::shared_lock lk(nodesLock);
+  utils::ReaderMutexLock lk(nodesLock);
   auto it = nodes.find(id);
   if (it == nodes.end() || it->second->Type.load() != Node_type_proxy) return {nullptr, false};
   return {it->second, true};
@@ -302,7 +301,7 @@ std::pair<NodeManager::NodeRef, bool> NodeManager::GetProxyNode(const std::strin
 template <class Pred>
 std::vector<AddressNet> NodeManager::IdsWhere(Pred pred) const {
   std::vector<AddressNet> out;
-  std::shared_lock lk(nodesLock);
+  utils::ReaderMutexLock lk(nodesLock);
   for (const auto& [k, n] : nodes)
     if (pred(n->Type.load())) out.push_back(k);
   return out;
@@ -324,7 +323,7 @@ std::vector<AddressNet> NodeManager::GetWhiltListNodes() const {
 
 std::vector<std::string> NodeManager::GetSuperNodeIps() const {
   std::vector<std::string> out;
-  std::shared_lock lk(nodesLock);
+  utils::ReaderMutexLock lk(nodesLock);
   for (const auto& [k, n] : nodes)
     if (IsLogicOrWhite(n->Type.load())) out.push_back(n->Addr + ":" + std::to_string(n->TcpPort));
   return out;
@@ -342,7 +341,7 @@ std::optional<AddressNet> NodeManager::Nearest(const AddressNet& nodeId,
   };
   if (includeSelf) offer(NodeSelf->IdInfo.Id);
   {
-    std::shared_lock lk(nodesLock);
+    utils::ReaderMutexLock lk(nodesLock);
     const utils::Bytes trimmed = TrimLeadingZeros(nodeId);
     if (IndexedLocked() && trimmed.size() <= kIdBytes) {
       const AddressNet target = Padded(trimmed);
@@ -351,7 +350,7 @@ std::optional<AddressNet> NodeManager::Nearest(const AddressNet& nodeId,
         if (idx == &proxyIdx && !pred(Node_type_proxy)) continue;
         if (const AddressNet* n = NearestIn(*idx, target, skip)) offer(*n);
       }
-      lk.unlock();
+      lk.Unlock();
       if (!best) return std::nullopt;
       return Padded(*best);
     }
@@ -406,7 +405,7 @@ bool NodeManager::CheckNeedNode(const AddressNet& id) const {
   if (id.size() == kIdBytes) {
     // The slot table over classes 1 and 5 holds, in slot i, the id nearest to
     // target i: the id takes a slot when it is nearer than that one.
-    std::shared_lock lk(nodesLock);
+    utils::ReaderMutexLock lk(nodesLock);
     if (IndexedLocked()) {
       if (superIdx.empty()) return true;
       if (id == NodeSelf->IdInfo.Id) return false;
@@ -424,7 +423,7 @@ bool NodeManager::CheckNeedNode(const AddressNet& id) const {
 }
 
 void NodeManager::CheckClientNodeIsLogicNode() {
-  std::unique_lock lk(nodesLock);
+  utils::WriterMutexLock lk(nodesLock);
   for (const auto& [k, n] : nodes) {
     if (n->Type.load() != Node_type_client || k == NodeSelf->IdInfo.Id) continue;
     if (FindWhiteList(k)) {
@@ -448,11 +447,11 @@ void NodeManager::CheckClientNodeIsLogicNode() {
 bool NodeManager::EqualLogicNodes(const std::vector<AddressNet>& ids) const {
   std::optional<size_t> logic;
   {
-    std::shared_lock lk(nodesLock);
+    utils::ReaderMutexLock lk(nodesLock);
     if (IndexedLocked()) logic = superIdx.size();
   }
   if (ids.size() != (logic ? *logic : GetLogicNodes().size())) return true;
-  std::shared_lock lk(nodesLock);
+  utils::ReaderMutexLock lk(nodesLock);
   for (const auto& id : ids)
     if (nodes.find(id) == nodes.end()) return true;
   return false;
@@ -460,10 +459,10 @@ bool NodeManager::EqualLogicNodes(const std::vector<AddressNet>& ids) const {
 
 bool NodeManager::AddWhiteList(const AddressNet& id) {
   {
-    std::unique_lock wl(whiteLock);
+    utils::WriterMutexLock wl(whiteLock);
     WhiteList.insert(id);
   }
-  std::unique_lock lk(nodesLock);
+  utils::WriterMutexLock lk(nodesLock);
   auto it = nodes.find(id);
   if (it == nodes.end()) return false;
   SetClassLocked(*it->second, id, Node_type_white_list);
@@ -472,10 +471,10 @@ bool NodeManager::AddWhiteList(const AddressNet& id) {
 
 bool NodeManager::DelWhiteList(const AddressNet& id) {
   {
-    std::unique_lock wl(whiteLock);
+    utils::WriterMutexLock wl(whiteLock);
     WhiteList.erase(id);
   }
-  std::unique_lock lk(nodesLock);
+  utils::WriterMutexLock lk(nodesLock);
   auto it = nodes.find(id);
   if (it == nodes.end()) return false;
   SetClassLocked(*it->second, id, Node_type_logic);
@@ -483,7 +482,7 @@ bool NodeManager::DelWhiteList(const AddressNet& id) {
 }
 
 bool NodeManager::FindWhiteList(const AddressNet& id) const {
-  std::shared_lock wl(whiteLock);
+  utils::ReaderMutexLock wl(whiteLock);
   return WhiteList.count(id) != 0;
 }
 

@@ -24,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +36,8 @@
 #include "marvok/nodeStore/settings.h"
 #include "utils/chan.h"
 #include "utils/result.h"
+#include "utils/shared_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace marvok::nodeStore {
 
@@ -141,45 +142,49 @@ class NodeManager {
   using Map = std::unordered_map<AddressNet, std::shared_ptr<Node>>;
 
   template <class Pred>
-  std::vector<AddressNet> IdsWhere(Pred pred) const;
+  std::vector<AddressNet> IdsWhere(Pred pred) const EXCLUDES(nodesLock);
   template <class Pred>
   std::optional<AddressNet> Nearest(const AddressNet& nodeId, const std::optional<AddressNet>& outId,
-                                    bool includeSelf, Pred pred) const;
+                                    bool includeSelf, Pred pred) const EXCLUDES(nodesLock);
   // Class-1 ids offered to a fresh slot table over the own id, then `id`:
   // whether that last offer changed a slot. Caller holds nodesLock.
-  bool TakesSlotLocked(const AddressNet& id) const;
+  bool TakesSlotLocked(const AddressNet& id) const REQUIRES_SHARED(nodesLock);
   // False when id is new and the client and proxy records are at their bound.
-  bool RoomForClientProxyLocked(const AddressNet& id) const;
+  bool RoomForClientProxyLocked(const AddressNet& id) const REQUIRES_SHARED(nodesLock);
 
   // Every change of `nodes` or of a stored record's class goes through these
   // (caller holds nodesLock for writing), which keep the indexes below.
-  void PutLocked(const AddressNet& id, std::shared_ptr<Node> rec);
-  void EraseLocked(const AddressNet& id);
-  void SetClassLocked(Node& rec, const AddressNet& id, NodeClass c);
-  void IndexAddLocked(const AddressNet& id, NodeClass c);
-  void IndexRemoveLocked(const AddressNet& id, NodeClass c);
+  void PutLocked(const AddressNet& id, std::shared_ptr<Node> rec) REQUIRES(nodesLock);
+  void EraseLocked(const AddressNet& id) REQUIRES(nodesLock);
+  void SetClassLocked(Node& rec, const AddressNet& id, NodeClass c) REQUIRES(nodesLock);
+  void IndexAddLocked(const AddressNet& id, NodeClass c) REQUIRES(nodesLock);
+  void IndexRemoveLocked(const AddressNet& id, NodeClass c) REQUIRES(nodesLock);
   // True when every stored id and the own id are 32 bytes: the indexes then
   // answer the queries.
-  bool IndexedLocked() const;
+  bool IndexedLocked() const REQUIRES_SHARED(nodesLock);
   // Whether id would take a slot of the class-1 slot table, and the holders it
   // would leave with no slot (indexed form of an Ids offer).
-  bool OfferLocked(const AddressNet& id, std::vector<AddressNet>* removeIDs) const;
+  bool OfferLocked(const AddressNet& id, std::vector<AddressNet>* removeIDs) const REQUIRES_SHARED(nodesLock);
 
-  mutable std::shared_mutex nodesLock;
-  Map nodes;
+  // The white list's lock is taken inside nodesLock (never the other way).
+  mutable utils::SharedMutex nodesLock;
+  Map nodes GUARDED_BY(nodesLock);
 
   using Index = std::set<AddressNet>;
-  Index superIdx;  // classes 1 and 5
-  Index logicIdx;  // class 1
-  Index proxyIdx;  // class 3
-  size_t clientProxyCount = 0;
-  size_t oddIds = 0;                  // stored ids not 32 bytes long
-  AddressNet slotRoot;                  // the own id the targets were made from
-  std::vector<AddressNet> slotTargets;  // own id with bit i flipped, when it is 32 bytes
-  std::vector<AddressNet> slots;        // holder of each slot over logicIdx; empty when logicIdx is
+  Index superIdx GUARDED_BY(nodesLock);  // classes 1 and 5
+  Index logicIdx GUARDED_BY(nodesLock);  // class 1
+  Index proxyIdx GUARDED_BY(nodesLock);  // class 3
+  size_t clientProxyCount GUARDED_BY(nodesLock) = 0;
+  size_t oddIds GUARDED_BY(nodesLock) = 0;  // stored ids not 32 bytes long
+  // The own id the targets were made from, and the own id with bit i flipped
+  // (when it is 32 bytes).
+  AddressNet slotRoot GUARDED_BY(nodesLock);
+  std::vector<AddressNet> slotTargets GUARDED_BY(nodesLock);
+  // Holder of each slot over logicIdx; empty when logicIdx is.
+  std::vector<AddressNet> slots GUARDED_BY(nodesLock);
 
-  mutable std::shared_mutex whiteLock;
-  std::unordered_set<AddressNet> WhiteList;
+  mutable utils::SharedMutex whiteLock ACQUIRED_AFTER(nodesLock);
+  std::unordered_set<AddressNet> WhiteList GUARDED_BY(whiteLock);
 
   std::atomic<std::shared_ptr<const AddressNet>> SuperPeerId;
 };
