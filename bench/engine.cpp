@@ -7,6 +7,8 @@
 // PlainTCP/<size>/<writers>: the same frame bytes through a bare loopback TCP
 // connection, one write per frame from 1 or 8 threads, read in large pieces,
 // in the same run.
+// The handlers are quick ones (run in the receive task); SessionTasked and
+// RoundTripTasked are the same through the handler tasks.
 // RoundTrip: a request answered by a handler with a reply packet, and the same
 // ping-pong over a bare connection.
 // At the end it prints each session figure as a share of the bare connection's.
@@ -15,7 +17,9 @@
 // then with the machine loaded by one busy loop per core at the benchmark's
 // own priority, so that every hand-off between threads waits for a CPU as it
 // does on a busy host; the shares of both passes are printed side by side.
-// --quiet-only skips the loaded pass.
+// --quiet-only skips the loaded pass. Each figure is the median of 5
+// repetitions run in random order among the others (the benchmark library's
+// flags change that).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -79,11 +83,16 @@ Pair& ThePair() {
     pr->b = Engine::NewEngine("bench-b");
     pr->a->SetAuth(std::make_shared<test_common::NameAuth>("bench-a"));
     pr->b->SetAuth(std::make_shared<test_common::NameAuth>("bench-b"));
-    pr->b->RegisterMsg(1, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
-    pr->b->RegisterMsg(2, [](const std::shared_ptr<Controller>&, const Packet& p) {
+    // Quick handlers (they never wait) run in the receive task; 4 and 5 are
+    // the same on the handler tasks, for comparison.
+    pr->b->RegisterQuickMsg(1, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
+    pr->b->RegisterMsg(4, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
+    auto reply = [](const std::shared_ptr<Controller>&, const Packet& p) {
       p.Session->Send(3, &p.Data, nullptr, 0ns);
-    });
-    pr->a->RegisterMsg(3, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->replies.Add(); });
+    };
+    pr->b->RegisterQuickMsg(2, reply);
+    pr->b->RegisterMsg(5, reply);
+    pr->a->RegisterQuickMsg(3, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->replies.Add(); });
     if (auto err = pr->b->Listen("127.0.0.1", 0, true)) std::abort();
     auto [s, err] = pr->a->AddClientConn("127.0.0.1", pr->b->ListenPort(), false);
     if (err) std::abort();
@@ -145,7 +154,7 @@ class Senders {
   int running_ = 0;
 };
 
-void BM_Session(benchmark::State& state) {
+void SessionRun(benchmark::State& state, uint64_t msgID) {
   auto& pr = ThePair();
   const int64_t size = state.range(0);
   const int senders = static_cast<int>(state.range(1));
@@ -158,7 +167,7 @@ void BM_Session(benchmark::State& state) {
     uint64_t target = pr.received.Get() + frames;
     auto t0 = std::chrono::steady_clock::now();
     pool.Start([&](int t) {
-      for (int64_t i = t; i < frames; i += senders) pr.toB->Send(1, &payload, nullptr, 0ns);
+      for (int64_t i = t; i < frames; i += senders) pr.toB->Send(msgID, &payload, nullptr, 0ns);
     });
     pool.Wait();
     pr.received.WaitFor(target);
@@ -167,6 +176,9 @@ void BM_Session(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * frames);
   state.SetBytesProcessed(state.iterations() * frames * frameBytes);
 }
+
+void BM_Session(benchmark::State& state) { SessionRun(state, 1); }
+void BM_SessionTasked(benchmark::State& state) { SessionRun(state, 4); }
 
 struct PlainPair {
   std::shared_ptr<Conn> w, r;
@@ -215,15 +227,17 @@ void BM_PlainTCP(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
 }
 
-void BM_RoundTrip(benchmark::State& state) {
+void RoundTripRun(benchmark::State& state, uint64_t msgID) {
   auto& pr = ThePair();
   utils::Bytes payload(64, 'r');
   for (auto _ : state) {
     uint64_t target = pr.replies.Get() + 1;
-    pr.toB->Send(2, &payload, nullptr, 0ns);
+    pr.toB->Send(msgID, &payload, nullptr, 0ns);
     pr.replies.WaitFor(target);
   }
 }
+void BM_RoundTrip(benchmark::State& state) { RoundTripRun(state, 2); }
+void BM_RoundTripTasked(benchmark::State& state) { RoundTripRun(state, 5); }
 
 void BM_RoundTripPlainTCP(benchmark::State& state) {
   auto& pp = ThePlain();
@@ -255,12 +269,18 @@ BENCHMARK(BM_Session)
     ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionTasked)
+    ->ArgNames({"bytes", "senders"})
+    ->ArgsProduct({{1024, 64 * 1024}, {1, 8}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTCP)
     ->ArgNames({"bytes", "writers"})
     ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripTasked)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTripPlainTCP)->Unit(benchmark::kMicrosecond);
 
 namespace {
@@ -296,45 +316,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto share = [&](const std::string& ses, const std::string& bare) {
       return rate_.count(ses) && rate_.count(bare) && rate_.at(bare) > 0 ? 100 * rate_.at(ses) / rate_.at(bare) : -1.0;
     };
-    for (int bytes : {64, 1024, 64 * 1024})
-      for (int senders : {1, 8}) {
-        std::string ses = "BM_Session/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
-                          "/manual_time";
-        double one = share(ses, plain(bytes, 1));
-        if (one < 0) continue;
-        out.emplace_back(std::to_string(bytes) + " B frames, " + std::to_string(senders) + " sender" +
-                             (senders == 1 ? "" : "s") + " (% of bare, one writer)",
-                         one);
-      }
-    if (time_.count("BM_RoundTrip") && time_.count("BM_RoundTripPlainTCP"))
-      out.emplace_back("round trip through a handler (x bare)", time_.at("BM_RoundTrip") / time_.at("BM_RoundTripPlainTCP"));
+    for (const char* kind : {"BM_Session", "BM_SessionTasked"})
+      for (int bytes : {64, 1024, 64 * 1024})
+        for (int senders : {1, 8}) {
+          std::string ses = std::string(kind) + "/bytes:" + std::to_string(bytes) +
+                            "/senders:" + std::to_string(senders) + "/manual_time";
+          double one = share(ses, plain(bytes, 1));
+          if (one < 0) continue;
+          out.emplace_back(std::to_string(bytes) + " B frames, " + std::to_string(senders) + " sender" +
+                               (senders == 1 ? "" : "s") + (kind == std::string("BM_Session") ? "" : ", task") +
+                               " (% of bare)",
+                           one);
+        }
+    auto rt = [&](const char* name, const char* label) {
+      if (time_.count(name) && time_.count("BM_RoundTripPlainTCP"))
+        out.emplace_back(label, time_.at(name) / time_.at("BM_RoundTripPlainTCP"));
+    };
+    rt("BM_RoundTrip", "round trip through a quick handler (x bare)");
+    rt("BM_RoundTripTasked", "round trip through a handler task (x bare)");
     return out;
   }
 
   void PrintRatios() const {
-    std::printf("\nsession / bare connection (same run)\n");
-    auto plain = [](int bytes, int writers) {
-      return "BM_PlainTCP/bytes:" + std::to_string(bytes) + "/writers:" + std::to_string(writers) + "/manual_time";
-    };
-    auto share = [&](const std::string& ses, const std::string& bare) {
-      return rate_.count(ses) && rate_.count(bare) && rate_.at(bare) > 0 ? 100 * rate_.at(ses) / rate_.at(bare) : -1.0;
-    };
-    for (int bytes : {64, 1024, 64 * 1024}) {
-      for (int senders : {1, 8}) {
-        std::string ses = "BM_Session/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
-                          "/manual_time";
-        double one = share(ses, plain(bytes, 1));
-        if (one < 0) continue;
-        std::printf("  %6d B frames, %d sender%s: %5.0f%% of the bare connection's frames/s (one writer)", bytes,
-                    senders, senders == 1 ? " " : "s", one);
-        double same = senders == 1 ? -1 : share(ses, plain(bytes, senders));
-        if (same >= 0) std::printf(", %5.0f%% (%d writers)", same, senders);
-        std::printf("\n");
-      }
-    }
-    if (time_.count("BM_RoundTrip") && time_.count("BM_RoundTripPlainTCP"))
-      std::printf("  round trip through a handler: %.2fx the bare round trip\n",
-                  time_.at("BM_RoundTrip") / time_.at("BM_RoundTripPlainTCP"));
+    std::printf("\nsession / bare connection (same run; the bare one with one writer)\n");
+    for (auto& [name, v] : Shares()) std::printf("  %-52s %8.2f\n", name.c_str(), v);
   }
 
  private:
@@ -376,6 +381,17 @@ int main(int argc, char** argv) {
       quietOnly = true;
     else
       args.push_back(argv[i]);
+  }
+  // The machine's load changes over a run: each figure is the median of
+  // several repetitions, run in random order among the others, so that a
+  // session figure and its bare one see the same machine.
+  std::vector<std::string> defaults = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                                       "--benchmark_report_aggregates_only=true"};
+  for (auto& d : defaults) {
+    std::string key = d.substr(0, d.find('='));
+    bool given = false;
+    for (char* a : args) given = given || std::string(a).rfind(key, 0) == 0;
+    if (!given) args.push_back(d.data());
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

@@ -17,6 +17,21 @@ constexpr auto kQuickWrite = std::chrono::milliseconds(5);
 // spinning would take the cores that the writer and the reader need.
 constexpr size_t kSpinAheadBytes = 32 * 1024;
 
+// The pieces less their first n bytes.
+std::vector<std::string_view> SkipBytes(const std::vector<std::string_view>& pieces, size_t n) {
+  std::vector<std::string_view> out;
+  out.reserve(pieces.size());
+  for (auto p : pieces) {
+    if (n >= p.size()) {
+      n -= p.size();
+      continue;
+    }
+    out.push_back(p.substr(n));
+    n = 0;
+  }
+  return out;
+}
+
 // The queue's lock is held for a few instructions at a time; a sleep and a
 // wake-up on it cost far more, so a taker spins briefly first.
 std::unique_lock<std::mutex> LockAwake(std::mutex& m) {
@@ -95,14 +110,14 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
 
 // Admits a frame into the queue for the send task and waits for its result.
 utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
-                                     std::chrono::nanoseconds timeout) {
+                                     std::chrono::nanoseconds timeout, bool wait) {
   bool wake, spin;
   {
     auto lk = LockAwake(mu_);
     if (auto err = admitLocked(size)) return err;
     spin = queued_bytes_ + inflight_bytes_ < kSpinAheadBytes;
-    packetMap_[id] = sp;
-    sp->waiting = true;
+    if (wait) packetMap_[id] = sp;
+    sp->waiting = wait;
     sp->pos = queue_.insert(queue_.end(), sp);
     sp->queued = true;
     queued_bytes_ += size;
@@ -111,6 +126,7 @@ utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPack
     wake = !writing_;
   }
   if (wake) wakeTask();
+  if (!wait) return {};
   return waitFor(sp, timeout, spin);
 }
 
@@ -128,7 +144,7 @@ utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs
 
 utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
                                    std::chrono::nanoseconds timeout, TryWrite tryWrite, void* writeCtx,
-                                   utils::Error* writeErr) {
+                                   utils::Error* writeErr, bool wait, WriteRest writeRest) {
   uint64_t id = nextID();
   timeout = effective(timeout);
   bool direct = false;
@@ -146,6 +162,22 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
   size_t written = 0;
   if (direct) {
     auto r = tryWrite(writeCtx, pieces);
+    if (!r.err && r.value < frameBytes && wait && writeRest) {
+      // The sender would wait for its frame anyway: it writes the rest in
+      // its own turn, a short while holding its place, then leaving it.
+      const auto now = std::chrono::steady_clock::now();
+      const auto deadline = now + timeout;
+      auto step = [&](std::chrono::steady_clock::time_point until) {
+        auto more = writeRest(writeCtx, SkipBytes(pieces, r.value), until);
+        r.value += more.value;
+        r.err = more.err;
+      };
+      step(std::min(deadline, now + kQuickWrite));
+      if (!r.err && r.value < frameBytes) {
+        LongWait slowPeer;
+        step(deadline);
+      }
+    }
     bool more = false;
     if (r.err || r.value >= frameBytes) {
       Batch queued;
@@ -202,15 +234,16 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
       // The send task writes the rest before anything else; the write turn
       // passes to it.
       inflight_bytes_ += size;
-      packetMap_[id] = sp;
-      sp->waiting = true;
+      if (wait) packetMap_[id] = sp;
+      sp->waiting = wait;
       handoff_.push_back(sp);
     }
     wakeTask();
+    if (!wait) return {};
     // The connection took no more at once: the rest waits for it to drain.
     return waitFor(sp, timeout, false);
   }
-  return queueAndWait(id, sp, size, timeout);
+  return queueAndWait(id, sp, size, timeout, wait);
 }
 
 // Writes frames taken from the queue in the caller's turn, without waiting.

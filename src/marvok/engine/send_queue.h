@@ -94,10 +94,24 @@ class SendQueue {
   // is queued as AddAndWaitTimeout does. Errors and waits as
   // AddAndWaitTimeout. *writeErr is also set when a write of frames queued
   // behind the caller's failed; the caller's own frame was written then.
+  // With wait false the sender does not wait for a write that the
+  // connection does not take at once: the frame (or its rest) is queued for
+  // the send task within the queue's bounds and the call returns no error
+  // (ERROR_send_cache_full at once when over them); nobody learns its
+  // write's result.
+  //
+  // A waiting sender whose frame the connection took only in part writes the
+  // rest itself with writeRest (when given), which waits for the
+  // connection until the deadline and returns the bytes it wrote: that
+  // spares a hand-off to the send task and back for every large frame. Past
+  // a few milliseconds it leaves its handler place (LongWait); what is left
+  // at its deadline goes to the send task as above.
   using TryWrite = utils::Result<size_t> (*)(void* ctx, const std::vector<std::string_view>& pieces);
+  using WriteRest = utils::Result<size_t> (*)(void* ctx, const std::vector<std::string_view>& pieces,
+                                              std::chrono::steady_clock::time_point deadline);
   utils::Error SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
                           std::chrono::nanoseconds timeout, TryWrite tryWrite, void* writeCtx,
-                          utils::Error* writeErr);
+                          utils::Error* writeErr, bool wait = true, WriteRest writeRest = nullptr);
 
   // The send task of a session: as Take, but waits while a sender writes and
   // takes first what a sender's write left. The turn ends with DoneWrite.
@@ -135,7 +149,7 @@ class SendQueue {
   void unqueueLocked(SendPacket& sp);
   utils::Error admitLocked(size_t size);
   utils::Error queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
-                            std::chrono::nanoseconds timeout);
+                            std::chrono::nanoseconds timeout, bool wait = true);
   Batch takeLocked(size_t maxFrames, size_t maxBytes);
   // Gives each waiting sender of batch its result; releaseLocked then tells
   // them, once per lock hold, and wakeFirst, after the lock, wakes them.

@@ -113,6 +113,8 @@ utils::Error connSession::Send(uint64_t msgID, const utils::Bytes* data, const u
   std::vector<std::string_view> pieces{std::string_view(fh.head, fh.headLen), d,
                                        std::string_view(fh.mid, fh.midLen), dp};
   size_t total = fh.headLen + d.size() + fh.midLen + dp.size();
+  // A quick handler in the receive task never waits for a write.
+  const bool wait = !QuickScope::Active();
   if (!c) {
     utils::Bytes frame;
     frame.reserve(total);
@@ -122,8 +124,11 @@ utils::Error connSession::Send(uint64_t msgID, const utils::Bytes* data, const u
   auto tryWrite = [](void* conn, const std::vector<std::string_view>& ps) {
     return static_cast<Conn*>(conn)->TryWriteBatch(ps);
   };
+  auto writeRest = [](void* conn, const std::vector<std::string_view>& ps, std::chrono::steady_clock::time_point until) {
+    return static_cast<Conn*>(conn)->WriteUntil(ps, until);
+  };
   utils::Error writeErr;
-  auto err = sendQueue_.SendDirect(pieces, total, timeout, tryWrite, c.get(), &writeErr);
+  auto err = sendQueue_.SendDirect(pieces, total, timeout, tryWrite, c.get(), &writeErr, wait, writeRest);
   if (writeErr) {
     MLOG_W_LIMITED("loopSend error:%s", writeErr.c_str());
     // The receive task's read then fails and ends the session.
@@ -280,8 +285,9 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       auto e = engine();
       return !e || e->Destroyed() || Closed();
     };
+    const bool oldFraming = isOldVersion_.load();
     for (;;) {
-      auto r = isOldVersion_.load() ? RecvPackage_old(*conn, &gate) : RecvPackage(*conn, &gate);
+      auto r = oldFraming ? RecvPackage_old(*conn, &gate) : RecvPackage(*conn, &gate);
       if (r.err) {
         err = r.err;
         break;
@@ -291,25 +297,31 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       Packet p = std::move(r.value);
       p.Session = me;
       auto e = engine();
-      MsgHandler h = e ? e->router().GetHandler(p.MsgID) : MsgHandler();
-      if (!h) {
+      Route route = e ? e->router().GetRoute(p.MsgID) : Route();
+      if (!route) {
         logUnregistered(p.MsgID);
         continue;
       }
-      InlineOf inl = e->inlineOf();
-      auto sched = e->dispatcher();
-      e.reset();
-      if (inl && inl(p)) {
-        // Under the same guard as every handler: a fault ends this packet,
-        // not the session.
+      bool quick = route.quick;
+      if (!quick) {
+        auto inl = e->inlineOf();
+        quick = inl && (*inl)(p);
+      }
+      if (quick) {
+        e.reset();
+        // In this task, under the same guard as every handler: a fault ends
+        // this packet, not the session.
+        QuickScope scope;
         try {
-          handlerProcess(h, p);
+          handlerProcess(*route.handler, p);
         } catch (...) {
           PrintPanicStack();
         }
         continue;
       }
-      dispatch(*sched, std::move(h), std::move(p));
+      auto sched = e->dispatcher();
+      e.reset();
+      dispatch(*sched, *route.handler, std::move(p));
     }
   } catch (...) {
     PrintPanicStack();
@@ -356,15 +368,17 @@ void connSession::dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p
 }
 
 void connSession::handlerProcess(const MsgHandler& handler, const Packet& p) {
-  auto e = engine();
-  std::vector<std::shared_ptr<Interceptor>> itprs;
-  if (e) itprs = e->interceptor().getInterceptors();
-  e.reset();
+  std::shared_ptr<const InterceptorProvider::List> itprs;
+  if (auto e = engine()) itprs = e->interceptor().snapshot();
   auto ctrl = GetController();
-  for (auto& i : itprs)
+  if (!itprs || itprs->empty()) {
+    handler(ctrl, p);
+    return;
+  }
+  for (auto& i : *itprs)
     if (i->In(ctrl, p)) return;
   handler(ctrl, p);
-  for (auto it = itprs.rbegin(); it != itprs.rend(); ++it) (*it)->Out(ctrl, p);
+  for (auto it = itprs->rbegin(); it != itprs->rend(); ++it) (*it)->Out(ctrl, p);
 }
 
 void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx) {

@@ -170,6 +170,59 @@ class SocketConn : public Conn {
     return out;
   }
 
+  utils::Result<size_t> WriteUntil(const std::vector<std::string_view>& pieces, Clock::time_point until) override {
+    std::lock_guard<std::mutex> wl(write_mu_);
+    if (!Enter()) return {0, utils::Error(ERROR_closed_conn)};
+    utils::Result<size_t> out{0, {}};
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (auto p : pieces)
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    size_t at = 0;
+    while (at < iov.size()) {
+      msghdr mh{};
+      mh.msg_iov = iov.data() + at;
+      mh.msg_iovlen = std::min<size_t>(iov.size() - at, 512);
+      ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto d = Deadline(true);
+          if (!d || until < *d) d = until;
+          if (Closed()) {
+            out.err = utils::Error(ERROR_closed_conn);
+            break;
+          }
+          bool expired = false;
+          int timeout = PollTimeout(d, expired);
+          if (expired) break;  // what went out so far, no error
+          pollfd p{fd_, POLLOUT, 0};
+          if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+            out.err = utils::Error("poll: " + ErrText(errno));
+            break;
+          }
+          continue;
+        }
+        out.err = utils::Error(Closed() ? std::string(ERROR_closed_conn) : "write: " + ErrText(errno));
+        break;
+      }
+      size_t left = static_cast<size_t>(w);
+      out.value += left;
+      while (left > 0 && at < iov.size()) {
+        if (left >= iov[at].iov_len) {
+          left -= iov[at].iov_len;
+          ++at;
+        } else {
+          iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+          iov[at].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    Leave();
+    return out;
+  }
+
   void SetDeadline(std::optional<Clock::time_point> t) override {
     deadline_.store(t ? t->time_since_epoch().count() : 0);
   }
