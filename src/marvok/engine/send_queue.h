@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,19 @@ class SendQueue {
 
   // The send task of a session: as Take, but waits while a sender writes and
   // takes first what a sender's write left. The turn ends with DoneWrite.
-  Batch TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx);
+  // With an idle time it also returns empty once nothing came for that long,
+  // and the task counts as ended (see SetStarter).
+  Batch TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx,
+                  std::optional<std::chrono::nanoseconds> idle = std::nullopt);
+
+  // A send task on demand: start is called (outside the lock) whenever
+  // frames wait for the send task and none runs; the task it starts runs
+  // TakeWrite with an idle time until it returns empty. So a session whose
+  // connection takes every frame at once from its sender holds no send task.
+  // Kick starts one when frames already wait. Restart (a new connection)
+  // counts the task of the old one as ended.
+  void SetStarter(std::function<void()> start);
+  void Kick();
   void DoneWrite(const Batch& batch, const utils::Error& err);
 
   // The send task's side: waits until a frame is queued (or the deadline,
@@ -156,6 +169,11 @@ class SendQueue {
   void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
   // Tells the send task that it may have work.
   void wakeTask();
+  // Under mu_: whether the caller is to start a send task (on demand, none
+  // runs); then it counts as running.
+  bool claimTaskLocked();
+  // After the lock: starts the claimed task, else wakes the running one.
+  void wakeOrStart(bool start);
   static void releaseLocked(std::vector<std::shared_ptr<SendPacket>>& wake);
   static void wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake);
   utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout, bool spin);
@@ -178,6 +196,8 @@ class SendQueue {
   bool writing_ = false;  // a sender or the send task holds the write turn
   Batch handoff_;         // what a sender's write left for the send task
   uint64_t gen_ = 0;      // counts Stop and Restart: a new connection
+  std::function<void()> starter_;
+  bool taskRunning_ = false;  // a send task started on demand runs
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packetMap_;
 };
 

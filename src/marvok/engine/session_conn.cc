@@ -236,13 +236,21 @@ void connSession::run() {
   }
   if (!c) return;
   auto me = self();
-  try {
-    utils::Go([me, c, ctx] { me->loopSendOn(c, ctx); });
-  } catch (...) {
-    MLOG_E("could not start the send task of %s", keystore::base58::Encode(GetName()).c_str());
-    Close();
-    return;
-  }
+  // The send task runs only while frames wait for it: a sender writes its
+  // own frame while the connection takes it at once.
+  std::weak_ptr<connSession> weak = me;
+  sendQueue_.SetStarter([weak, c, ctx] {
+    auto s = weak.lock();
+    if (!s) return;
+    try {
+      utils::Go([s, c, ctx] { s->loopSendOn(c, ctx, kSendTaskIdle); });
+    } catch (...) {
+      MLOG_E("could not start the send task of %s", keystore::base58::Encode(s->GetName()).c_str());
+      s->closeConn(c);
+    }
+  });
+  // Frames queued before the session ran (during its handshake).
+  sendQueue_.Kick();
   try {
     utils::Go([me, c] { me->recvOn(c); });
   } catch (...) {
@@ -268,7 +276,7 @@ void connSession::loopSend() {
     c = conn_;
     ctx = ctx_;
   }
-  if (c) loopSendOn(c, ctx);
+  if (c) loopSendOn(c, ctx, std::nullopt);
 }
 
 void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
@@ -381,12 +389,13 @@ void connSession::handlerProcess(const MsgHandler& handler, const Packet& p) {
   for (auto it = itprs->rbegin(); it != itprs->rend(); ++it) (*it)->Out(ctrl, p);
 }
 
-void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx) {
+void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx,
+                             std::optional<std::chrono::nanoseconds> idle) {
   std::vector<std::string_view> pieces;
   for (;;) {
     // Whatever is already queued goes out in the same write.
-    auto batch = sendQueue_.TakeWrite(SendBatchFrames, SendBatchBytes, ctx);
-    if (batch.empty()) return;  // the session has ended
+    auto batch = sendQueue_.TakeWrite(SendBatchFrames, SendBatchBytes, ctx, idle);
+    if (batch.empty()) return;  // the session has ended, or nothing came for the idle time
     pieces.clear();
     for (auto& sp : batch) pieces.emplace_back(*sp->bs);
     // A peer that stops reading must not hold this task, and the queue

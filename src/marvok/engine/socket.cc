@@ -87,6 +87,8 @@ int PollTimeout(std::optional<Clock::time_point> deadline, bool& expired) {
 constexpr size_t kReadBuf = 64 * 1024;
 // A read at least this long goes straight into the caller's buffer.
 constexpr size_t kReadDirect = 16 * 1024;
+// What a small read takes right after a direct one: a frame's head and tags.
+constexpr size_t kHeadRead = 64;
 
 class SocketConn : public Conn {
  public:
@@ -109,7 +111,11 @@ class SocketConn : public Conn {
       bool direct = want >= kReadDirect;
       if (!direct && !rbuf_) rbuf_.reset(new char[kReadBuf]);
       char* dst = direct ? buf + got : rbuf_.get();
-      size_t cap = direct ? want : kReadBuf;
+      // Right after a large read the next frame is likely large too: its
+      // head is read alone, so that its body goes straight to the caller's
+      // buffer instead of through this one.
+      size_t cap = direct ? want : lastDirect_ ? std::max(want, kHeadRead) : kReadBuf;
+      lastDirect_ = direct;
       size_t r = 0;
       if (auto err = RecvSome(dst, cap, r)) {
         if (err.Text() == ERROR_EOF && got > 0) return utils::Error(ERROR_unexpected_EOF);
@@ -370,6 +376,7 @@ class SocketConn : public Conn {
   // Read buffer; touched only by the one reading task.
   std::unique_ptr<char[]> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
+  bool lastDirect_ = false;  // the last receive went to the caller's buffer
 };
 
 class SocketListener : public Listener {
