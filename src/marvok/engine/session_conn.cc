@@ -72,6 +72,8 @@ void connSession::attach(std::shared_ptr<Conn> conn, bool isOldVersion) {
   closed_ = false;
   running_ = false;
   isOldVersion_.store(isOldVersion);
+  // No send task for the new connection until run() names it.
+  sendQueue_.SetStarter(nullptr);
   sendQueue_.Restart();
 }
 

@@ -662,4 +662,43 @@ TEST(QuickHandlers, ASendToAPeerThatDoesNotReadNeverHoldsTheReceiveTask) {
   engine->Destroy();
 }
 
+// The send task runs only while frames wait for it: a frame queued before
+// the session runs goes out once it runs, and after the task has ended for
+// want of work a frame that the connection cannot take at once starts
+// another.
+TEST_F(SessionTest, TheSendTaskStartsWheneverFramesWaitForIt) {
+  auto [pair, err] = marvok::engine::SocketPair();
+  ASSERT_TRUE(err.ok());
+  auto s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
+  engine->sessions().storeSession("peer", s);
+  Bytes early = "early";
+  auto sender = std::async(std::launch::async, [&] { return s->Send(1, &early, nullptr, 5s); });
+  ASSERT_TRUE(WaitUntil([&] { return s->GetSendQueue().Size() == 1; }));
+  s->run();
+  auto& peer = pair.second;
+  peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  auto first = marvok::engine::RecvPackage(*peer);
+  ASSERT_TRUE(first.ok()) << first.err.Text();
+  EXPECT_EQ(first.value.Data, "early");
+  EXPECT_TRUE(sender.get().ok());
+  // Frames too large for the connection to take at once, sent by a quick
+  // handler (which leaves them to the send task), before and after the
+  // task's idle time.
+  const Bytes big(4 << 20, 'b');
+  engine->RegisterQuickMsg(2, [&big](const std::shared_ptr<Controller>&, const Packet& p) {
+    EXPECT_TRUE(p.Session->Send(3, &big, nullptr, 0ns).ok());
+  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) std::this_thread::sleep_for(marvok::engine::kSendTaskIdle + 500ms);
+    ASSERT_TRUE(peer->Write(NewFrame(2, "")).ok());
+    peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    auto p = marvok::engine::RecvPackage(*peer);
+    ASSERT_TRUE(p.ok()) << p.err.Text();
+    EXPECT_EQ(p.value.MsgID, 3u);
+    EXPECT_EQ(p.value.Data.size(), big.size());
+  }
+  EXPECT_FALSE(s->Closed());
+}
+
 }  // namespace
