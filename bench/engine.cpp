@@ -1,21 +1,25 @@
-// Engine throughput and latency over loopback.
+// Engine throughput and latency over loopback, as shares of a bare TCP
+// connection measured in the same iterations.
 //
-// Session/<size>/<senders>: frames of one packet size sent through one session
-// (A dialled B) with blocking Sends from 1 or 8 threads (started once, not per
-// batch), each iteration a batch
-// that counts as done once B's handler has seen every frame.
-// PlainTCP/<size>/<writers>: the same frame bytes through a bare loopback TCP
-// connection, one write per frame from 1 or 8 threads, read in large pieces,
-// in the same run.
-// RoundTrip: a request answered by a handler with a reply packet, and the same
-// ping-pong over a bare connection.
-// At the end it prints each session figure as a share of the bare connection's.
+// Share/<bytes>/<senders>/<task>: frames of one packet size sent through one
+// session (A dialled B) with blocking Sends from 1 or 8 threads (started
+// once, not per batch); a batch counts as done once B's handler has seen
+// every frame. Each iteration runs one such batch and one batch of the same
+// frame bytes over a bare loopback TCP connection (one write per frame from
+// one thread, read in 64 KiB pieces), in turn first; "share" is the
+// session's frames/s as a per cent of the bare one's. task 0: a quick
+// handler (run in the receive task), task 1: the same on the handler tasks.
+// RoundTripShare/<task>: a request answered by a handler with a reply
+// packet, against the same ping-pong over the bare connection; "factor" is
+// the session's round trip over the bare one.
 //
 // The whole set runs twice in one process: on the machine as it is (quiet),
 // then with the machine loaded by one busy loop per core at the benchmark's
 // own priority, so that every hand-off between threads waits for a CPU as it
 // does on a busy host; the shares of both passes are printed side by side.
-// --quiet-only skips the loaded pass.
+// --quiet-only skips the loaded pass. Each figure is the median of 5
+// repetitions run in random order among the others (the benchmark library's
+// flags change that).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,24 +47,25 @@ namespace {
 using namespace marvok::engine;
 using namespace std::chrono_literals;
 
-// Counts what a handler saw; a waiter is woken only when there is one.
+// Counts what a handler saw; the one waiter is woken only once the count
+// it waits for is reached (as the bare side's reader wakes once per read).
 struct Counter {
   std::atomic<uint64_t> n{0};
-  std::atomic<int> waiters{0};
+  std::atomic<uint64_t> target{UINT64_MAX};
   std::mutex mu;
   std::condition_variable cv;
   void Add() {
-    n.fetch_add(1, std::memory_order_acq_rel);
-    if (waiters.load(std::memory_order_acquire) > 0) {
+    uint64_t now = n.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (now >= target.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lk(mu);
       cv.notify_all();
     }
   }
-  void WaitFor(uint64_t target) {
+  void WaitFor(uint64_t until) {
     std::unique_lock<std::mutex> lk(mu);
-    waiters.fetch_add(1, std::memory_order_acq_rel);
-    cv.wait(lk, [&] { return n.load(std::memory_order_acquire) >= target; });
-    waiters.fetch_sub(1, std::memory_order_acq_rel);
+    target.store(until, std::memory_order_release);
+    cv.wait(lk, [&] { return n.load(std::memory_order_acquire) >= until; });
+    target.store(UINT64_MAX, std::memory_order_release);
   }
   uint64_t Get() { return n.load(std::memory_order_acquire); }
 };
@@ -79,11 +84,16 @@ Pair& ThePair() {
     pr->b = Engine::NewEngine("bench-b");
     pr->a->SetAuth(std::make_shared<test_common::NameAuth>("bench-a"));
     pr->b->SetAuth(std::make_shared<test_common::NameAuth>("bench-b"));
-    pr->b->RegisterMsg(1, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
-    pr->b->RegisterMsg(2, [](const std::shared_ptr<Controller>&, const Packet& p) {
+    // Quick handlers (they never wait) run in the receive task; 4 and 5 are
+    // the same on the handler tasks, for comparison.
+    pr->b->RegisterQuickMsg(1, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
+    pr->b->RegisterMsg(4, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->received.Add(); });
+    auto reply = [](const std::shared_ptr<Controller>&, const Packet& p) {
       p.Session->Send(3, &p.Data, nullptr, 0ns);
-    });
-    pr->a->RegisterMsg(3, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->replies.Add(); });
+    };
+    pr->b->RegisterQuickMsg(2, reply);
+    pr->b->RegisterMsg(5, reply);
+    pr->a->RegisterQuickMsg(3, [pr](const std::shared_ptr<Controller>&, const Packet&) { pr->replies.Add(); });
     if (auto err = pr->b->Listen("127.0.0.1", 0, true)) std::abort();
     auto [s, err] = pr->a->AddClientConn("127.0.0.1", pr->b->ListenPort(), false);
     if (err) std::abort();
@@ -145,29 +155,6 @@ class Senders {
   int running_ = 0;
 };
 
-void BM_Session(benchmark::State& state) {
-  auto& pr = ThePair();
-  const int64_t size = state.range(0);
-  const int senders = static_cast<int>(state.range(1));
-  const int64_t frames = FramesPerBatch(size);
-  utils::Bytes payload(size, 'p');
-  // Data carries the payload; the frame adds the length and a few tag bytes.
-  const int64_t frameBytes = static_cast<int64_t>(MarshalPacket(1, &payload, nullptr).value.size());
-  Senders pool(senders);
-  for (auto _ : state) {
-    uint64_t target = pr.received.Get() + frames;
-    auto t0 = std::chrono::steady_clock::now();
-    pool.Start([&](int t) {
-      for (int64_t i = t; i < frames; i += senders) pr.toB->Send(1, &payload, nullptr, 0ns);
-    });
-    pool.Wait();
-    pr.received.WaitFor(target);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  state.SetItemsProcessed(state.iterations() * frames);
-  state.SetBytesProcessed(state.iterations() * frames * frameBytes);
-}
-
 struct PlainPair {
   std::shared_ptr<Conn> w, r;
 };
@@ -186,51 +173,90 @@ PlainPair& ThePlain() {
   return *p;
 }
 
-void BM_PlainTCP(benchmark::State& state) {
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One batch through the session: frames sent by the pool's threads, done
+// once B's handler has seen them all.
+double SessionBatch(Pair& pr, uint64_t msgID, const utils::Bytes& payload, int64_t frames, int senders,
+                    Senders& pool) {
+  uint64_t target = pr.received.Get() + frames;
+  auto t0 = std::chrono::steady_clock::now();
+  pool.Start([&](int t) {
+    for (int64_t i = t; i < frames; i += senders) pr.toB->Send(msgID, &payload, nullptr, 0ns);
+  });
+  pool.Wait();
+  pr.received.WaitFor(target);
+  return Seconds(t0);
+}
+
+// The same frame bytes over the bare connection: one write per frame from
+// one writer thread, read in 64 KiB pieces.
+double BareBatch(PlainPair& pp, const utils::Bytes& frame, int64_t frames, Senders& writer, std::string& sink) {
+  const int64_t total = frames * static_cast<int64_t>(frame.size());
+  auto t0 = std::chrono::steady_clock::now();
+  writer.Start([&](int) {
+    for (int64_t i = 0; i < frames; ++i) pp.w->Write(frame);
+  });
+  for (int64_t left = total; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, sink.size()));
+    if (pp.r->ReadFull(sink.data(), n)) std::abort();
+    left -= static_cast<int64_t>(n);
+  }
+  writer.Wait();
+  return Seconds(t0);
+}
+
+// Share/<bytes>/<senders>/<task>: each iteration is one session batch and
+// one bare batch of the same frames, in turn first, so that both see the
+// same machine; share is the session's frames/s as a per cent of the bare
+// connection's. task 0: the quick handler (receive task), 1: the same
+// handler on the handler tasks.
+void BM_Share(benchmark::State& state) {
+  auto& pr = ThePair();
   auto& pp = ThePlain();
   const int64_t size = state.range(0);
-  const int writers = static_cast<int>(state.range(1));
+  const int senders = static_cast<int>(state.range(1));
+  const uint64_t msgID = state.range(2) ? 4 : 1;
   const int64_t frames = FramesPerBatch(size);
   utils::Bytes payload(size, 'p');
   const utils::Bytes frame = MarshalPacket(1, &payload, nullptr).value;
-  const int64_t total = frames * static_cast<int64_t>(frame.size());
   std::string sink(64 * 1024, '\0');
-  // Several writers share the connection as senders share a session: the
-  // connection's write lock keeps each frame whole.
-  Senders writer(writers);
+  Senders pool(senders), writer(1);
+  double ts = 0, tb = 0;
+  bool sessionFirst = true;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    writer.Start([&](int t) {
-      for (int64_t i = t; i < frames; i += writers) pp.w->Write(frame);
-    });
-    for (int64_t left = total; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<int64_t>(left, sink.size()));
-      if (pp.r->ReadFull(sink.data(), n)) std::abort();
-      left -= static_cast<int64_t>(n);
+    double a, b;
+    if (sessionFirst) {
+      a = SessionBatch(pr, msgID, payload, frames, senders, pool);
+      b = BareBatch(pp, frame, frames, writer, sink);
+    } else {
+      b = BareBatch(pp, frame, frames, writer, sink);
+      a = SessionBatch(pr, msgID, payload, frames, senders, pool);
     }
-    writer.Wait();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    sessionFirst = !sessionFirst;
+    ts += a;
+    tb += b;
+    state.SetIterationTime(a + b);
   }
-  state.SetItemsProcessed(state.iterations() * frames);
-  state.SetBytesProcessed(state.iterations() * total);
+  double n = double(state.iterations() * frames);
+  state.counters["share"] = ts > 0 ? 100 * tb / ts : 0;
+  state.counters["session_fps"] = ts > 0 ? n / ts : 0;
+  state.counters["bare_fps"] = tb > 0 ? n / tb : 0;
 }
 
-void BM_RoundTrip(benchmark::State& state) {
+// RoundTripShare/<task>: each iteration is 20 round trips through the
+// handler (quick, or on a handler task) and 20 over the bare connection
+// (an echo thread reads a frame and writes it back); factor is the
+// session's time over the bare one's.
+void BM_RoundTripShare(benchmark::State& state) {
   auto& pr = ThePair();
-  utils::Bytes payload(64, 'r');
-  for (auto _ : state) {
-    uint64_t target = pr.replies.Get() + 1;
-    pr.toB->Send(2, &payload, nullptr, 0ns);
-    pr.replies.WaitFor(target);
-  }
-}
-
-void BM_RoundTripPlainTCP(benchmark::State& state) {
   auto& pp = ThePlain();
+  const uint64_t msgID = state.range(0) ? 5 : 2;
   utils::Bytes payload(64, 'r');
   const utils::Bytes frame = MarshalPacket(2, &payload, nullptr).value;
   std::atomic<bool> stop{false};
-  // The echoing side reads a frame and writes it back.
   std::thread echo([&] {
     std::string buf(frame.size(), '\0');
     while (!pp.r->ReadFull(buf.data(), buf.size())) {
@@ -239,33 +265,47 @@ void BM_RoundTripPlainTCP(benchmark::State& state) {
     }
   });
   std::string back(frame.size(), '\0');
+  constexpr int kTrips = 20;
+  double ts = 0, tb = 0;
   for (auto _ : state) {
-    pp.w->Write(frame);
-    pp.w->ReadFull(back.data(), back.size());
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTrips; ++i) {
+      uint64_t target = pr.replies.Get() + 1;
+      pr.toB->Send(msgID, &payload, nullptr, 0ns);
+      pr.replies.WaitFor(target);
+    }
+    double a = Seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTrips; ++i) {
+      pp.w->Write(frame);
+      pp.w->ReadFull(back.data(), back.size());
+    }
+    double b = Seconds(t0);
+    ts += a;
+    tb += b;
+    state.SetIterationTime(a + b);
   }
   stop = true;
   pp.w->Write(frame);
   echo.join();
+  double n = double(state.iterations() * kTrips);
+  state.counters["factor"] = tb > 0 ? ts / tb : 0;
+  state.counters["session_us"] = n > 0 ? 1e6 * ts / n : 0;
+  state.counters["bare_us"] = n > 0 ? 1e6 * tb / n : 0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Session)
-    ->ArgNames({"bytes", "senders"})
-    ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}})
+BENCHMARK(BM_Share)
+    ->ArgNames({"bytes", "senders", "task"})
+    ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainTCP)
-    ->ArgNames({"bytes", "writers"})
-    ->ArgsProduct({{64, 1024, 64 * 1024}, {1, 8}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTripPlainTCP)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripShare)->ArgName("task")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// Keeps each run's rate (or time, for the round trips) for the ratio table.
+// Keeps the median share of each figure for the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -280,9 +320,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       if (r.run_type == Run::RT_Aggregate) medians_.insert(name);
-      auto it = r.counters.find("items_per_second");
-      rate_[name] = it != r.counters.end() ? double(it->second) : 0;
-      time_[name] = r.GetAdjustedRealTime();
+      for (const char* c : {"share", "factor"}) {
+        auto it = r.counters.find(c);
+        if (it != r.counters.end()) value_[name] = double(it->second);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -290,55 +331,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Each figure's share (per cent; for the round trip, the factor) by name.
   std::vector<std::pair<std::string, double>> Shares() const {
     std::vector<std::pair<std::string, double>> out;
-    auto plain = [](int bytes, int writers) {
-      return "BM_PlainTCP/bytes:" + std::to_string(bytes) + "/writers:" + std::to_string(writers) + "/manual_time";
-    };
-    auto share = [&](const std::string& ses, const std::string& bare) {
-      return rate_.count(ses) && rate_.count(bare) && rate_.at(bare) > 0 ? 100 * rate_.at(ses) / rate_.at(bare) : -1.0;
-    };
-    for (int bytes : {64, 1024, 64 * 1024})
-      for (int senders : {1, 8}) {
-        std::string ses = "BM_Session/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
-                          "/manual_time";
-        double one = share(ses, plain(bytes, 1));
-        if (one < 0) continue;
-        out.emplace_back(std::to_string(bytes) + " B frames, " + std::to_string(senders) + " sender" +
-                             (senders == 1 ? "" : "s") + " (% of bare, one writer)",
-                         one);
-      }
-    if (time_.count("BM_RoundTrip") && time_.count("BM_RoundTripPlainTCP"))
-      out.emplace_back("round trip through a handler (x bare)", time_.at("BM_RoundTrip") / time_.at("BM_RoundTripPlainTCP"));
+    for (int task : {0, 1})
+      for (int bytes : {64, 1024, 64 * 1024})
+        for (int senders : {1, 8}) {
+          std::string key = "BM_Share/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
+                            "/task:" + std::to_string(task) + "/manual_time";
+          auto it = value_.find(key);
+          if (it == value_.end()) continue;
+          out.emplace_back(std::to_string(bytes) + " B frames, " + std::to_string(senders) + " sender" +
+                               (senders == 1 ? "" : "s") + (task ? ", handler task" : "") + " (% of bare)",
+                           it->second);
+        }
+    for (int task : {0, 1}) {
+      auto it = value_.find("BM_RoundTripShare/task:" + std::to_string(task) + "/manual_time");
+      if (it != value_.end())
+        out.emplace_back(task ? "round trip through a handler task (x bare)"
+                              : "round trip through a quick handler (x bare)",
+                         it->second);
+    }
     return out;
   }
 
   void PrintRatios() const {
-    std::printf("\nsession / bare connection (same run)\n");
-    auto plain = [](int bytes, int writers) {
-      return "BM_PlainTCP/bytes:" + std::to_string(bytes) + "/writers:" + std::to_string(writers) + "/manual_time";
-    };
-    auto share = [&](const std::string& ses, const std::string& bare) {
-      return rate_.count(ses) && rate_.count(bare) && rate_.at(bare) > 0 ? 100 * rate_.at(ses) / rate_.at(bare) : -1.0;
-    };
-    for (int bytes : {64, 1024, 64 * 1024}) {
-      for (int senders : {1, 8}) {
-        std::string ses = "BM_Session/bytes:" + std::to_string(bytes) + "/senders:" + std::to_string(senders) +
-                          "/manual_time";
-        double one = share(ses, plain(bytes, 1));
-        if (one < 0) continue;
-        std::printf("  %6d B frames, %d sender%s: %5.0f%% of the bare connection's frames/s (one writer)", bytes,
-                    senders, senders == 1 ? " " : "s", one);
-        double same = senders == 1 ? -1 : share(ses, plain(bytes, senders));
-        if (same >= 0) std::printf(", %5.0f%% (%d writers)", same, senders);
-        std::printf("\n");
-      }
-    }
-    if (time_.count("BM_RoundTrip") && time_.count("BM_RoundTripPlainTCP"))
-      std::printf("  round trip through a handler: %.2fx the bare round trip\n",
-                  time_.at("BM_RoundTrip") / time_.at("BM_RoundTripPlainTCP"));
+    std::printf("\nsession / bare connection (same run; the bare one with one writer)\n");
+    for (auto& [name, v] : Shares()) std::printf("  %-56s %8.2f\n", name.c_str(), v);
   }
 
  private:
-  std::map<std::string, double> rate_, time_;
+  std::map<std::string, double> value_;
   std::set<std::string> medians_;
 };
 
@@ -377,6 +397,17 @@ int main(int argc, char** argv) {
     else
       args.push_back(argv[i]);
   }
+  // The machine's load changes over a run: each figure is the median of
+  // several repetitions, run in random order among the others, so that a
+  // session figure and its bare one see the same machine.
+  std::vector<std::string> defaults = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                                       "--benchmark_report_aggregates_only=true"};
+  for (auto& d : defaults) {
+    std::string key = d.substr(0, d.find('='));
+    bool given = false;
+    for (char* a : args) given = given || std::string(a).rfind(key, 0) == 0;
+    if (!given) args.push_back(d.data());
+  }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
@@ -394,12 +425,12 @@ int main(int argc, char** argv) {
     }
     loaded.PrintRatios();
     auto q = quiet.Shares(), l = loaded.Shares();
-    std::printf("\n%-52s %8s %8s\n", "figure", "quiet", "loaded");
+    std::printf("\n%-56s %8s %8s\n", "figure", "quiet", "loaded");
     for (auto& [name, v] : q) {
       double lv = -1;
       for (auto& [ln, x] : l)
         if (ln == name) lv = x;
-      std::printf("%-52s %8.2f %8.2f\n", name.c_str(), v, lv);
+      std::printf("%-56s %8.2f %8.2f\n", name.c_str(), v, lv);
     }
   }
   benchmark::Shutdown();

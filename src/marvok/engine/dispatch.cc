@@ -140,7 +140,16 @@ void HandlerScheduler::dropIfIdle(const void* lane) {
 
 thread_local HandlerScheduler::Current* HandlerScheduler::current_ = nullptr;
 
+namespace {
+thread_local int quickDepth = 0;
+}  // namespace
+
+QuickScope::QuickScope() { ++quickDepth; }
+QuickScope::~QuickScope() { --quickDepth; }
+bool QuickScope::Active() { return quickDepth > 0; }
+
 LongWait::LongWait() {
+  if (QuickScope::Active()) MLOG_E_LIMITED("a handler run in the receive task is about to wait long");
   auto* cur = HandlerScheduler::current_;
   if (!cur || cur->left || !cur->sched) return;
   cur->sched->leave(*cur);

@@ -69,6 +69,20 @@ class LongWait {
   LongWait& operator=(const LongWait&) = delete;
 };
 
+// Marks the calling receive task, for the scope's life, as running a quick
+// handler (see Engine::RegisterQuickMsg): its sends do not wait, and a
+// LongWait inside it is reported as a fault of the handler's registration
+// (it cannot leave a place it does not hold).
+class QuickScope {
+ public:
+  QuickScope();
+  ~QuickScope();
+  QuickScope(const QuickScope&) = delete;
+  QuickScope& operator=(const QuickScope&) = delete;
+  // Whether the calling task runs a quick handler now.
+  static bool Active();
+};
+
 class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
  public:
   static std::shared_ptr<HandlerScheduler> New(DispatchLimits limits) {

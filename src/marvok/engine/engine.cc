@@ -43,7 +43,7 @@ void Engine::SetCloseCallback(CloseCallback cb) {
 
 void Engine::SetInlineOf(InlineOf fn) {
   std::lock_guard<std::mutex> lk(mu_);
-  inlineOf_ = std::move(fn);
+  inlineOf_ = fn ? std::make_shared<const InlineOf>(std::move(fn)) : nullptr;
 }
 
 void Engine::SetKeptPeer(std::function<bool(const std::string& name)> fn) {
@@ -51,7 +51,7 @@ void Engine::SetKeptPeer(std::function<bool(const std::string& name)> fn) {
   keptPeer_ = std::move(fn);
 }
 
-InlineOf Engine::inlineOf() const {
+std::shared_ptr<const InlineOf> Engine::inlineOf() const {
   std::lock_guard<std::mutex> lk(mu_);
   return inlineOf_;
 }
@@ -69,6 +69,11 @@ std::shared_ptr<Auth> Engine::auth() const {
 void Engine::RegisterMsg(uint64_t msgId, MsgHandler handler) {
   MLOG_D("register message id %" PRIu64, msgId);
   router_.AddRouter(msgId, std::move(handler));
+}
+
+void Engine::RegisterQuickMsg(uint64_t msgId, MsgHandler handler) {
+  MLOG_D("register quick message id %" PRIu64, msgId);
+  router_.AddRouter(msgId, std::move(handler), true);
 }
 
 utils::Error Engine::Listen(const std::string& ip, uint32_t port, bool async) {

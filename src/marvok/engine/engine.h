@@ -119,7 +119,8 @@ inline constexpr const char* ERROR_too_many_sessions = "too many sessions";
 // Whether a received packet is an answer that a task of this node waits
 // for: such a packet's handler runs in the receive task at once, never
 // behind the queue that the waiting tasks may hold up. Runs in the receive
-// task, so it must be quick, and its handler too.
+// task, so it must be quick, and its handler too (as a quick handler's:
+// see Engine::RegisterQuickMsg).
 using InlineOf = std::function<bool(const Packet&)>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -135,6 +136,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // peer's lock (see PeerLock): it may read the peer tables only.
   void SetKeptPeer(std::function<bool(const std::string& name)> fn);
   void RegisterMsg(uint64_t msgId, MsgHandler handler);
+  // Registers a quick handler: one that never waits (no dial, no wait for
+  // an answer or a peer, no lock held long by others), such as a heartbeat,
+  // a delivered answer or a table update. It runs in the receive task as
+  // soon as its packet is read, under the same fault guard as every
+  // handler, with no hand-off to a handler task. Its sends do not wait for
+  // their write: a frame that the connection does not take at once is
+  // queued for the session's writer (within the send queue's bounds; a full
+  // queue fails the send at once), so the receive loop never blocks on a
+  // peer that reads slowly.
+  void RegisterQuickMsg(uint64_t msgId, MsgHandler handler);
 
   // Listens on ip:port, IPv4 only ("0.0.0.0": every interface) and runs the
   // accept loop, in a new task when async, else in the calling task.
@@ -184,7 +195,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sessionStore& sessions() { return sessionStore_; }
   const sessionStore& sessions() const { return sessionStore_; }
   CloseCallback closecallback() const;
-  InlineOf inlineOf() const;
+  std::shared_ptr<const InlineOf> inlineOf() const;
   const std::shared_ptr<HandlerScheduler>& dispatcher() const { return dispatch_; }
   const std::shared_ptr<FrameBudget>& budget() const { return budget_; }
   // Connections waiting for their first bytes, and sessions counted
@@ -248,7 +259,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Auth> auth_;
   CloseCallback closecallback_;
-  InlineOf inlineOf_;
+  std::shared_ptr<const InlineOf> inlineOf_;
   std::function<bool(const std::string&)> keptPeer_;
   std::shared_ptr<Listener> lis_;
   bool isSuspend_ = false;

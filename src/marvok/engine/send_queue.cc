@@ -17,6 +17,21 @@ constexpr auto kQuickWrite = std::chrono::milliseconds(5);
 // spinning would take the cores that the writer and the reader need.
 constexpr size_t kSpinAheadBytes = 32 * 1024;
 
+// The pieces less their first n bytes.
+std::vector<std::string_view> SkipBytes(const std::vector<std::string_view>& pieces, size_t n) {
+  std::vector<std::string_view> out;
+  out.reserve(pieces.size());
+  for (auto p : pieces) {
+    if (n >= p.size()) {
+      n -= p.size();
+      continue;
+    }
+    out.push_back(p.substr(n));
+    n = 0;
+  }
+  return out;
+}
+
 // The queue's lock is held for a few instructions at a time; a sleep and a
 // wake-up on it cost far more, so a taker spins briefly first.
 std::unique_lock<std::mutex> LockAwake(std::mutex& m) {
@@ -95,22 +110,24 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
 
 // Admits a frame into the queue for the send task and waits for its result.
 utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
-                                     std::chrono::nanoseconds timeout) {
-  bool wake, spin;
+                                     std::chrono::nanoseconds timeout, bool wait) {
+  bool wake, spin, start = false;
   {
     auto lk = LockAwake(mu_);
     if (auto err = admitLocked(size)) return err;
     spin = queued_bytes_ + inflight_bytes_ < kSpinAheadBytes;
-    packetMap_[id] = sp;
-    sp->waiting = true;
+    if (wait) packetMap_[id] = sp;
+    sp->waiting = wait;
     sp->pos = queue_.insert(queue_.end(), sp);
     sp->queued = true;
     queued_bytes_ += size;
     // Whoever holds the write turn takes the frame, or wakes the send task
     // for it when the turn ends.
     wake = !writing_;
+    start = wake && claimTaskLocked();
   }
-  if (wake) wakeTask();
+  if (wake) wakeOrStart(start);
+  if (!wait) return {};
   return waitFor(sp, timeout, spin);
 }
 
@@ -128,7 +145,7 @@ utils::Error SendQueue::AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs
 
 utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
                                    std::chrono::nanoseconds timeout, TryWrite tryWrite, void* writeCtx,
-                                   utils::Error* writeErr) {
+                                   utils::Error* writeErr, bool wait, WriteRest writeRest) {
   uint64_t id = nextID();
   timeout = effective(timeout);
   bool direct = false;
@@ -146,7 +163,23 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
   size_t written = 0;
   if (direct) {
     auto r = tryWrite(writeCtx, pieces);
-    bool more = false;
+    if (!r.err && r.value < frameBytes && wait && writeRest) {
+      // The sender would wait for its frame anyway: it writes the rest in
+      // its own turn, a short while holding its place, then leaving it.
+      const auto now = std::chrono::steady_clock::now();
+      const auto deadline = now + timeout;
+      auto step = [&](std::chrono::steady_clock::time_point until) {
+        auto more = writeRest(writeCtx, SkipBytes(pieces, r.value), until);
+        r.value += more.value;
+        r.err = more.err;
+      };
+      step(std::min(deadline, now + kQuickWrite));
+      if (!r.err && r.value < frameBytes) {
+        LongWait slowPeer;
+        step(deadline);
+      }
+    }
+    bool more = false, start = false;
     if (r.err || r.value >= frameBytes) {
       Batch queued;
       {
@@ -158,11 +191,12 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
         } else {
           writing_ = false;
           more = !queue_.empty();
+          start = more && claimTaskLocked();
         }
       }
       if (!queued.empty()) writeQueued(std::move(queued), gen, tryWrite, writeCtx, writeErr);
       // Frames queued meanwhile are the send task's.
-      if (more) wakeTask();
+      if (more) wakeOrStart(start);
       if (r.err) {
         if (writeErr) *writeErr = r.err;
         return utils::Error(ERROR_send_timeout);
@@ -188,6 +222,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
   sp->bs = std::move(rest);
   size_t size = sp->bs->size();
   if (direct) {
+    bool start;
     {
       auto lk = LockAwake(mu_);
       inflight_bytes_ -= frameBytes;
@@ -196,21 +231,26 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
         writing_ = false;
         auto err = stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout);
         // Frames queued for a new connection meanwhile are its send task's.
-        if (!queue_.empty()) wakeTask();
+        bool more = !queue_.empty();
+        start = more && claimTaskLocked();
+        lk.unlock();
+        if (more) wakeOrStart(start);
         return err;
       }
       // The send task writes the rest before anything else; the write turn
       // passes to it.
       inflight_bytes_ += size;
-      packetMap_[id] = sp;
-      sp->waiting = true;
+      if (wait) packetMap_[id] = sp;
+      sp->waiting = wait;
       handoff_.push_back(sp);
+      start = claimTaskLocked();
     }
-    wakeTask();
+    wakeOrStart(start);
+    if (!wait) return {};
     // The connection took no more at once: the rest waits for it to drain.
     return waitFor(sp, timeout, false);
   }
-  return queueAndWait(id, sp, size, timeout);
+  return queueAndWait(id, sp, size, timeout, wait);
 }
 
 // Writes frames taken from the queue in the caller's turn, without waiting.
@@ -221,7 +261,7 @@ void SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* 
   for (auto& sp : batch) pieces.emplace_back(*sp->bs);
   auto r = tryWrite(writeCtx, pieces);
   std::vector<std::shared_ptr<SendPacket>> wake;
-  bool more = false;
+  bool more = false, start = false;
   {
     auto lk = LockAwake(mu_);
     if (r.err) {
@@ -262,9 +302,10 @@ void SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* 
         more = true;
       }
     }
+    start = more && claimTaskLocked();
     releaseLocked(wake);
   }
-  if (more) wakeTask();
+  if (more) wakeOrStart(start);
   wakeFirst(wake);
 }
 
@@ -307,7 +348,8 @@ SendQueue::Batch SendQueue::Take(size_t maxFrames, size_t maxBytes, const utils:
   return batch;
 }
 
-SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx) {
+SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx,
+                                      std::optional<std::chrono::nanoseconds> idle) {
   Batch batch;
   auto ready = [&] {
     return stopped_ || (ctx && ctx->Done()) || !handoff_.empty() || (!writing_ && !queue_.empty());
@@ -346,11 +388,50 @@ SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const u
   }
   {
     auto lk = LockAwake(mu_);
-    not_empty_.wait(lk, ready);
-    take();
+    if (!idle) {
+      not_empty_.wait(lk, ready);
+    } else if (!not_empty_.wait_for(lk, *idle, ready)) {
+      // Nothing came: the task ends, and the next frame starts another.
+      taskRunning_ = false;
+    }
+    if (ready()) take();
   }
   if (ctx) ctx->RemoveOnCancel(watch);
   return batch;
+}
+
+void SendQueue::SetStarter(std::function<void()> start) {
+  auto lk = LockAwake(mu_);
+  starter_ = std::move(start);
+}
+
+bool SendQueue::claimTaskLocked() {
+  if (!starter_ || taskRunning_) return false;
+  taskRunning_ = true;
+  return true;
+}
+
+void SendQueue::wakeOrStart(bool start) {
+  if (!start) {
+    wakeTask();
+    return;
+  }
+  std::function<void()> f;
+  {
+    auto lk = LockAwake(mu_);
+    f = starter_;
+  }
+  if (f) f();
+}
+
+void SendQueue::Kick() {
+  bool start;
+  {
+    auto lk = LockAwake(mu_);
+    bool work = !handoff_.empty() || (!writing_ && !queue_.empty());
+    start = work && claimTaskLocked();
+  }
+  if (start) wakeOrStart(true);
 }
 
 void SendQueue::wakeTask() {
@@ -450,6 +531,8 @@ void SendQueue::Restart() {
   auto lk = LockAwake(mu_);
   stopped_.reset();
   ++gen_;
+  // The old connection's task ends with it; the new one has none yet.
+  taskRunning_ = false;
 }
 
 uint64_t SendQueue::CursorID() const { return cursorID_.load(std::memory_order_relaxed); }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -94,14 +95,40 @@ class SendQueue {
   // is queued as AddAndWaitTimeout does. Errors and waits as
   // AddAndWaitTimeout. *writeErr is also set when a write of frames queued
   // behind the caller's failed; the caller's own frame was written then.
+  // With wait false the sender does not wait for a write that the
+  // connection does not take at once: the frame (or its rest) is queued for
+  // the send task within the queue's bounds and the call returns no error
+  // (ERROR_send_cache_full at once when over them); nobody learns its
+  // write's result.
+  //
+  // A waiting sender whose frame the connection took only in part writes the
+  // rest itself with writeRest (when given), which waits for the
+  // connection until the deadline and returns the bytes it wrote: that
+  // spares a hand-off to the send task and back for every large frame. Past
+  // a few milliseconds it leaves its handler place (LongWait); what is left
+  // at its deadline goes to the send task as above.
   using TryWrite = utils::Result<size_t> (*)(void* ctx, const std::vector<std::string_view>& pieces);
+  using WriteRest = utils::Result<size_t> (*)(void* ctx, const std::vector<std::string_view>& pieces,
+                                              std::chrono::steady_clock::time_point deadline);
   utils::Error SendDirect(const std::vector<std::string_view>& pieces, size_t frameBytes,
                           std::chrono::nanoseconds timeout, TryWrite tryWrite, void* writeCtx,
-                          utils::Error* writeErr);
+                          utils::Error* writeErr, bool wait = true, WriteRest writeRest = nullptr);
 
   // The send task of a session: as Take, but waits while a sender writes and
   // takes first what a sender's write left. The turn ends with DoneWrite.
-  Batch TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx);
+  // With an idle time it also returns empty once nothing came for that long,
+  // and the task counts as ended (see SetStarter).
+  Batch TakeWrite(size_t maxFrames, size_t maxBytes, const utils::Context::Ptr& ctx,
+                  std::optional<std::chrono::nanoseconds> idle = std::nullopt);
+
+  // A send task on demand: start is called (outside the lock) whenever
+  // frames wait for the send task and none runs; the task it starts runs
+  // TakeWrite with an idle time until it returns empty. So a session whose
+  // connection takes every frame at once from its sender holds no send task.
+  // Kick starts one when frames already wait. Restart (a new connection)
+  // counts the task of the old one as ended.
+  void SetStarter(std::function<void()> start);
+  void Kick();
   void DoneWrite(const Batch& batch, const utils::Error& err);
 
   // The send task's side: waits until a frame is queued (or the deadline,
@@ -135,13 +162,18 @@ class SendQueue {
   void unqueueLocked(SendPacket& sp);
   utils::Error admitLocked(size_t size);
   utils::Error queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
-                            std::chrono::nanoseconds timeout);
+                            std::chrono::nanoseconds timeout, bool wait = true);
   Batch takeLocked(size_t maxFrames, size_t maxBytes);
   // Gives each waiting sender of batch its result; releaseLocked then tells
   // them, once per lock hold, and wakeFirst, after the lock, wakes them.
   void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
   // Tells the send task that it may have work.
   void wakeTask();
+  // Under mu_: whether the caller is to start a send task (on demand, none
+  // runs); then it counts as running.
+  bool claimTaskLocked();
+  // After the lock: starts the claimed task, else wakes the running one.
+  void wakeOrStart(bool start);
   static void releaseLocked(std::vector<std::shared_ptr<SendPacket>>& wake);
   static void wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake);
   utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout, bool spin);
@@ -164,6 +196,8 @@ class SendQueue {
   bool writing_ = false;  // a sender or the send task holds the write turn
   Batch handoff_;         // what a sender's write left for the send task
   uint64_t gen_ = 0;      // counts Stop and Restart: a new connection
+  std::function<void()> starter_;
+  bool taskRunning_ = false;  // a send task started on demand runs
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packetMap_;
 };
 

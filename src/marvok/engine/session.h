@@ -49,7 +49,9 @@ class Engine;
 class Controller;
 class MsgGroup;
 
-// The handler of one packet number. It runs in a task of its own per packet.
+// The handler of one packet number. It runs on one of the engine's handler
+// tasks, or, registered as quick (Engine::RegisterQuickMsg), in the receive
+// task itself.
 using MsgHandler = std::function<void(const std::shared_ptr<Controller>&, const Packet&)>;
 // Called with a session's name when the session ends.
 using CloseCallback = std::function<void(const std::string& name)>;

@@ -72,6 +72,8 @@ void connSession::attach(std::shared_ptr<Conn> conn, bool isOldVersion) {
   closed_ = false;
   running_ = false;
   isOldVersion_.store(isOldVersion);
+  // No send task for the new connection until run() names it.
+  sendQueue_.SetStarter(nullptr);
   sendQueue_.Restart();
 }
 
@@ -113,6 +115,8 @@ utils::Error connSession::Send(uint64_t msgID, const utils::Bytes* data, const u
   std::vector<std::string_view> pieces{std::string_view(fh.head, fh.headLen), d,
                                        std::string_view(fh.mid, fh.midLen), dp};
   size_t total = fh.headLen + d.size() + fh.midLen + dp.size();
+  // A quick handler in the receive task never waits for a write.
+  const bool wait = !QuickScope::Active();
   if (!c) {
     utils::Bytes frame;
     frame.reserve(total);
@@ -122,8 +126,11 @@ utils::Error connSession::Send(uint64_t msgID, const utils::Bytes* data, const u
   auto tryWrite = [](void* conn, const std::vector<std::string_view>& ps) {
     return static_cast<Conn*>(conn)->TryWriteBatch(ps);
   };
+  auto writeRest = [](void* conn, const std::vector<std::string_view>& ps, std::chrono::steady_clock::time_point until) {
+    return static_cast<Conn*>(conn)->WriteUntil(ps, until);
+  };
   utils::Error writeErr;
-  auto err = sendQueue_.SendDirect(pieces, total, timeout, tryWrite, c.get(), &writeErr);
+  auto err = sendQueue_.SendDirect(pieces, total, timeout, tryWrite, c.get(), &writeErr, wait, writeRest);
   if (writeErr) {
     MLOG_W_LIMITED("loopSend error:%s", writeErr.c_str());
     // The receive task's read then fails and ends the session.
@@ -231,13 +238,21 @@ void connSession::run() {
   }
   if (!c) return;
   auto me = self();
-  try {
-    utils::Go([me, c, ctx] { me->loopSendOn(c, ctx); });
-  } catch (...) {
-    MLOG_E("could not start the send task of %s", keystore::base58::Encode(GetName()).c_str());
-    Close();
-    return;
-  }
+  // The send task runs only while frames wait for it: a sender writes its
+  // own frame while the connection takes it at once.
+  std::weak_ptr<connSession> weak = me;
+  sendQueue_.SetStarter([weak, c, ctx] {
+    auto s = weak.lock();
+    if (!s) return;
+    try {
+      utils::Go([s, c, ctx] { s->loopSendOn(c, ctx, kSendTaskIdle); });
+    } catch (...) {
+      MLOG_E("could not start the send task of %s", keystore::base58::Encode(s->GetName()).c_str());
+      s->closeConn(c);
+    }
+  });
+  // Frames queued before the session ran (during its handshake).
+  sendQueue_.Kick();
   try {
     utils::Go([me, c] { me->recvOn(c); });
   } catch (...) {
@@ -263,7 +278,7 @@ void connSession::loopSend() {
     c = conn_;
     ctx = ctx_;
   }
-  if (c) loopSendOn(c, ctx);
+  if (c) loopSendOn(c, ctx, std::nullopt);
 }
 
 void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
@@ -280,8 +295,9 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       auto e = engine();
       return !e || e->Destroyed() || Closed();
     };
+    const bool oldFraming = isOldVersion_.load();
     for (;;) {
-      auto r = isOldVersion_.load() ? RecvPackage_old(*conn, &gate) : RecvPackage(*conn, &gate);
+      auto r = oldFraming ? RecvPackage_old(*conn, &gate) : RecvPackage(*conn, &gate);
       if (r.err) {
         err = r.err;
         break;
@@ -291,25 +307,31 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       Packet p = std::move(r.value);
       p.Session = me;
       auto e = engine();
-      MsgHandler h = e ? e->router().GetHandler(p.MsgID) : MsgHandler();
-      if (!h) {
+      Route route = e ? e->router().GetRoute(p.MsgID) : Route();
+      if (!route) {
         logUnregistered(p.MsgID);
         continue;
       }
-      InlineOf inl = e->inlineOf();
-      auto sched = e->dispatcher();
-      e.reset();
-      if (inl && inl(p)) {
-        // Under the same guard as every handler: a fault ends this packet,
-        // not the session.
+      bool quick = route.quick;
+      if (!quick) {
+        auto inl = e->inlineOf();
+        quick = inl && (*inl)(p);
+      }
+      if (quick) {
+        e.reset();
+        // In this task, under the same guard as every handler: a fault ends
+        // this packet, not the session.
+        QuickScope scope;
         try {
-          handlerProcess(h, p);
+          handlerProcess(*route.handler, p);
         } catch (...) {
           PrintPanicStack();
         }
         continue;
       }
-      dispatch(*sched, std::move(h), std::move(p));
+      auto sched = e->dispatcher();
+      e.reset();
+      dispatch(*sched, *route.handler, std::move(p));
     }
   } catch (...) {
     PrintPanicStack();
@@ -356,23 +378,26 @@ void connSession::dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p
 }
 
 void connSession::handlerProcess(const MsgHandler& handler, const Packet& p) {
-  auto e = engine();
-  std::vector<std::shared_ptr<Interceptor>> itprs;
-  if (e) itprs = e->interceptor().getInterceptors();
-  e.reset();
+  std::shared_ptr<const InterceptorProvider::List> itprs;
+  if (auto e = engine()) itprs = e->interceptor().snapshot();
   auto ctrl = GetController();
-  for (auto& i : itprs)
+  if (!itprs || itprs->empty()) {
+    handler(ctrl, p);
+    return;
+  }
+  for (auto& i : *itprs)
     if (i->In(ctrl, p)) return;
   handler(ctrl, p);
-  for (auto it = itprs.rbegin(); it != itprs.rend(); ++it) (*it)->Out(ctrl, p);
+  for (auto it = itprs->rbegin(); it != itprs->rend(); ++it) (*it)->Out(ctrl, p);
 }
 
-void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx) {
+void connSession::loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx,
+                             std::optional<std::chrono::nanoseconds> idle) {
   std::vector<std::string_view> pieces;
   for (;;) {
     // Whatever is already queued goes out in the same write.
-    auto batch = sendQueue_.TakeWrite(SendBatchFrames, SendBatchBytes, ctx);
-    if (batch.empty()) return;  // the session has ended
+    auto batch = sendQueue_.TakeWrite(SendBatchFrames, SendBatchBytes, ctx, idle);
+    if (batch.empty()) return;  // the session has ended, or nothing came for the idle time
     pieces.clear();
     for (auto& sp : batch) pieces.emplace_back(*sp->bs);
     // A peer that stops reading must not hold this task, and the queue

@@ -1,7 +1,10 @@
 // The two kinds of engine session: `Client` (dialled by this node) and
-// `ServerConn` (accepted by it). Each runs one receive task, which hands every
-// packet to its handler in a task of its own, and one send task, which writes
-// the frames of the send queue in order. Both tasks end with the session.
+// `ServerConn` (accepted by it). Each runs one receive task, which runs a
+// quick handler itself and hands every other packet to the handler tasks,
+// and, only while frames wait that the connection did not take at once from
+// their senders, one send task, which writes the frames of the send queue in
+// order and ends once idle for kSendTaskIdle. Both tasks end with the
+// session.
 //
 // Every public operation is safe from any thread. `Close` runs the engine's
 // close callback once per connection and removes the session from the
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -28,6 +32,8 @@ namespace marvok::engine {
 struct EngineSettings;
 
 inline constexpr const char* ERROR_send_channel_close = "send channel is close";
+// A send task with nothing to write for this long ends.
+inline constexpr std::chrono::nanoseconds kSendTaskIdle = std::chrono::seconds(1);
 
 // Name and attributes, common to both kinds.
 class sessionBase : public Session, public std::enable_shared_from_this<sessionBase> {
@@ -107,7 +113,10 @@ class connSession : public sessionBase {
 
  private:
   void recvOn(const std::shared_ptr<Conn>& conn);
-  void loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx);
+  // The send task; with an idle time it ends once nothing came for so long
+  // (the send queue starts another when frames wait again).
+  void loopSendOn(const std::shared_ptr<Conn>& conn, const utils::Context::Ptr& ctx,
+                  std::optional<std::chrono::nanoseconds> idle);
   // Ends the session when conn is still its connection (a redialled client
   // has a new one by then).
   void closeConn(const std::shared_ptr<Conn>& conn);

@@ -6,7 +6,7 @@
 namespace marvok::engine {
 
 std::pair<std::shared_ptr<Session>, bool> sessionStore::getSession(const std::string& name) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   auto it = nameStore_.find(name);
   if (it == nameStore_.end()) return {nullptr, false};
   return {it->second, true};
@@ -20,7 +20,7 @@ std::shared_ptr<Session> sessionStore::getSessionByHost(const std::string& host)
 
 bool sessionStore::storeSession(const std::string& name, std::shared_ptr<Session> s) {
   std::shared_ptr<Session> old;  // released outside the lock
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   if (shut_) return false;
   auto& slot = nameStore_[name];
   old = std::move(slot);
@@ -31,7 +31,7 @@ bool sessionStore::storeSession(const std::string& name, std::shared_ptr<Session
 sessionStore::StoreOutcome sessionStore::storeSessionIf(const std::string& name, const Session* expected,
                                                        std::shared_ptr<Session> s) {
   std::shared_ptr<Session> old;  // released outside the lock
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   if (shut_) return StoreOutcome::shut;
   auto it = nameStore_.find(name);
   if ((it == nameStore_.end() ? nullptr : it->second.get()) != expected) return StoreOutcome::changed;
@@ -44,7 +44,7 @@ sessionStore::StoreOutcome sessionStore::storeSessionIf(const std::string& name,
 void sessionStore::removeSession(const std::string& name, const Session* s) {
   MLOG_I("del sessionid:%s", keystore::base58::Encode(name).c_str());
   std::shared_ptr<Session> old;
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   auto it = nameStore_.find(name);
   if (it == nameStore_.end() || it->second.get() != s) return;
   old = std::move(it->second);
@@ -53,7 +53,7 @@ void sessionStore::removeSession(const std::string& name, const Session* s) {
 
 void sessionStore::renameSession(const std::string& oldName, const std::string& newName) {
   std::shared_ptr<Session> replaced;
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   auto it = nameStore_.find(oldName);
   if (it == nameStore_.end() || oldName == newName) return;
   auto s = std::move(it->second);
@@ -64,7 +64,7 @@ void sessionStore::renameSession(const std::string& oldName, const std::string& 
 }
 
 std::vector<std::shared_ptr<Session>> sessionStore::getAllSession() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   std::vector<std::shared_ptr<Session>> out;
   out.reserve(nameStore_.size());
   for (auto& [n, s] : nameStore_) out.push_back(s);
@@ -72,7 +72,7 @@ std::vector<std::shared_ptr<Session>> sessionStore::getAllSession() const {
 }
 
 std::vector<std::string> sessionStore::getAllSessionName() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   std::vector<std::string> out;
   out.reserve(nameStore_.size());
   for (auto& [n, s] : nameStore_) out.push_back(n);
@@ -80,7 +80,7 @@ std::vector<std::string> sessionStore::getAllSessionName() const {
 }
 
 std::vector<std::shared_ptr<Session>> sessionStore::shut() {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   shut_ = true;
   std::vector<std::shared_ptr<Session>> out;
   for (auto& [n, s] : nameStore_) out.push_back(s);

@@ -87,6 +87,8 @@ int PollTimeout(std::optional<Clock::time_point> deadline, bool& expired) {
 constexpr size_t kReadBuf = 64 * 1024;
 // A read at least this long goes straight into the caller's buffer.
 constexpr size_t kReadDirect = 16 * 1024;
+// What a small read takes right after a direct one: a frame's head and tags.
+constexpr size_t kHeadRead = 64;
 
 class SocketConn : public Conn {
  public:
@@ -109,7 +111,11 @@ class SocketConn : public Conn {
       bool direct = want >= kReadDirect;
       if (!direct && !rbuf_) rbuf_.reset(new char[kReadBuf]);
       char* dst = direct ? buf + got : rbuf_.get();
-      size_t cap = direct ? want : kReadBuf;
+      // Right after a large read the next frame is likely large too: its
+      // head is read alone, so that its body goes straight to the caller's
+      // buffer instead of through this one.
+      size_t cap = direct ? want : lastDirect_ ? std::max(want, kHeadRead) : kReadBuf;
+      lastDirect_ = direct;
       size_t r = 0;
       if (auto err = RecvSome(dst, cap, r)) {
         if (err.Text() == ERROR_EOF && got > 0) return utils::Error(ERROR_unexpected_EOF);
@@ -164,6 +170,59 @@ class SocketConn : public Conn {
           out.err = utils::Error(Closed() ? std::string(ERROR_closed_conn) : "write: " + ErrText(errno));
         }
         break;
+      }
+    }
+    Leave();
+    return out;
+  }
+
+  utils::Result<size_t> WriteUntil(const std::vector<std::string_view>& pieces, Clock::time_point until) override {
+    std::lock_guard<std::mutex> wl(write_mu_);
+    if (!Enter()) return {0, utils::Error(ERROR_closed_conn)};
+    utils::Result<size_t> out{0, {}};
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (auto p : pieces)
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    size_t at = 0;
+    while (at < iov.size()) {
+      msghdr mh{};
+      mh.msg_iov = iov.data() + at;
+      mh.msg_iovlen = std::min<size_t>(iov.size() - at, 512);
+      ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto d = Deadline(true);
+          if (!d || until < *d) d = until;
+          if (Closed()) {
+            out.err = utils::Error(ERROR_closed_conn);
+            break;
+          }
+          bool expired = false;
+          int timeout = PollTimeout(d, expired);
+          if (expired) break;  // what went out so far, no error
+          pollfd p{fd_, POLLOUT, 0};
+          if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+            out.err = utils::Error("poll: " + ErrText(errno));
+            break;
+          }
+          continue;
+        }
+        out.err = utils::Error(Closed() ? std::string(ERROR_closed_conn) : "write: " + ErrText(errno));
+        break;
+      }
+      size_t left = static_cast<size_t>(w);
+      out.value += left;
+      while (left > 0 && at < iov.size()) {
+        if (left >= iov[at].iov_len) {
+          left -= iov[at].iov_len;
+          ++at;
+        } else {
+          iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+          iov[at].iov_len -= left;
+          left = 0;
+        }
       }
     }
     Leave();
@@ -317,6 +376,7 @@ class SocketConn : public Conn {
   // Read buffer; touched only by the one reading task.
   std::unique_ptr<char[]> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
+  bool lastDirect_ = false;  // the last receive went to the caller's buffer
 };
 
 class SocketListener : public Listener {

@@ -44,6 +44,15 @@ class Conn : public Reader {
     (void)pieces;
     return {0, {}};
   }
+  // Writes the pieces back to back, waiting for the connection until
+  // deadline (or the connection's own deadlines, the earliest holds), and
+  // returns how many bytes went out: all of them, or fewer at the deadline;
+  // an error when the connection failed. The default writes what
+  // TryWriteBatch takes.
+  virtual utils::Result<size_t> WriteUntil(const std::vector<std::string_view>& pieces, Clock::time_point deadline) {
+    (void)deadline;
+    return TryWriteBatch(pieces);
+  }
   // The deadline of every read and write from now on; nullopt clears it.
   virtual void SetDeadline(std::optional<Clock::time_point> t) = 0;
   // A further deadline of writes alone (the earlier of the two holds);

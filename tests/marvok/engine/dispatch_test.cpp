@@ -29,9 +29,12 @@ struct Held {
     int m = most.load();
     while (now > m && !most.compare_exchange_weak(m, now)) {
     }
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, 20s, [&] { return open; });
-    --in;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait_for(lk, 20s, [&] { return open; });
+      --in;
+    }
+    // Last: a test that sees the count may end, and this object with it.
     ++done;
   }
   void Open() {
@@ -101,7 +104,7 @@ TEST(HandlerScheduler, ALanesQueuedBytesAreBounded) {
   held.Open();
   late.join();
   EXPECT_TRUE(queued.load());
-  EXPECT_TRUE(WaitUntil([&] { return held.done.load() == 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return held.done.load() == 5 && s->Running() == 0; }));
 }
 
 }  // namespace

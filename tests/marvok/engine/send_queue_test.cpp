@@ -422,4 +422,81 @@ TEST(SendQueueDirect, AStoppedQueueFailsTheRestOfAFrameAndItsSender) {
   EXPECT_TRUE(q.SendDirect(pieces, 3, 1s, &FakeWire::Try, &w, nullptr).ok());
 }
 
+// A waiting sender whose frame the connection took in part writes the rest
+// itself; what its writes leave at its deadline goes to the send task.
+TEST(SendQueueDirect, AWaitingSenderWritesTheRestOfItsFrameItself) {
+  struct RestWire : FakeWire {
+    size_t restRoom = 1 << 20;
+    static utils::Result<size_t> Rest(void* self, const std::vector<std::string_view>& pieces,
+                                      std::chrono::steady_clock::time_point until) {
+      auto* w = static_cast<RestWire*>(self);
+      size_t n = 0;
+      for (auto p : pieces) {
+        size_t take = std::min(p.size(), w->restRoom - n);
+        w->got.append(p.data(), take);
+        n += take;
+        if (n == w->restRoom) break;
+      }
+      if (n == 0) std::this_thread::sleep_until(until);  // a peer that does not read
+      return {n, {}};
+    }
+  };
+  std::vector<std::string_view> pieces{"he", "llo", "", "!"};
+  {
+    SendQueue q(1s);
+    RestWire w;
+    w.room = 4;
+    EXPECT_TRUE(q.SendDirect(pieces, 6, 1s, &FakeWire::Try, &w, nullptr, true, &RestWire::Rest).ok());
+    EXPECT_EQ(w.got, "hello!");
+    EXPECT_EQ(q.Bytes(), 0u);
+    EXPECT_EQ(q.Waiting(), 0u);
+  }
+  {
+    SendQueue q(1s);
+    RestWire w;
+    w.room = 4;
+    w.restRoom = 0;
+    auto sender = std::async(std::launch::async, [&] {
+      return q.SendDirect(pieces, 6, 100ms, &FakeWire::Try, &w, nullptr, true, &RestWire::Rest);
+    });
+    auto ctx = utils::Context::WithCancel(nullptr);
+    auto rest = q.TakeWrite(8, 1 << 20, ctx);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(*rest[0]->bs, "o!");
+    q.DoneWrite(rest, {});
+    EXPECT_TRUE(sender.get().ok());
+    EXPECT_EQ(q.Bytes(), 0u);
+  }
+}
+
+// A sender that must not wait (a quick handler in a receive task) leaves
+// what the connection does not take at once to the send task, within the
+// queue's bounds, and returns at once.
+TEST(SendQueueDirect, ASenderThatMustNotWaitLeavesItsFrameToTheSendTask) {
+  SendQueue q(10s, 100, 10);
+  FakeWire w;
+  w.room = 4;
+  std::vector<std::string_view> pieces{"he", "llo", "", "!"};
+  auto t0 = Clock::now();
+  EXPECT_TRUE(q.SendDirect(pieces, 6, 10s, &FakeWire::Try, &w, nullptr, false).ok());
+  // The turn is the send task's now: the next frame queues whole.
+  EXPECT_TRUE(q.SendDirect(pieces, 6, 10s, &FakeWire::Try, &w, nullptr, false).ok());
+  // Past the byte bound: refused at once.
+  EXPECT_EQ(q.SendDirect(pieces, 6, 10s, &FakeWire::Try, &w, nullptr, false).Text(), "send cache full error");
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(w.got, "hell");
+  EXPECT_EQ(q.Waiting(), 0u);
+  EXPECT_EQ(q.Bytes(), 8u);
+  auto ctx = utils::Context::WithCancel(nullptr);
+  auto rest = q.TakeWrite(8, 1 << 20, ctx);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(*rest[0]->bs, "o!");
+  q.DoneWrite(rest, {});
+  auto next = q.TakeWrite(8, 1 << 20, ctx);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(*next[0]->bs, "hello!");
+  q.DoneWrite(next, {});
+  EXPECT_EQ(q.Bytes(), 0u);
+}
+
 }  // namespace

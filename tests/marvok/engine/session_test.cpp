@@ -590,4 +590,115 @@ TEST_F(SessionTest, AFullOldOutputQueueClosesTheConnection) {
   EXPECT_EQ(err.Text(), marvok::engine::ERROR_EOF);
 }
 
+// Quick handlers run in the receive task as their packets are read, in
+// arrival order, while every handler task of the session is held; a fault
+// in one ends that packet only.
+TEST(QuickHandlers, RunInTheReceiveTaskWhileEveryHandlerTaskIsHeld) {
+  Bounded b(2, 2);
+  auto gate = std::make_shared<Gate>();
+  Seen seen;
+  std::mutex tmu;
+  std::set<std::thread::id> threads;
+  b.engine->RegisterMsg(1, [gate](const std::shared_ptr<Controller>&, const Packet&) { gate->Wait(); });
+  b.engine->RegisterQuickMsg(2, [&](const std::shared_ptr<Controller>&, const Packet& p) {
+    {
+      std::lock_guard<std::mutex> lk(tmu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (p.Data == "boom") throw std::runtime_error("boom");
+    seen.Add(p.Data);
+  });
+  auto peer = b.Start();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer->Write(NewFrame(1, "block")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 2; }));
+  ASSERT_TRUE(peer->Write(NewFrame(2, "a") + NewFrame(2, "boom") + NewFrame(2, "b")).ok());
+  ASSERT_TRUE(seen.WaitCount(2));
+  EXPECT_EQ(seen.Get(), (std::vector<std::string>{"a", "b"}));
+  {
+    std::lock_guard<std::mutex> lk(tmu);
+    EXPECT_EQ(threads.size(), 1u);  // one task: the session's receive task
+  }
+  EXPECT_EQ(b.sessions[0]->HandlerTasks(), 2u);
+  EXPECT_EQ(b.sessions[0]->QueuedHandlers(), 2u);
+  gate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return gate->done.load() == 4; }));
+  EXPECT_FALSE(b.sessions[0]->Closed());
+}
+
+// A quick handler's send to a peer that does not read never holds the
+// receive task: what the connection does not take waits in the send queue,
+// within its byte bound, and past that the send fails at once.
+TEST(QuickHandlers, ASendToAPeerThatDoesNotReadNeverHoldsTheReceiveTask) {
+  std::atomic<int> sent{0}, full{0}, other{0}, marks{0};
+  const Bytes big(1 << 20, 'r');
+  marvok::engine::EngineSettings st;
+  st.sendQueueBytes = size_t(4) << 20;
+  st.sendTimeout = 30s;  // a waiting send would hold the task that long
+  auto engine = Engine::NewEngine("self", st);
+  engine->RegisterQuickMsg(1, [&](const std::shared_ptr<Controller>&, const Packet& p) {
+    auto err = p.Session->Send(2, &big, nullptr, 0ns);
+    if (err.ok())
+      ++sent;
+    else if (err.Text() == marvok::engine::ERROR_send_cache_full)
+      ++full;
+    else
+      ++other;
+  });
+  engine->RegisterQuickMsg(3, [&](const std::shared_ptr<Controller>&, const Packet&) { ++marks; });
+  auto [pair, err] = marvok::engine::SocketPair();
+  ASSERT_TRUE(err.ok());
+  auto s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
+  engine->sessions().storeSession("peer", s);
+  s->run();
+  Bytes asks;
+  for (int i = 0; i < 20; ++i) asks += NewFrame(1, "ask");
+  ASSERT_TRUE(pair.second->Write(asks + NewFrame(3, "")).ok());
+  EXPECT_TRUE(WaitUntil([&] { return marks.load() == 1; }, 10000ms));
+  EXPECT_EQ(sent.load() + full.load(), 20);
+  EXPECT_GT(full.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_LE(s->GetSendQueue().Bytes(), st.sendQueueBytes);
+  EXPECT_FALSE(s->Closed());
+  engine->Destroy();
+}
+
+// The send task runs only while frames wait for it: a frame queued before
+// the session runs goes out once it runs, and after the task has ended for
+// want of work a frame that the connection cannot take at once starts
+// another.
+TEST_F(SessionTest, TheSendTaskStartsWheneverFramesWaitForIt) {
+  auto [pair, err] = marvok::engine::SocketPair();
+  ASSERT_TRUE(err.ok());
+  auto s = ServerConn::New(engine, pair.first, "peer", false, engine->settings());
+  engine->sessions().storeSession("peer", s);
+  Bytes early = "early";
+  auto sender = std::async(std::launch::async, [&] { return s->Send(1, &early, nullptr, 5s); });
+  ASSERT_TRUE(WaitUntil([&] { return s->GetSendQueue().Size() == 1; }));
+  s->run();
+  auto& peer = pair.second;
+  peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  auto first = marvok::engine::RecvPackage(*peer);
+  ASSERT_TRUE(first.ok()) << first.err.Text();
+  EXPECT_EQ(first.value.Data, "early");
+  EXPECT_TRUE(sender.get().ok());
+  // Frames too large for the connection to take at once, sent by a quick
+  // handler (which leaves them to the send task), before and after the
+  // task's idle time.
+  const Bytes big(4 << 20, 'b');
+  engine->RegisterQuickMsg(2, [&big](const std::shared_ptr<Controller>&, const Packet& p) {
+    EXPECT_TRUE(p.Session->Send(3, &big, nullptr, 0ns).ok());
+  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) std::this_thread::sleep_for(marvok::engine::kSendTaskIdle + 500ms);
+    ASSERT_TRUE(peer->Write(NewFrame(2, "")).ok());
+    peer->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    auto p = marvok::engine::RecvPackage(*peer);
+    ASSERT_TRUE(p.ok()) << p.err.Text();
+    EXPECT_EQ(p.value.MsgID, 3u);
+    EXPECT_EQ(p.value.Data.size(), big.size());
+  }
+  EXPECT_FALSE(s->Closed());
+}
+
 }  // namespace
