@@ -134,6 +134,10 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   void At(utils::SteadyClock::time_point t, std::function<void()> fn);
   // The clock of every period and time-out.
   utils::SteadyClock& Clock() const { return *clock_; }
+  // The timer service of the center's timed work (and, with `workOnTimers`,
+  // of its jobs and sends): a test on a virtual clock holds it to stop the
+  // node as a stopped process stops.
+  utils::TimerService& Timers() const { return *timers_; }
   // Sends a message that expects no answer, on the destination's lane.
   void SendLater(uint64_t msgid, const AddressNet& to, const utils::Bytes& content);
 
