@@ -11,6 +11,9 @@
 // time advances the clock (a second `Advance` meanwhile, or one from inside a
 // timer, runs nothing and returns 0). `WaitUntil` on this clock ends when
 // another thread advances it to the deadline.
+//
+// Lifetimes: a timer service made here holds the clock; what its timers
+// capture follows the rules of `TimerService`.
 #pragma once
 
 #include <map>

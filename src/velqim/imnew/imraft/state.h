@@ -100,6 +100,8 @@ class Raft : public std::enable_shared_from_this<Raft> {
 
   // The commit run of one message; returns true in every case, once the
   // proposal is acknowledged or every proposal request has ended.
+  // It waits in the calling thread: never call it from the election's own
+  // threads, nor, on a virtual clock, from the thread that advances it.
   bool raft_leader_recv_msg(const AddressNet& recvId, const UserMessage& msg);
   // The same without waiting: the proposal goes out, the commit follows
   // the answer that reaches the threshold; decided (if given) runs once the
