@@ -20,8 +20,8 @@ bool RaftSender::Post(const std::string& lane, Job&& job) {
     if (l.q.size() >= maxPerLane_) return false;
     l.q.push_back(Item{std::move(job), timers_->Clock().Now()});
     if (maxThreads_ == 0) {
-      schedule = !l.busy && l.q.size() == 1;
-      if (schedule) l.busy = true;
+      schedule = !l.busy && !l.scheduled;
+      if (schedule) l.scheduled = true;
     } else {
       if (!l.busy && l.q.size() == 1) ready_.push_back(lane);
       if (ready_.size() > idle_ && threads_.size() < maxThreads_) {
@@ -80,6 +80,8 @@ void RaftSender::runLane(const std::string& name) {
     if (stop_ || it == lanes_.end() || it->second.q.empty()) return;
     item = std::move(it->second.q.front());
     it->second.q.pop_front();
+    it->second.scheduled = false;
+    it->second.busy = true;
   }
   const bool live = timers_->Clock().Now() - item.posted <= maxAge_;
   utils::RunGuarded([&] { item.job(live); });
@@ -89,10 +91,13 @@ void RaftSender::runLane(const std::string& name) {
     utils::MutexLock lk(mu_);
     auto back = lanes_.find(name);
     if (back == lanes_.end()) return;  // stopped meanwhile
-    if (back->second.q.empty())
+    back->second.busy = false;
+    if (back->second.q.empty()) {
       lanes_.erase(back);
-    else
+    } else {
+      back->second.scheduled = true;
       more = true;
+    }
   }
   if (more) {
     std::weak_ptr<RaftSender> w = weak_from_this();

@@ -49,7 +49,8 @@ class RaftSender : public std::enable_shared_from_this<RaftSender> {
   };
   struct Lane {
     std::deque<Item> q;
-    bool busy = false;  // a thread writes its front send
+    bool busy = false;       // a send of it is being written
+    bool scheduled = false;  // timer mode: a timer will write its front send
   };
 
   void loop();
