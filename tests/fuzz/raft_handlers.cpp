@@ -3,17 +3,20 @@
 // 905 proposal, 906 commit, the replies, 901 and 908): whatever the content,
 // a handler decodes it or drops it, never crashes, and the node never holds
 // more election states than its bound (a full table makes room) nor starts
-// a thread. The node has no peer, so every send fails at once ("node
-// offline") and nothing waits.
+// a thread. The node has no peer and no one can reach it, so every send
+// fails at once ("node offline"), and it runs on a virtual clock: its jobs
+// run after each input, in this thread.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "common/mem_transport.h"
 #include "marvok/config/config.h"
 #include "marvok/engine/log.h"
 #include "velqim/config/config.h"
+#include "utils/virtual_clock.h"
 #include "velqim/imnew/imraft/raft.h"
 
 using namespace velqim::imnew::imraft;
@@ -22,40 +25,24 @@ namespace cfg = velqim::config;
 
 namespace {
 
-class OfflineNet : public RaftTransport {
- public:
-  AddressNet GetNetId() const override { return AddressNet(32, '\x01'); }
-  utils::Error SendSearchSuperMsg(uint64_t, const AddressNet&, const Content&) override { return Off(); }
-  mc::WaitResult SendSearchSuperMsgWaitRequest(uint64_t, const AddressNet&, const Content&,
-                                               std::chrono::nanoseconds) override {
-    return {std::nullopt, Off()};
-  }
-  utils::Error SendP2pMsg(uint64_t, const AddressNet&, const Content&) override { return Off(); }
-  mc::P2pWaitResult SendP2pMsgWaitRequest(uint64_t, const AddressNet&, const Content&,
-                                          std::chrono::nanoseconds) override {
-    return {std::nullopt, false, false, Off()};
-  }
-  utils::Error SendP2pReplyMsg(const mc::Message&, uint64_t, const Content&) override { return Off(); }
-  utils::Result<utils::Bytes> SendP2pRequest(uint64_t, const AddressNet&, const Content&) override {
-    return {{}, Off()};
-  }
-  utils::Result<utils::Bytes> SendSearchSuperRequest(uint64_t, const AddressNet&, const Content&) override {
-    return {{}, Off()};
-  }
-  void Register_search_super(uint64_t, mc::MsgHandler) override {}
-  void Register_p2p(uint64_t, mc::MsgHandler) override {}
-
- private:
-  static utils::Error Off() { return utils::Error(marvok::config::ERROR_offline); }
-};
+const std::shared_ptr<utils::VirtualClock>& Clock() {
+  static const std::shared_ptr<utils::VirtualClock> clock = utils::VirtualClock::New();
+  return clock;
+}
 
 RaftCenter& Center() {
   static std::shared_ptr<RaftCenter> c = [] {
     marvok::engine::Log().SetLevel(0);
+    const AddressNet self(32, '\x01');
+    static auto net = test_common::MemNet::New(Clock());
+    auto transport = net->Join(self);
+    net->SetOnline(self, false);
     RaftSettings s;
     s.maxStates = 4;
     s.probePeriod = std::chrono::milliseconds(3600000);
-    return RaftCenter::New(std::make_shared<OfflineNet>(), static_cast<velqim::imnew::imdb::IMStore*>(nullptr), s);
+    s.clock = Clock();
+    s.workOnTimers = true;
+    return RaftCenter::New(transport, static_cast<velqim::imnew::imdb::IMStore*>(nullptr), s);
   }();
   return *c;
 }
@@ -90,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case cfg::MSGID_raft_init: c.InitRaft_H(nullptr, {}, m); break;
     default: c.GroupLogicHeart_H(nullptr, {}, m); break;
   }
+  Clock()->Advance(std::chrono::milliseconds(1));
   if (c.StateCount() > 4) std::abort();
   if (c.CommitRuns() != 0) std::abort();
   return 0;

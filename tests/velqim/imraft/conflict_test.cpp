@@ -1,18 +1,16 @@
-// A leader among peers that a script plays: each peer either answers every
-// request "true" (from a thread of its own, as a peer's answer arrives) or
-// is a next hop that does not read, whose writes block until the test ends.
-// Shown here: heartbeats go out past such a hop, and a leader that meets
-// another (its announcement or its heartbeats) goes on sending its own, so a
-// group whose leader was stopped and resumed is never left without one.
+// A leader among peers that a script plays: each peer answers every
+// request "true", or is a next hop that does not read, whose writes block
+// until the test ends. Shown here: heartbeats go out past such a hop (on
+// real threads: what is shown is that no thread of the other lanes waits),
+// and, on a virtual clock, a leader that meets another (its announcement or
+// its heartbeats) goes on sending its own, so a group whose leader was
+// stopped and resumed is never left without one.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <thread>
 
+#include "common/mem_transport.h"
+#include "utils/virtual_clock.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/imraft/raft.h"
 
@@ -21,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using utils::Bytes;
-using Clock = std::chrono::steady_clock;
+using test_common::MemNet;
 namespace mc = marvok::message_center;
 namespace cfg = velqim::config;
 
@@ -30,130 +28,6 @@ const AddressNet kLow(32, '\x20');   // a peer whose id is below this node's
 const AddressNet kHigh(32, '\x80');  // and one above
 const AddressNet kOther(32, '\x90');
 const AddressNet kSilent(32, '\x05');  // first in every cluster list
-
-class PeersNet : public RaftTransport {
- public:
-  struct Sent {
-    uint64_t msgid;
-    AddressNet to;
-    AddressNet group;
-    Clock::time_point at;
-  };
-
-  PeersNet() {
-    answerer_ = std::thread([this] { answerLoop(); });
-  }
-  ~PeersNet() override { Stop(); }
-
-  void SetCenter(std::weak_ptr<RaftCenter> c) {
-    std::lock_guard<std::mutex> lk(mu_);
-    center_ = std::move(c);
-  }
-  // Ends the blocked writes and the answering thread.
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      cv_.notify_all();
-    }
-    if (answerer_.joinable()) answerer_.join();
-  }
-
-  AddressNet GetNetId() const override { return kSelf; }
-  utils::Error SendSearchSuperMsg(uint64_t, const AddressNet&, const Content&) override { return Off(); }
-  mc::WaitResult SendSearchSuperMsgWaitRequest(uint64_t, const AddressNet&, const Content&,
-                                               std::chrono::nanoseconds) override {
-    return {std::nullopt, Off()};
-  }
-  utils::Error SendP2pMsg(uint64_t, const AddressNet&, const Content&) override { return Off(); }
-  mc::P2pWaitResult SendP2pMsgWaitRequest(uint64_t, const AddressNet&, const Content&,
-                                          std::chrono::nanoseconds) override {
-    return {std::nullopt, false, false, Off()};
-  }
-  utils::Error SendP2pReplyMsg(const mc::Message&, uint64_t, const Content&) override { return {}; }
-  utils::Result<Bytes> SendP2pRequest(uint64_t msgid, const AddressNet& to, const Content& content) override {
-    auto [n, err] = ParseGroupRaft(content ? std::optional<std::string_view>(*content) : std::nullopt);
-    std::unique_lock<std::mutex> lk(mu_);
-    Bytes hash(32, '\0');
-    const uint64_t k = ++next_;
-    for (int i = 0; i < 8; ++i) hash[i] = static_cast<char>(k >> (8 * i));
-    sent_.push_back({msgid, to, n ? n->Group_ID : AddressNet(), Clock::now()});
-    cv_.notify_all();
-    if (to == kSilent) {
-      // The hop does not read: the write waits (the engine's write wait is
-      // far longer than anything here).
-      ++blocked_;
-      cv_.wait(lk, [&] { return stopped_; });
-      --blocked_;
-      return {{}, utils::Error("send timeout error")};
-    }
-    answers_.push_back(hash);
-    cv_.notify_all();
-    return {hash, {}};
-  }
-  utils::Result<Bytes> SendSearchSuperRequest(uint64_t, const AddressNet&, const Content&) override {
-    return {{}, Off()};
-  }
-  void Register_search_super(uint64_t, mc::MsgHandler) override {}
-  void Register_p2p(uint64_t, mc::MsgHandler) override {}
-
-  // Requests of a number to one peer (of one group, when given).
-  size_t Count(uint64_t msgid, const AddressNet& to, const AddressNet& group = {}) {
-    std::lock_guard<std::mutex> lk(mu_);
-    size_t n = 0;
-    for (auto& s : sent_) n += s.msgid == msgid && s.to == to && (group.empty() || s.group == group);
-    return n;
-  }
-  std::vector<Clock::time_point> Times(uint64_t msgid, const AddressNet& to) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<Clock::time_point> out;
-    for (auto& s : sent_)
-      if (s.msgid == msgid && s.to == to) out.push_back(s.at);
-    return out;
-  }
-  size_t Blocked() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return blocked_;
-  }
-
- private:
-  static utils::Error Off() { return utils::Error(marvok::config::ERROR_offline); }
-
-  void answerLoop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (true) {
-      cv_.wait(lk, [&] { return stopped_ || !answers_.empty(); });
-      if (stopped_) return;
-      Bytes hash = std::move(answers_.front());
-      answers_.pop_front();
-      auto c = center_.lock();
-      lk.unlock();
-      if (c) {
-        mc::Message m;
-        m.Head.Sender = kOther;
-        mc::MessageBody b;
-        b.MessageId = cfg::MSGID_raft_vote_recv;
-        b.Hash = hash;
-        b.Content = Bytes("true");
-        m.Body = b;
-        c->Recv_H(nullptr, {}, m);
-      }
-      c.reset();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Sent> sent_;
-  std::deque<Bytes> answers_;
-  std::weak_ptr<RaftCenter> center_;
-  uint64_t next_ = 0;
-  size_t blocked_ = 0;
-  bool stopped_ = false;
-  std::thread answerer_;
-};
 
 // The protocol's periods at half scale (heartbeat 3 : request wait 5 :
 // time-out 7); this node stands at once and nobody else does.
@@ -171,10 +45,11 @@ RaftSettings Settings() {
   return s;
 }
 
+// For the threaded test only.
 template <class F>
 bool Eventually(F pred, std::chrono::milliseconds limit = 30000ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -195,19 +70,31 @@ mc::Message FromPeer(uint64_t msgid, const AddressNet& sender, const GroupRaftNo
 }
 
 struct Leading {
-  std::shared_ptr<PeersNet> net;
+  std::shared_ptr<utils::SteadyClock> clock;
+  std::shared_ptr<MemNet> net;
   std::shared_ptr<RaftCenter> center;
   std::vector<std::shared_ptr<Raft>> states;
 
-  // This node leads each group, whose cluster is itself and the peers.
-  Leading(const std::vector<AddressNet>& groups, std::vector<AddressNet> peers, RaftSettings s = Settings()) {
-    net = std::make_shared<PeersNet>();
+  // This node leads each group, whose cluster is itself and the peers; on
+  // the given clock (a virtual one: every job on its timers).
+  Leading(const std::vector<AddressNet>& groups, std::vector<AddressNet> peers, std::shared_ptr<utils::SteadyClock> c,
+          RaftSettings s = Settings()) : clock(c) {
+    const bool virt = dynamic_cast<utils::VirtualClock*>(c.get()) != nullptr;
+    net = MemNet::New(c);
+    net->SetSearches(false);  // probes fail at once
+    for (const auto& p : peers) {
+      if (p == kSilent)
+        net->AddSilentWriter(p);
+      net->AddPeer(p, [](const MemNet::Sent&) { return std::optional<Bytes>("true"); });
+    }
     s.hooks.onRoundStart = [peers](Raft& rf, uint64_t) {
       rf.AddCurrentNode(kSelf);
       for (const auto& p : peers) rf.AddCurrentNode(p);
     };
-    center = RaftCenter::New(net, static_cast<imdb::IMStore*>(nullptr), s);
-    net->SetCenter(center);
+    s.clock = c;
+    s.workOnTimers = virt;
+    center = RaftCenter::New(net->Join(kSelf), static_cast<imdb::IMStore*>(nullptr), s);
+    center->RegisterRaftHandler();
     for (const auto& g : groups) states.push_back(center->InitRaftNode(g, g));
   }
   ~Leading() {
@@ -219,6 +106,11 @@ struct Leading {
       if (rf->State() != state_leader) return false;
     return true;
   }
+  std::vector<utils::SteadyClock::time_point> Times(uint64_t msgid, const AddressNet& to) {
+    std::vector<utils::SteadyClock::time_point> out;
+    for (const auto& x : net->SentOf(msgid, to)) out.push_back(x.at);
+    return out;
+  }
 };
 
 // Eight groups (twice the workers) whose clusters all hold a hop that does
@@ -227,7 +119,7 @@ struct Leading {
 TEST(RaftSends, HeartbeatsGoOutPastANonReadingHop) {
   std::vector<AddressNet> groups;
   for (int i = 0; i < 8; ++i) groups.push_back(AddressNet(32, static_cast<char>('\xa0' + i)));
-  Leading l(groups, {kSilent, kOther});
+  Leading l(groups, {kSilent, kOther}, utils::SteadyClock::Real());
   ASSERT_TRUE(Eventually([&] { return l.AllLead(); })) << "each group elects this node on the reading peer's vote";
   ASSERT_TRUE(Eventually([&] {
     for (const auto& g : groups)
@@ -261,9 +153,10 @@ TEST(RaftConflicts, ALeaderThatMeetsAnotherKeepsSendingHeartbeats) {
   const AddressNet g(32, '\x47');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Leading l({g}, {kLow, kHigh, kOther});
+    auto clock = utils::VirtualClock::New();
+    Leading l({g}, {kLow, kHigh, kOther}, clock);
     auto rf = l.states[0];
-    ASSERT_TRUE(Eventually([&] { return l.AllLead() && l.net->Count(cfg::MSGID_raft_heart_re, kOther) >= 1; }));
+    ASSERT_TRUE(clock->RunUntil([&] { return l.AllLead() && l.net->Count(cfg::MSGID_raft_heart_re, kOther) >= 1; }, 60s));
     const AddressNet leaderBefore = rf->CurrentLeader();
     const auto msg = FromPeer(c.msgid, c.from, GroupRaftNode{g, c.from, {}}, '\x61');
     if (c.msgid == cfg::MSGID_raft_cfm_leader)
@@ -273,7 +166,7 @@ TEST(RaftConflicts, ALeaderThatMeetsAnotherKeepsSendingHeartbeats) {
     EXPECT_EQ(rf->State(), c.stateAfter);
     EXPECT_EQ(rf->CurrentLeader(), c.leaderAfter.empty() ? leaderBefore : c.leaderAfter);
     const size_t before = l.net->Count(cfg::MSGID_raft_heart_re, kOther);
-    EXPECT_TRUE(Eventually([&] { return l.net->Count(cfg::MSGID_raft_heart_re, kOther) >= before + 2; }))
+    EXPECT_TRUE(clock->RunUntil([&] { return l.net->Count(cfg::MSGID_raft_heart_re, kOther) >= before + 2; }, 60s))
         << "its heartbeats go on";
   }
 }
@@ -285,27 +178,28 @@ TEST(RaftConflicts, ALeaderThatMeetsAnotherKeepsSendingHeartbeats) {
 TEST(RaftConflicts, AResumedLeaderAndTheNewOneLeaveNoGap) {
   const AddressNet g(32, '\x48');
   const auto s = Settings();
-  Leading resumed({g}, {kHigh, kOther});  // this node was the leader; kHigh is the new one
-  Leading fresh({g}, {kLow, kOther});     // this node is the new leader; kLow is the resumed one
-  ASSERT_TRUE(Eventually([&] { return resumed.AllLead() && fresh.AllLead(); }));
-  const auto t0 = Clock::now();
+  auto clock = utils::VirtualClock::New();
+  Leading resumed({g}, {kHigh, kOther}, clock);  // this node was the leader; kHigh is the new one
+  Leading fresh({g}, {kLow, kOther}, clock);     // this node is the new leader; kLow is the resumed one
+  ASSERT_TRUE(clock->RunUntil([&] { return resumed.AllLead() && fresh.AllLead(); }, 60s));
+  const auto t0 = clock->Now();
   resumed.center->CFM_Leader_H(nullptr, {}, FromPeer(cfg::MSGID_raft_cfm_leader, kHigh, GroupRaftNode{g, kHigh, {}}, 1));
   int tag = 2;
-  while (Clock::now() - t0 < 4 * s.heartBeatTimes) {
+  while (clock->Now() - t0 < 4 * s.heartBeatTimes) {
     resumed.center->Heart_RE_H(nullptr, {}, FromPeer(cfg::MSGID_raft_heart_re, kHigh, GroupRaftNode{g, kHigh, {}},
                                                      static_cast<char>(tag++)));
     fresh.center->Heart_RE_H(nullptr, {}, FromPeer(cfg::MSGID_raft_heart_re, kLow, GroupRaftNode{g, kLow, {}},
                                                    static_cast<char>(tag++)));
-    std::this_thread::sleep_for(s.heartBeatTimes / 3);
+    clock->Advance(s.heartBeatTimes / 3);
   }
-  const auto t1 = Clock::now();
+  const auto t1 = clock->Now();
   for (auto* l : {&resumed, &fresh}) {
-    ASSERT_TRUE(Eventually([&] {
-      auto ts = l->net->Times(cfg::MSGID_raft_heart_re, kOther);
+    ASSERT_TRUE(clock->RunUntil([&] {
+      auto ts = l->Times(cfg::MSGID_raft_heart_re, kOther);
       return !ts.empty() && ts.back() >= t1;
-    })) << "heartbeats still go out";
-    auto ts = l->net->Times(cfg::MSGID_raft_heart_re, kOther);
-    Clock::time_point prev = t0;
+    }, 60s)) << "heartbeats still go out";
+    auto ts = l->Times(cfg::MSGID_raft_heart_re, kOther);
+    utils::SteadyClock::time_point prev = t0;
     for (auto t : ts) {
       if (t < t0) continue;
       EXPECT_LT(t - prev, s.heartBeatTimeout) << "a gap of more than a time-out";
@@ -319,12 +213,13 @@ TEST(RaftConflicts, AResumedLeaderAndTheNewOneLeaveNoGap) {
 TEST(RaftConflicts, DestroyStopsTheHeartbeats) {
   const AddressNet g(32, '\x49');
   const auto s = Settings();
-  Leading l({g}, {kOther});
+  auto clock = utils::VirtualClock::New();
+  Leading l({g}, {kOther}, clock);
   auto rf = l.states[0];
-  ASSERT_TRUE(Eventually([&] { return l.AllLead() && l.net->Count(cfg::MSGID_raft_heart_re, kOther) >= 2; }));
+  ASSERT_TRUE(clock->RunUntil([&] { return l.AllLead() && l.net->Count(cfg::MSGID_raft_heart_re, kOther) >= 2; }, 60s));
   rf->Destroy();
   const size_t at = l.net->Count(cfg::MSGID_raft_heart_re, kOther);
-  std::this_thread::sleep_for(3 * s.heartBeatTimes);
+  clock->Advance(3 * s.heartBeatTimes);
   EXPECT_LE(l.net->Count(cfg::MSGID_raft_heart_re, kOther), at + 1) << "at most one already under way";
   EXPECT_FALSE(l.center->GetRaft(g));
 }

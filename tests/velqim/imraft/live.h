@@ -102,7 +102,6 @@ inline RaftSettings FastSettings(double scale = kScale) {
   // A wider spread than the protocol's, so that two candidates standing at
   // once drift apart soon.
   s.candidatePauseSpread = 1000ms;
-  s.candidateTicker = scaled(protocol.candidateTicker);
   s.ackPoll = 100ms;
   s.closeWait = 20s;
   return s;

@@ -1,22 +1,16 @@
 // The election layer's pure parts: candidate ids, the identity's wire form,
-// answers read as booleans, majorities over cluster sizes and the unbuffered
-// hand-over between tasks.
+// answers read as booleans, majorities over cluster sizes.
 #include "velqim/imnew/imraft/raft.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 
 #include "velqim/test_util.h"
 
 namespace velqim::imnew::imraft {
 namespace {
 
-using namespace std::chrono_literals;
 using testutil::H;
 using testutil::Rep;
-using Clock = std::chrono::steady_clock;
 
 TEST(Candidates, FiveIdsXorMultiplesOfAFifth) {
   auto zero = GetCandidateAddrNetByAddrNet(Rep(0, 32));
@@ -88,34 +82,6 @@ TEST(Majorities, OverClusterSizesOneToFive) {
     EXPECT_TRUE(VoteWins(c.votesToWin, c.size)) << c.size;
     EXPECT_EQ(CommitThreshold(c.size), c.acksToCommit) << c.size;
   }
-}
-
-TEST(HandoffTest, SenderWaitsForTheReceiverAndGivesUpAtItsDeadline) {
-  Handoff<bool> h;
-  // Nobody receives: the send gives up, and the value is not left behind.
-  auto t0 = Clock::now();
-  EXPECT_FALSE(h.Send(true, t0 + 50ms));
-  EXPECT_GE(Clock::now() - t0, 50ms);
-  EXPECT_FALSE(h.TryRecv());
-
-  std::atomic<bool> sent{false};
-  std::thread s([&] { sent = h.Send(false, Clock::now() + 10s); });
-  auto got = h.Recv(Clock::now() + 10s);
-  s.join();
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(*got);
-  EXPECT_TRUE(sent);
-
-  // A context's end releases both sides; Close refuses later sends at once.
-  auto ctx = utils::Context::WithCancel(nullptr);
-  std::thread r([&] { EXPECT_FALSE(h.Recv(Clock::now() + 10s, ctx)); });
-  std::this_thread::sleep_for(20ms);
-  ctx->Cancel();
-  r.join();
-  h.Close();
-  t0 = Clock::now();
-  EXPECT_FALSE(h.Send(true, t0 + 10s));
-  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 }  // namespace
