@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "common/eventually.h"
 #include "common/mem_transport.h"
 #include "utils/virtual_clock.h"
 #include "velqim/config/config.h"
@@ -48,12 +49,7 @@ RaftSettings Settings() {
 // For the threaded test only.
 template <class F>
 bool Eventually(F pred, std::chrono::milliseconds limit = 30000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return test_common::Eventually(pred, limit, 5ms);
 }
 
 // A message from a peer, as its handler receives it.

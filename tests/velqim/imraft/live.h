@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "common/stub_keystore.h"
 #include "keystore/crypto/dh/dh.h"
 #include "keystore/crypto/ed25519.h"
@@ -107,14 +108,10 @@ inline RaftSettings FastSettings(double scale = kScale) {
   return s;
 }
 
+// The live election tests' bound: 20 s, asked every 10 ms.
 template <class F>
 bool Eventually(F pred, std::chrono::milliseconds limit = 20000ms, std::chrono::milliseconds step = 10ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
+  return test_common::Eventually(pred, limit, step);
 }
 
 struct Node {
