@@ -31,7 +31,7 @@ enum class SaveStep {
   kRenamed,      // renamed over the target, folder not yet flushed
 };
 // Returns false to stop the save at that step (SaveFile then returns
-// ERROR_save_interrupted).
+// ERROR_save_interrupted). Called only during the SaveFile call it is given to.
 using SaveHook = std::function<bool(SaveStep)>;
 
 // (exists, error): (true, none) when the path can be examined, (false, none)

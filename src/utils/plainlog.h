@@ -46,7 +46,10 @@ inline constexpr int LstdFlags = Ldate | Ltime;
 void SetFlags(int flags);
 int Flags();
 
-// Where whole lines go; an empty function restores the default output.
+// Where whole lines go; an empty function restores the default output. The
+// logger keeps the writer and calls it from its writer thread (asynchronous)
+// or the logging thread (plain) until it is replaced: what it captures must
+// outlive that, and a writer that is replaced may still finish a line.
 using Writer = std::function<void(std::string_view line)>;
 void SetOutput(Writer w);       // plain logger (default: standard error)
 void SetAsyncOutput(Writer w);  // asynchronous logger (default: standard output)

@@ -45,7 +45,9 @@ struct Ticks {
 };
 
 // Time settings of a scheduler. The defaults are the real clock; tests give a
-// fixed or stepped `now` and a short `second`.
+// fixed or stepped `now` and a short `second`. The scheduler keeps `now` and
+// calls it from its loop until the loop ends (`Destroy`): what it captures
+// must outlive that.
 struct TaskOptions {
   // The current Unix second.
   std::function<int64_t()> now;
@@ -59,7 +61,9 @@ struct TaskOptions {
 
 class Task {
  public:
-  // The handler type: called with the job's class and params.
+  // The handler type: called with the job's class and params, in the
+  // scheduler's loop until the loop ends (`Destroy`), so what it captures must
+  // outlive that.
   using f = std::function<void(const std::string& class_, const Bytes& params)>;
 
   ~Task();  // destroys the scheduler

@@ -16,6 +16,7 @@ namespace keystore::crypto {
 inline constexpr const char* ERROR_rand_read_fail = "crypto/rand: read from the random source failed";
 
 // Fills n bytes at buf; an error when the source cannot deliver them all.
+// Called only during the call it is given to; nothing keeps it.
 using RandSource = std::function<utils::Error(unsigned char* buf, size_t n)>;
 
 // The system's cryptographic random source.

@@ -42,7 +42,9 @@ using Loader = std::function<std::vector<std::string>()>;
 class AddrBook {
  public:
   // confDir holds the seed list file; entry returns the built-in seeds
-  // (config::Entry for the process-wide book).
+  // (config::Entry for the process-wide book). The book keeps entry and every
+  // registered loader and calls them from any thread for as long as it lives:
+  // whatever they capture must outlive the book.
   explicit AddrBook(std::string confDir = DefaultConfDir,
                     std::function<std::vector<std::string>()> entry = nullptr);
 

@@ -131,7 +131,9 @@ class Engine {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `clock` stamps created/updated columns (the system clock when empty).
+  // `clock` stamps created/updated columns (the system clock when empty); the
+  // engine keeps it and calls it on every write, so what it captures must
+  // outlive the engine.
   explicit Engine(Clock clock = {}, int busyTimeoutMs = 5000);
   ~Engine();
   Engine(const Engine&) = delete;

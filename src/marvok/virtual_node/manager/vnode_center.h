@@ -27,7 +27,8 @@ struct CenterSettings {
 
 // How the center reaches other nodes: a class-6 request to a node id and a
 // class-5 answer to a received message. The message center provides both;
-// tests can put something in between.
+// tests can put something in between. The center keeps both and calls them
+// from its own loops until it is closed: what they capture must outlive that.
 struct CenterNet {
   std::function<utils::Error(uint64_t msgid, const AddressNet& to, const utils::Bytes& content)> send;
   std::function<utils::Error(const message_center::Message& m, uint64_t msgid,

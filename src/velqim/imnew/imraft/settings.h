@@ -29,7 +29,8 @@ inline constexpr size_t kElectionWorkers = 4;
 inline constexpr size_t kElectionSendThreads = 16;
 
 // Test hooks: points inside the election where a test can act without
-// sleeping. Each runs in the election's own thread, with no lock held.
+// sleeping. Each runs in the election's own thread, with no lock held; the
+// center keeps them until it is closed, so what they capture must outlive it.
 struct RaftHooks {
   // An election round has started (its number, counted per state from 1)
   // and its vote requests are about to leave.
