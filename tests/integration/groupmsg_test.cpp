@@ -715,10 +715,7 @@ int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
 // once they resume; while a node hangs the others show each message within
 // a bound of request waits (the protocol's request wait is 5 s; at rest a
 // message is shown within a fraction of one).
-// Disabled until a member whose routes run through the hung node is no
-// longer held for the whole hang (it shows messages only once the node
-// resumes), and a hung address-1 node that resumes always catches up.
-TEST(GroupMsgProcesses, DISABLED_AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
+TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
   constexpr int kBase3 = 29900;  // apart from the benchmarks' ports
   constexpr auto kWait = std::chrono::seconds(5);  // the request wait
   Nodes nodes;

@@ -1023,5 +1023,67 @@ TEST(GroupReads, AStuckAddressHoldsAReadOnlyTheProbeWait) {
   }
 }
 
+// An address that failed once (a route through a stuck node, a node cut off
+// for a moment) is asked last for its cool-down, and passed over while
+// another address answers; it is still sent the same request in the
+// background, and once it answers it is asked in its place again, long
+// before the cool-down ends: its pages are not missed for the cool-down,
+// nor is its store left without the messages sent meanwhile.
+TEST(GroupReads, AnAddressThatFailedOnceIsProbedAndTakenBackOnceItAnswers) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::seconds(2);
+  gs.probeWait = std::chrono::milliseconds(50);
+  gs.failedAddressCooldown = std::chrono::seconds(60);
+  auto setMode = [](ScriptNet& n, const AddressNet& a, ScriptNet::Mode m) {
+    std::lock_guard<std::mutex> lk(n.mu);
+    n.modes[a] = m;
+  };
+  // Bounded well inside the cool-down.
+  auto within = [](std::chrono::seconds d, const std::function<bool()>& f) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+  };
+
+  {
+    auto net = std::make_shared<ScriptNet>();
+    net->modes = {{addrs[1], ScriptNet::Keeps}, {addrs[2], ScriptNet::Fails}, {addrs[3], ScriptNet::Keeps}};
+    net->replies = {{addrs[1], PageOf(member, gid, "", 0)},
+                    {addrs[2], PageOf(member, gid, "only-two", 5)},
+                    {addrs[3], PageOf(member, gid, "", 0)}};
+    auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+    auto [first, ferr] = g->GetGroupMsgPage(Pull(member, gid, 1));
+    ASSERT_FALSE(ferr) << ferr.Text();
+    EXPECT_TRUE(first.list.InGroup);
+    EXPECT_TRUE(first.list.List.empty());
+    setMode(*net, addrs[2], ScriptNet::Keeps);  // it answers again
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+      auto [page, err] = g->GetGroupMsgPage(Pull(member, gid, 1));
+      return !err && page.from == 2 && page.list.List.size() == 1;
+    }));
+  }
+
+  {
+    auto net = std::make_shared<ScriptNet>();
+    net->modes = {{addrs[1], ScriptNet::Keeps}, {addrs[2], ScriptNet::Keeps}, {addrs[3], ScriptNet::Fails}};
+    auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+    ASSERT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "m1")));
+    EXPECT_EQ(net->WaitReceived(addrs[3], 1), 1);
+    setMode(*net, addrs[3], ScriptNet::Keeps);
+    // Each message is kept by the others; the cooling address gets them in
+    // the background, and then in its place.
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+      EXPECT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "m")));
+      return net->Received(addrs[3]) >= 3;
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace velqim::imnew::group

@@ -341,7 +341,16 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     std::unique_lock<std::mutex> lk(st->mu);
     const bool ended = st->cv.wait_for(lk, settings_.waitTimeout + settings_.probeWait,
                                        [&] { return st->sent || st->done == n; });
-    if (st->sent) return {};
+    if (st->sent) {
+      // The cooling addresses are not waited for; each gets the message in
+      // the background when it is due a probe, so that a store cut off for
+      // a moment does not stay without it.
+      if (wave == &first)
+        for (const auto& a : later)
+          if (TakeProbe(m.To, a.i))
+            (void)Detach([one, addr = addrs[a.i], i = a.i] { one(std::make_shared<Sends>(), addr, i, Ask::Probe); });
+      return {};
+    }
     if (!firstErr) firstErr = ended ? st->first : Error(marvok::config::ERROR_wait_msg_timeout);
   }
   return firstErr;
@@ -366,41 +375,20 @@ int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& conte
   };
   // Starts the ask of a in a task when there is room, else asks it here.
   auto start = [&](const Asked& a) {
-    auto tasks = askTasks_;
-    bool room = false;
-    if (settings_.concurrentSends) {
-      std::lock_guard<std::mutex> lk(tasks->mu);
-      if (tasks->running < settings_.maxAskTasks) {
-        tasks->running++;
-        room = true;
-      }
-    }
-    if (room) {
-      auto run = [ask, st, tasks, addr = addrs[a.i], a] {
-        struct Ended {
-          std::shared_ptr<SendTasks> t;
-          ~Ended() {
-            std::lock_guard<std::mutex> lk(t->mu);
-            t->running--;
-          }
-        } e{tasks};
-        auto w = ask(addr, a);
-        std::lock_guard<std::mutex> lk(st->mu);
-        st->answers.emplace_back(a.i, std::move(w));
-        st->cv.notify_all();
-      };
-      try {
-        utils::Go(run);
-        return;
-      } catch (...) {
-        // no task to be had: asked here, as below
-        std::lock_guard<std::mutex> lk(tasks->mu);
-        tasks->running--;
-      }
-    }
+    if (Detach([ask, st, addr = addrs[a.i], a] {
+          auto w = ask(addr, a);
+          std::lock_guard<std::mutex> lk(st->mu);
+          st->answers.emplace_back(a.i, std::move(w));
+          st->cv.notify_all();
+        }))
+      return;
     auto w = ask(addrs[a.i], a);
     std::lock_guard<std::mutex> lk(st->mu);
     st->answers.emplace_back(a.i, std::move(w));
+  };
+  // A cooling address passed over is probed in the background.
+  auto passOver = [&](const Asked& a) {
+    if (TakeProbe(group, a.i)) (void)Detach([ask, addr = addrs[a.i], i = a.i] { (void)ask(addr, {i, Ask::Probe}); });
   };
   size_t next = 0;
   int pending = 0;  // asked, answer not yet taken
@@ -432,7 +420,7 @@ int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& conte
     const auto now = std::chrono::steady_clock::now();
     if (next < order.size() && (pending == 0 || now - last >= hedge)) {
       lk.unlock();
-      while (next < order.size() && skip && skip(order[next])) next++;
+      while (next < order.size() && skip && skip(order[next])) passOver(order[next++]);
       if (next < order.size()) {
         pending++;
         last = std::chrono::steady_clock::now();
@@ -469,7 +457,7 @@ std::vector<Group::Asked> Group::Order(const AddressNet& group) {
   for (int i = 1; i <= 3; i++) {
     // Silent: asked, and not answered for longer than a live node needs.
     const bool silent = st[i].pending > 0 && now - st[i].pendingSince >= settings_.probeWait;
-    if (silent || (st[i].failed && now - st[i].at < settings_.failedAddressCooldown))
+    if (silent || now < st[i].stuckUntil || (st[i].failed && now - st[i].at < settings_.failedAddressCooldown))
       cooling.push_back({i, Ask::Cooling});
     else
       first.push_back({i, st[i].failed ? Ask::Probe : Ask::Normal});
@@ -514,8 +502,48 @@ void Group::EndAsk(const AddressNet& group, int i, bool ok) {
     a.at = now;
   }
   bool keep = false;
-  for (int k = 1; k <= 3; k++) keep = keep || it->second[k].failed || it->second[k].pending > 0;
+  for (int k = 1; k <= 3; k++)
+    keep = keep || it->second[k].failed || it->second[k].pending > 0 || now < it->second[k].stuckUntil;
   if (!keep) addresses_.erase(it);
+}
+
+bool Group::TakeProbe(const AddressNet& group, int i) {
+  std::lock_guard<std::mutex> lk(pull_mu_);
+  auto it = addresses_.find(group);
+  if (it == addresses_.end()) return false;
+  auto& a = it->second[i];
+  const auto now = std::chrono::steady_clock::now();
+  if (!a.failed || a.pending > 0 || now < a.stuckUntil || now - a.probed < settings_.probeWait) return false;
+  a.probed = now;
+  return true;
+}
+
+bool Group::Detach(std::function<void()> fn) {
+  if (!settings_.concurrentSends) return false;
+  auto tasks = askTasks_;
+  {
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    if (tasks->running >= settings_.maxAskTasks) return false;
+    tasks->running++;
+  }
+  auto run = [tasks, fn = std::move(fn)] {
+    struct Ended {
+      std::shared_ptr<SendTasks> t;
+      ~Ended() {
+        std::lock_guard<std::mutex> lk(t->mu);
+        t->running--;
+      }
+    } e{tasks};
+    fn();
+  };
+  try {
+    utils::Go(run);
+    return true;
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    tasks->running--;
+    return false;
+  }
 }
 
 void Group::NoteRepeat(const UserMessage& req, int i, int64_t top) {
@@ -532,9 +560,12 @@ void Group::NoteRepeat(const UserMessage& req, int i, int64_t top) {
     if (stuck) last.repeats = 0;
   }
   // An address that keeps serving the same page (its mark does not move,
-  // whatever the receipts) would hold every pull: it is passed over for a
-  // while like a silent one, so that the others are asked.
-  if (stuck) EndAsk(req.To, i, false);
+  // whatever the receipts) would hold every pull: it is asked last for a
+  // cool-down, so that the others are asked first.
+  if (!stuck) return;
+  std::lock_guard<std::mutex> lk(pull_mu_);
+  if (addresses_.size() >= kMaxFailedAddresses) addresses_.clear();
+  addresses_[req.To][i].stuckUntil = std::chrono::steady_clock::now() + settings_.failedAddressCooldown;
 }
 
 Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {

@@ -335,6 +335,18 @@ class Group : public std::enable_shared_from_this<Group> {
   // An ask of an address begins, and ends answered (ok) or failed.
   void BeginAsk(const AddressNet& group, int i);
   void EndAsk(const AddressNet& group, int i, bool ok);
+  // Whether a cooling address that a read or send passes over is to be sent
+  // the same request in the background now, with the short wait: it failed
+  // (not a page that never moves on), no ask of it is out and none began
+  // within the short wait. Notes the probe. Its answer only ends the
+  // cooling (or not): a node that was cut off for a moment, or reached
+  // over a route through a stuck node, is asked in its place again as soon
+  // as it answers, rather than after the cool-down, and a group message
+  // still reaches its store.
+  bool TakeProbe(const AddressNet& group, int i);
+  // Starts fn in a task when one of the places bounded by maxAskTasks is
+  // free; false (nothing started) when none is.
+  bool Detach(std::function<void()> fn);
   // The page a pull got from an address, to see one that never moves on.
   void NoteRepeat(const UserMessage& req, int i, int64_t top);
   struct LastPage {
@@ -353,6 +365,8 @@ class Group : public std::enable_shared_from_this<Group> {
     std::chrono::steady_clock::time_point at;  // of the failure
     int pending = 0;                           // asks without an answer yet
     std::chrono::steady_clock::time_point pendingSince;
+    std::chrono::steady_clock::time_point stuckUntil;  // serves a page that never moves on
+    std::chrono::steady_clock::time_point probed;      // the last background probe
   };
   static constexpr size_t kMaxServed = 4096;
   static constexpr size_t kServedPerMember = 4;
