@@ -26,8 +26,9 @@ nearest the group's first responsible address, "leader" the node the
 group's followers name as the election's leader, and "silent" starts a
 stranger node (bench_hostile_peers with --nearest-first) whose id is the
 nearest to the group's first address: it holds sessions and answers no group
-request; "two" kills (SIGKILL) the two nodes that serve the most of the
-group's responsible addresses and restarts them after --stop-secs. It prints sent, "SUCCESS" and refused per phase, per member shown,
+request; "two" kills (SIGKILL) two nodes, as many of them serving the
+group's responsible addresses as leaves one serving node up, and restarts
+them after --stop-secs. It prints sent, "SUCCESS" and refused per phase, per member shown,
 lost and shown twice, and the p50/p99 delay before, during and after (over
 the members that were not stopped).
 
@@ -290,14 +291,15 @@ def stop_run(nodes, ids, gid, args):
         if victim is None:
             raise SystemExit("no leader named in the logs")
     elif args.stop == "two":
-        # The two nodes that serve the most of the group's addresses.
+        # Two nodes, as many of them serving the group's addresses as leaves
+        # one serving node up (with none up every send is refused, rightly).
         serving = []
         for q in (1, 2, 3):
             t = quarter_address(gid, q)
             n = min(range(NODES), key=lambda i: b58decode(ids[i]) ^ t)
             if n not in serving:
                 serving.append(n)
-        victims = (serving + [i for i in range(NODES) if i not in serving and i != 1])[:2]
+        victims = (serving[:-1] + [i for i in range(NODES) if i not in serving and i != 1])[:2]
     if victim is not None:
         victims = [victim]
     sender = next(i for i in (1, 2, 3, 4, 0) if i not in victims)
