@@ -828,7 +828,8 @@ TEST_F(GroupNet, StaleAndReplayedPullsAreRefused) {
 // wait), counting what each address received. An address that answers
 // gives its entry of replies ("kept" when it has none).
 struct ScriptNet : Net {
-  enum Mode { Fails, Held, Silent, Keeps };
+  // SilentOnce: silent to the first request, then Keeps.
+  enum Mode { Fails, Held, Silent, Keeps, SilentOnce };
   std::mutex mu;
   std::condition_variable cv;
   std::map<AddressNet, Mode> modes;
@@ -848,6 +849,11 @@ struct ScriptNet : Net {
     std::unique_lock<std::mutex> lk(mu);
     received[a]++;
     cv.notify_all();
+    if (modes[a] == SilentOnce) {
+      if (received[a] > 1) return {ReplyOf(a), {}};
+      cv.wait_for(lk, t, [] { return false; });
+      return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
+    }
     switch (modes[a]) {
       case Fails:
         return {std::nullopt, utils::Error("send cache full error")};
@@ -857,6 +863,7 @@ struct ScriptNet : Net {
         if (cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; })) return {ReplyOf(a), {}};
         return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
       case Silent:
+      case SilentOnce:
         cv.wait_for(lk, t, [] { return false; });
         return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
     }
@@ -909,6 +916,25 @@ TEST(GroupSends, AnsweredOnlyOnceAServingNodeKeptTheMessage) {
   none->modes = {{addrs[1], ScriptNet::Fails}, {addrs[2], ScriptNet::Silent}, {addrs[3], ScriptNet::Silent}};
   auto g2 = Group::New(none, nullptr, std::make_shared<FakeElection>(), gs);
   EXPECT_TRUE(g2->SendGroupMsg(GroupMsg(member, gid, "m")));
+}
+
+// No address answers the first time (every route ran through one stuck
+// node): the message goes out once more before the send fails, and is
+// kept then.
+TEST(GroupSends, AMessageNoAddressAnsweredGoesOutOnceMore) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  auto net = std::make_shared<ScriptNet>();
+  net->modes = {{addrs[1], ScriptNet::SilentOnce}, {addrs[2], ScriptNet::SilentOnce},
+                {addrs[3], ScriptNet::SilentOnce}};
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::milliseconds(200);
+  gs.probeWait = std::chrono::milliseconds(50);
+  auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+  auto err = g->SendGroupMsg(GroupMsg(member, gid, "m"));
+  EXPECT_FALSE(err) << err.Text();
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(net->WaitReceived(addrs[i], 2), 2) << i;
 }
 
 TEST(GroupSends, ASilentAddressIsSkippedWhileAnotherKeepsTheMessage) {

@@ -271,6 +271,7 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     std::condition_variable cv;
     int done = 0;
     bool sent = false;
+    bool answered = false;  // some address answered, kept or not
     Error first;
   };
   auto one = [self = shared_from_this(), bs = bs, group = m.To](const std::shared_ptr<Sends>& st,
@@ -283,6 +284,7 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     if (e) MLOG_I("发送群消息错误:%s", e.c_str());
     std::lock_guard<std::mutex> lk(st->mu);
     st->done++;
+    if (!w.err) st->answered = true;
     if (e) {
       if (!st->first) st->first = e;
     } else {
@@ -293,8 +295,17 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   std::vector<Asked> first, later;
   for (const auto& a : Order(m.To)) (a.how == Ask::Cooling ? later : first).push_back(a);
   Error firstErr;
-  for (const auto* wave : {&first, &later}) {
-    if (wave->empty()) continue;
+  // When no address answered at all, every route the message took may run
+  // through one stuck node that the network has not yet passed over (it
+  // does after one request wait): the message goes out once more, to all
+  // three, before the send is reported failed. The store keeps it once.
+  std::vector<Asked> again;
+  bool anyAnswer = false;
+  std::vector<const std::vector<Asked>*> waves;
+  for (const auto* w : {&first, &later})
+    if (!w->empty()) waves.push_back(w);
+  for (size_t k = 0; k < waves.size(); k++) {
+    const auto* wave = waves[k];
     auto st = std::make_shared<Sends>();
     const int n = static_cast<int>(wave->size());
     if (!settings_.concurrentSends) {
@@ -352,6 +363,12 @@ Error Group::SendGroupMsg(const UserMessage& m) {
       return {};
     }
     if (!firstErr) firstErr = ended ? st->first : Error(marvok::config::ERROR_wait_msg_timeout);
+    anyAnswer = anyAnswer || st->answered;
+    lk.unlock();
+    if (k + 1 == waves.size() && !anyAnswer && again.empty() && settings_.concurrentSends) {
+      for (int i = 1; i <= 3; i++) again.push_back({i, Ask::Normal});
+      waves.push_back(&again);
+    }
   }
   return firstErr;
 }
