@@ -9,7 +9,7 @@ rest and under the load. Beside it, the best peer: Redis publish/subscribe
 with four subscribers, the same number of messages, one at a time.
 
   bench/groupmsg.py [--bin build/groupmsg] [--messages 300] [--kill]
-      [--stop first|leader|silent [--stop-secs 60] [--rate 5]
+      [--stop first|leader|silent|two [--stop-secs 60] [--rate 5]
        [--peer build/bench/bench_hostile_peers]]
 
 With --kill the members are nodes 0 to 3 and the node nearest the group's
@@ -26,7 +26,9 @@ nearest the group's first responsible address, "leader" the node the
 group's followers name as the election's leader, and "silent" starts a
 stranger node (bench_hostile_peers with --nearest-first) whose id is the
 nearest to the group's first address: it holds sessions and answers no group
-request. It prints sent, "SUCCESS" and refused per phase, per member shown,
+request; "two" kills (SIGKILL) two nodes, as many of them serving the
+group's responsible addresses as leaves one serving node up, and restarts
+them after --stop-secs. It prints sent, "SUCCESS" and refused per phase, per member shown,
 lost and shown twice, and the p50/p99 delay before, during and after (over
 the members that were not stopped).
 
@@ -138,7 +140,12 @@ def b58decode(t):
 
 def first_address(gid):
     """The group's first responsible address, as an integer."""
-    return b58decode(gid) ^ ((2 ** 256 - 1) // 4)
+    return quarter_address(gid, 1)
+
+
+def quarter_address(gid, q):
+    """The group's responsible address q (1, 2 or 3), as an integer."""
+    return b58decode(gid) ^ ((2 ** 256 - 1) // 4 * q)
 
 
 def kill_run(nodes, ids, gid, messages):
@@ -276,14 +283,26 @@ def stop_run(nodes, ids, gid, args):
     members = list(range(NODES))
     target = first_address(gid)
     first = min(range(NODES), key=lambda i: b58decode(ids[i]) ^ target)
-    victim, stranger = None, None
+    victim, stranger, victims = None, None, []
     if args.stop == "first":
         victim = first
     elif args.stop == "leader":
         victim = leader_of(nodes, ids)
         if victim is None:
             raise SystemExit("no leader named in the logs")
-    sender = next(i for i in (1, 2, 3) if i != victim)
+    elif args.stop == "two":
+        # Two nodes, as many of them serving the group's addresses as leaves
+        # one serving node up (with none up every send is refused, rightly).
+        serving = []
+        for q in (1, 2, 3):
+            t = quarter_address(gid, q)
+            n = min(range(NODES), key=lambda i: b58decode(ids[i]) ^ t)
+            if n not in serving:
+                serving.append(n)
+        victims = (serving[:-1] + [i for i in range(NODES) if i not in serving and i != 1])[:2]
+    if victim is not None:
+        victims = [victim]
+    sender = next(i for i in (1, 2, 3, 4, 0) if i not in victims)
     watch = Shown(nodes, members)
     watch.start()
     sent = []  # (msg, t0, phase, ok)
@@ -325,11 +344,17 @@ def stop_run(nodes, ids, gid, args):
     t_stop = time.perf_counter()
     if victim is not None:
         os.kill(nodes[victim].proc.pid, signal.SIGSTOP)
+    elif victims:
+        for v in victims:
+            nodes[v].kill()
     else:
         stranger = start_stranger(args.peer, ids, gid)
     time.sleep(args.stop_secs)
     if victim is not None:
         os.kill(nodes[victim].proc.pid, signal.SIGCONT)
+    elif victims:
+        for v in victims:
+            nodes[v].start("127.0.0.1:%d" % (BASE + sender))
     elif stranger is not None:
         stop_stranger(stranger)
     t_back = time.perf_counter()
@@ -350,7 +375,8 @@ def stop_run(nodes, ids, gid, args):
 
     what = {"first": "node %s (nearest the first responsible address) stopped" % victim,
             "leader": "node %s (the leader) stopped" % victim,
-            "silent": "a silent stranger nearest the first responsible address"}[args.stop]
+            "silent": "a silent stranger nearest the first responsible address",
+            "two": "nodes %s killed (SIGKILL) and restarted" % " and ".join(str(v) for v in victims)}[args.stop]
     print("groupmsg, %s for %d s; /send %g a second on node %d" % (what, args.stop_secs, args.rate, sender))
     for ph in ("before", "during", "after"):
         n = [x for x in sent if x[2] == ph]
@@ -360,18 +386,18 @@ def stop_run(nodes, ids, gid, args):
     for i in members:
         got = sum(1 for m in ok if (i, m) in watch.first)
         twice = sum(1 for m in ok if watch.count.get((i, m), 0) > 1)
-        print("  %6d  %5d  %4d  %11d%s" % (i, got, len(ok) - got, twice, "   (stopped)" if i == victim else ""))
+        print("  %6d  %5d  %4d  %11d%s" % (i, got, len(ok) - got, twice, "   (stopped)" if i in victims else ""))
     t0s = {m: (t0, ph) for m, t0, ph, good in sent if good}
     for ph in ("before", "during", "after"):
         lat = [watch.first[(i, m)] - t0s[m][0] for m in ok if t0s[m][1] == ph
-               for i in members if i != victim and (i, m) in watch.first]
+               for i in members if i not in victims and (i, m) in watch.first]
         if lat:
             print("  %-6s p50 %7.1f ms   p99 %7.1f ms   (%d deliveries)" % (
                 ph, pct(lat, 50) * 1e3, pct(lat, 99) * 1e3, len(lat)))
     per = []
     for i in members:
         lat = [watch.first[(i, m)] - t0s[m][0] for m in ok if t0s[m][1] == "during" and (i, m) in watch.first]
-        if lat and i != victim:
+        if lat and i not in victims:
             per.append("%d: %.1f ms" % (i, pct(lat, 99) * 1e3))
     print("  during, p99 by member   " + "   ".join(per))
     print("  the fault lasted %.1f s" % (t_back - t_stop))
@@ -504,7 +530,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "groupmsg"))
     ap.add_argument("--messages", type=int, default=300)
     ap.add_argument("--kill", action="store_true", help="kill and restart a serving node midway")
-    ap.add_argument("--stop", choices=("first", "leader", "silent"), help="hang a node (or add a silent one)")
+    ap.add_argument("--stop", choices=("first", "leader", "silent", "two"),
+                    help="hang a node (or add a silent one, or kill two)")
     ap.add_argument("--stop-secs", type=float, default=60)
     ap.add_argument("--rate", type=float, default=5, help="/send a second with --stop")
     ap.add_argument("--peer", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench",

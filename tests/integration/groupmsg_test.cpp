@@ -358,14 +358,22 @@ TEST(GroupMsgProcesses, FiveNodesGroupMessagesReachEveryMemberAndSurviveARestart
   // A commit waits for the cluster its node counted at its last probe (every
   // 60 s): until every live node has probed again, a cluster that still
   // counts the killed node may refuse a message for want of answers.
-  const std::string probe = "循环检查逻辑节点数量";
+  // A node that holds the state without being counted in the cluster (one
+  // the election's start reached beside the candidates) drops it at a probe
+  // instead: it probes no more, and no longer takes part.
+  const std::string probe = "循环检查逻辑节点数量", dropped = "销毁>> " + gid;
   for (int k = 0; k < kNodes; k++) {
     // Only the nodes holding the group's election state probe its cluster.
     if (k == victim || nodes[k]->Output().find(probe) == std::string::npos) continue;
+    if (nodes[k]->Output().find(dropped) != std::string::npos) continue;
     EXPECT_TRUE(Eventually(
-        [&] { return nodes[k]->Output().find(probe, seen[k]) != std::string::npos; },
+        [&] {
+          const std::string out = nodes[k]->Output();
+          return out.find(probe, seen[k]) != std::string::npos || out.find(dropped, seen[k]) != std::string::npos;
+        },
         std::chrono::seconds(150)))
-        << "node " << k << " did not probe its cluster again";
+        << "node " << k << " did not probe its cluster again\n"
+        << Tail(*nodes[k]);
   }
 
   auto diag = [&](int i) {
@@ -715,10 +723,7 @@ int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
 // once they resume; while a node hangs the others show each message within
 // a bound of request waits (the protocol's request wait is 5 s; at rest a
 // message is shown within a fraction of one).
-// Disabled until a member whose routes run through the hung node is no
-// longer held for the whole hang (it shows messages only once the node
-// resumes), and a hung address-1 node that resumes always catches up.
-TEST(GroupMsgProcesses, DISABLED_AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
+TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
   constexpr int kBase3 = 29900;  // apart from the benchmarks' ports
   constexpr auto kWait = std::chrono::seconds(5);  // the request wait
   Nodes nodes;

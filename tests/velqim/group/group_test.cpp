@@ -825,14 +825,21 @@ TEST_F(GroupNet, StaleAndReplayedPullsAreRefused) {
 
 // A network whose sends each address answers in its own way: at once with
 // a failure, after the test lets it go, or never (a time-out after the
-// wait), counting what each address received.
+// wait), counting what each address received. An address that answers
+// gives its entry of replies ("kept" when it has none).
 struct ScriptNet : Net {
-  enum Mode { Fails, Held, Silent, Keeps };
+  // SilentOnce: silent to the first request, then Keeps.
+  enum Mode { Fails, Held, Silent, Keeps, SilentOnce };
   std::mutex mu;
   std::condition_variable cv;
   std::map<AddressNet, Mode> modes;
+  std::map<AddressNet, Bytes> replies;
   std::map<AddressNet, int> received;
   bool release = false;
+  Bytes ReplyOf(const AddressNet& a) {
+    auto it = replies.find(a);
+    return it == replies.end() ? Bytes("kept") : it->second;
+  }
   void Register_search_super(uint64_t, MsgHandler) override {}
   marvok::message_center::SendResult SendSearchSuperMsg(uint64_t, const AddressNet&, const Content&) override {
     return {marvok::message_center::Message{}, {}};
@@ -841,15 +848,22 @@ struct ScriptNet : Net {
                                                                    Timeout t) override {
     std::unique_lock<std::mutex> lk(mu);
     received[a]++;
+    cv.notify_all();
+    if (modes[a] == SilentOnce) {
+      if (received[a] > 1) return {ReplyOf(a), {}};
+      cv.wait_for(lk, t, [] { return false; });
+      return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
+    }
     switch (modes[a]) {
       case Fails:
         return {std::nullopt, utils::Error("send cache full error")};
       case Keeps:
-        return {Bytes("kept"), {}};
+        return {ReplyOf(a), {}};
       case Held:
-        if (cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; })) return {Bytes("kept"), {}};
+        if (cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; })) return {ReplyOf(a), {}};
         return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
       case Silent:
+      case SilentOnce:
         cv.wait_for(lk, t, [] { return false; });
         return {std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout)};
     }
@@ -863,6 +877,12 @@ struct ScriptNet : Net {
   }
   int Received(const AddressNet& a) {
     std::lock_guard<std::mutex> lk(mu);
+    return received[a];
+  }
+  // Waits (10 s at most) until a has received n, and gives what it has.
+  int WaitReceived(const AddressNet& a, int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return received[a] >= n; });
     return received[a];
   }
 };
@@ -898,6 +918,25 @@ TEST(GroupSends, AnsweredOnlyOnceAServingNodeKeptTheMessage) {
   EXPECT_TRUE(g2->SendGroupMsg(GroupMsg(member, gid, "m")));
 }
 
+// No address answers the first time (every route ran through one stuck
+// node): the message goes out once more before the send fails, and is
+// kept then.
+TEST(GroupSends, AMessageNoAddressAnsweredGoesOutOnceMore) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  auto net = std::make_shared<ScriptNet>();
+  net->modes = {{addrs[1], ScriptNet::SilentOnce}, {addrs[2], ScriptNet::SilentOnce},
+                {addrs[3], ScriptNet::SilentOnce}};
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::milliseconds(200);
+  gs.probeWait = std::chrono::milliseconds(50);
+  auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+  auto err = g->SendGroupMsg(GroupMsg(member, gid, "m"));
+  EXPECT_FALSE(err) << err.Text();
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(net->WaitReceived(addrs[i], 2), 2) << i;
+}
+
 TEST(GroupSends, ASilentAddressIsSkippedWhileAnotherKeepsTheMessage) {
   const AddressNet gid(32, 'g');
   const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
@@ -917,8 +956,159 @@ TEST(GroupSends, ASilentAddressIsSkippedWhileAnotherKeepsTheMessage) {
   for (int k = 0; k < 20; k++) ASSERT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "m" + std::to_string(k)))) << k;
   // Only the first message went to the silent address; the others fitted
   // beside the one place its send holds.
+  // (A send goes on in its task once another address kept the message.)
+  EXPECT_EQ(net->WaitReceived(addrs[2], 21), 21);
   EXPECT_EQ(net->Received(addrs[1]), 1);
-  EXPECT_EQ(net->Received(addrs[2]), 21);
+}
+
+// A page of one message, in the group and with its read mark.
+Bytes PageOf(const Ed25519KeyPair& member, const AddressNet& gid, const std::string& text, int64_t read) {
+  UserMessageList l;
+  l.InGroup = true;
+  if (!text.empty()) l.List.push_back(GroupMsg(member, gid, text));
+  l.Read = text.empty() ? 0 : read;
+  return l.Proto().value;
+}
+
+// Reads beside a stuck address: the next address is asked once the first
+// has not answered within the probe wait, so that a read is held the probe
+// wait, not a request wait; an address in good standing that is slow is
+// still waited for when the others had nothing (it may hold what they lack).
+TEST(GroupReads, AStuckAddressHoldsAReadOnlyTheProbeWait) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  const AddressNet from = AddrOf(member);
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::seconds(3);
+  gs.probeWait = std::chrono::milliseconds(50);
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const double wait = seconds(gs.waitTimeout);
+
+  // Address 1 silent, address 2 has a page: it comes well within one wait,
+  // and the same again once address 1 is known to be silent.
+  {
+    auto net = std::make_shared<ScriptNet>();
+    net->modes = {{addrs[1], ScriptNet::Silent}, {addrs[2], ScriptNet::Keeps}, {addrs[3], ScriptNet::Keeps}};
+    net->replies = {{addrs[2], PageOf(member, gid, "two", 7)}, {addrs[3], PageOf(member, gid, "three", 9)}};
+    auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+    for (int round = 0; round < 2; round++) {
+      const auto t0 = Clock::now();
+      auto [page, err] = g->GetGroupMsgPage(Pull(member, gid, 1));
+      const double took = seconds(Clock::now() - t0);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(page.from, 2) << round;
+      ASSERT_EQ(page.list.List.size(), 1u);
+      EXPECT_LT(took, wait / 2) << round;
+    }
+    EXPECT_EQ(net->Received(addrs[1]), 1);  // asked once: then it is passed over
+  }
+
+  // The own address answers at once with nothing new; address 2 (in good
+  // standing) answers late with a page: the pull waits for it.
+  {
+    auto net = std::make_shared<ScriptNet>();
+    net->modes = {{addrs[1], ScriptNet::Keeps}, {addrs[2], ScriptNet::Held}, {addrs[3], ScriptNet::Keeps}};
+    net->replies = {{addrs[1], PageOf(member, gid, "", 0)},
+                    {addrs[2], PageOf(member, gid, "missed", 4)},
+                    {addrs[3], PageOf(member, gid, "", 0)}};
+    auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+    std::thread later([&] {
+      net->WaitReceived(addrs[2], 1);
+      std::this_thread::sleep_for(10 * gs.probeWait);
+      net->Release();
+    });
+    auto [page, err] = g->GetGroupMsgPage(Pull(member, gid, 1));
+    later.join();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(page.from, 2);
+    ASSERT_EQ(page.list.List.size(), 1u);
+  }
+
+  // The member-list read beside a silent address 1.
+  {
+    auto net = std::make_shared<ScriptNet>();
+    GroupMemberList l;
+    l.GroupId = gid;
+    bean::GroupMember e;
+    e.GroupId = gid;
+    e.MemberId = from;
+    l.List.push_back(e);
+    net->modes = {{addrs[1], ScriptNet::Silent}, {addrs[2], ScriptNet::Keeps}, {addrs[3], ScriptNet::Keeps}};
+    net->replies = {{addrs[2], l.Proto().value}, {addrs[3], l.Proto().value}};
+    auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+    GroupMemberList q;
+    q.GroupId = gid;
+    const auto t0 = Clock::now();
+    auto [got, err] = g->GetGroupMemberListRemote(q);
+    EXPECT_LT(seconds(Clock::now() - t0), wait / 2);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->List.size(), 1u);
+  }
+}
+
+// An address that failed once (a route through a stuck node, a node cut off
+// for a moment) is asked last for its cool-down, and passed over while
+// another address answers; it is still sent the same request in the
+// background, and once it answers it is asked in its place again, long
+// before the cool-down ends: its pages are not missed for the cool-down,
+// nor is its store left without the messages sent meanwhile.
+TEST(GroupReads, AnAddressThatFailedOnceIsProbedAndTakenBackOnceItAnswers) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::seconds(2);
+  gs.probeWait = std::chrono::milliseconds(50);
+  gs.failedAddressCooldown = std::chrono::seconds(60);
+  auto setMode = [](ScriptNet& n, const AddressNet& a, ScriptNet::Mode m) {
+    std::lock_guard<std::mutex> lk(n.mu);
+    n.modes[a] = m;
+  };
+  // Bounded well inside the cool-down.
+  auto within = [](std::chrono::seconds d, const std::function<bool()>& f) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+  };
+
+  {
+    auto net = std::make_shared<ScriptNet>();
+    net->modes = {{addrs[1], ScriptNet::Keeps}, {addrs[2], ScriptNet::Fails}, {addrs[3], ScriptNet::Keeps}};
+    net->replies = {{addrs[1], PageOf(member, gid, "", 0)},
+                    {addrs[2], PageOf(member, gid, "only-two", 5)},
+                    {addrs[3], PageOf(member, gid, "", 0)}};
+    auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+    auto [first, ferr] = g->GetGroupMsgPage(Pull(member, gid, 1));
+    ASSERT_FALSE(ferr) << ferr.Text();
+    EXPECT_TRUE(first.list.InGroup);
+    EXPECT_TRUE(first.list.List.empty());
+    setMode(*net, addrs[2], ScriptNet::Keeps);  // it answers again
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+      auto [page, err] = g->GetGroupMsgPage(Pull(member, gid, 1));
+      return !err && page.from == 2 && page.list.List.size() == 1;
+    }));
+  }
+
+  {
+    auto net = std::make_shared<ScriptNet>();
+    net->modes = {{addrs[1], ScriptNet::Keeps}, {addrs[2], ScriptNet::Keeps}, {addrs[3], ScriptNet::Fails}};
+    auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+    ASSERT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "m1")));
+    EXPECT_EQ(net->WaitReceived(addrs[3], 1), 1);
+    setMode(*net, addrs[3], ScriptNet::Keeps);
+    // Each message is kept by the others; the cooling address gets them in
+    // the background, and then in its place.
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+      EXPECT_FALSE(g->SendGroupMsg(GroupMsg(member, gid, "m")));
+      return net->Received(addrs[3]) >= 3;
+    }));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <string_view>
 
 #include "marvok/config/config.h"
@@ -188,27 +189,22 @@ Error Group::UpdateGroupInfo(const GroupInfo& g) {
 }
 
 Result<std::optional<GroupInfo>> Group::GetGroupInfoMsg(const AddressNet& group, const InfoCheck& take) {
-  const auto addrs = GetQuarterLogicAddrNetByAddrNet(group);
-  for (const auto& a : Order(group)) {
-    MLOG_I("  #### 3333 groupAddr -> %s", B58String(group).c_str());
-    BeginAsk(group, a.i);
-    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_info, addrs[a.i], group, WaitFor(a.how));
-    if (w.err) {
-      EndAsk(group, a.i, false);
-      continue;
-    }
-    EndAsk(group, a.i, true);
-    if (NoContent(w.reply)) continue;
-    auto [info, perr] = bean::ParseGroupInfo(*w.reply);
-    if (perr) {
-      MLOG_I("解析群信息失败:%s", perr.c_str());
-      continue;
-    }
-    if (take && !take(*info)) continue;
-    MLOG_I("### version -> %lld", static_cast<long long>(info->Version));
-    return {std::move(info), {}};
-  }
-  return {std::nullopt, {}};
+  MLOG_I("  #### 3333 groupAddr -> %s", B58String(group).c_str());
+  std::optional<GroupInfo> got;
+  AskInTurn(group, cfg::MSGID_imnew_get_group_info, group, nullptr,
+            [&](int, marvok::message_center::WaitResult& w) {
+              if (w.err || NoContent(w.reply)) return false;
+              auto [info, perr] = bean::ParseGroupInfo(*w.reply);
+              if (perr) {
+                MLOG_I("解析群信息失败:%s", perr.c_str());
+                return false;
+              }
+              if (take && !take(*info)) return false;
+              MLOG_I("### version -> %lld", static_cast<long long>(info->Version));
+              got = std::move(info);
+              return true;
+            });
+  return {std::move(got), {}};
 }
 
 Result<ResultMsg> Group::UpdateGroupMemberList(const GroupMemberList& l) {
@@ -231,33 +227,33 @@ Result<ResultMsg> Group::UpdateGroupMemberList(const GroupMemberList& l) {
 
 Result<std::optional<GroupMemberList>> Group::GetGroupMemberListRemote(const GroupMemberList& q,
                                                                       const ListCheck& take) {
-  const auto addrs = GetQuarterLogicAddrNetByAddrNet(q.GroupId);
   auto [bs, err] = q.Proto();
   if (err) return {std::nullopt, Error(ERROR_convert_group_info)};
   // Like the info read: a failed or empty address is passed over. Only when
   // no address gave a list and one of them failed is the failure returned,
   // so that a caller tells "could not ask" from "no list held".
   Error failed;
-  for (const auto& a : Order(q.GroupId)) {
-    BeginAsk(q.GroupId, a.i);
-    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_imnew_get_group_member, addrs[a.i], bs, WaitFor(a.how));
-    if (w.err) {
-      MLOG_I("获取群列表信息失败:%s", w.err.c_str());
-      EndAsk(q.GroupId, a.i, false);
-      failed = w.err;
-      continue;
-    }
-    EndAsk(q.GroupId, a.i, true);
-    if (NoContent(w.reply)) continue;
-    auto [l, perr] = bean::ParseGroupMemberList(*w.reply);
-    if (perr) {
-      MLOG_I("解析群列表信息失败:%s", perr.c_str());
-      failed = perr;
-      continue;
-    }
-    if (take && !take(*l)) continue;
-    return {std::move(l), {}};
-  }
+  std::optional<GroupMemberList> got;
+  const int r = AskInTurn(q.GroupId, cfg::MSGID_imnew_get_group_member, bs, nullptr,
+                          [&](int, marvok::message_center::WaitResult& w) {
+                            if (w.err) {
+                              MLOG_I("获取群列表信息失败:%s", w.err.c_str());
+                              failed = w.err;
+                              return false;
+                            }
+                            if (NoContent(w.reply)) return false;
+                            auto [l, perr] = bean::ParseGroupMemberList(*w.reply);
+                            if (perr) {
+                              MLOG_I("解析群列表信息失败:%s", perr.c_str());
+                              failed = perr;
+                              return false;
+                            }
+                            if (take && !take(*l)) return false;
+                            got = std::move(l);
+                            return true;
+                          });
+  if (got) return {std::move(got), {}};
+  if (r < 0 && !failed) failed = Error(marvok::config::ERROR_wait_msg_timeout);
   return {std::nullopt, failed};
 }
 
@@ -275,6 +271,7 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     std::condition_variable cv;
     int done = 0;
     bool sent = false;
+    bool answered = false;  // some address answered, kept or not
     Error first;
   };
   auto one = [self = shared_from_this(), bs = bs, group = m.To](const std::shared_ptr<Sends>& st,
@@ -287,6 +284,7 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     if (e) MLOG_I("发送群消息错误:%s", e.c_str());
     std::lock_guard<std::mutex> lk(st->mu);
     st->done++;
+    if (!w.err) st->answered = true;
     if (e) {
       if (!st->first) st->first = e;
     } else {
@@ -297,8 +295,17 @@ Error Group::SendGroupMsg(const UserMessage& m) {
   std::vector<Asked> first, later;
   for (const auto& a : Order(m.To)) (a.how == Ask::Cooling ? later : first).push_back(a);
   Error firstErr;
-  for (const auto* wave : {&first, &later}) {
-    if (wave->empty()) continue;
+  // When no address answered at all, every route the message took may run
+  // through one stuck node that the network has not yet passed over (it
+  // does after one request wait): the message goes out once more, to all
+  // three, before the send is reported failed. The store keeps it once.
+  std::vector<Asked> again;
+  bool anyAnswer = false;
+  std::vector<const std::vector<Asked>*> waves;
+  for (const auto* w : {&first, &later})
+    if (!w->empty()) waves.push_back(w);
+  for (size_t k = 0; k < waves.size(); k++) {
+    const auto* wave = waves[k];
     auto st = std::make_shared<Sends>();
     const int n = static_cast<int>(wave->size());
     if (!settings_.concurrentSends) {
@@ -345,10 +352,114 @@ Error Group::SendGroupMsg(const UserMessage& m) {
     std::unique_lock<std::mutex> lk(st->mu);
     const bool ended = st->cv.wait_for(lk, settings_.waitTimeout + settings_.probeWait,
                                        [&] { return st->sent || st->done == n; });
-    if (st->sent) return {};
+    if (st->sent) {
+      // The cooling addresses are not waited for; each gets the message in
+      // the background when it is due a probe, so that a store cut off for
+      // a moment does not stay without it.
+      if (wave == &first)
+        for (const auto& a : later)
+          if (TakeProbe(m.To, a.i))
+            (void)Detach([one, addr = addrs[a.i], i = a.i] { one(std::make_shared<Sends>(), addr, i, Ask::Probe); });
+      return {};
+    }
     if (!firstErr) firstErr = ended ? st->first : Error(marvok::config::ERROR_wait_msg_timeout);
+    anyAnswer = anyAnswer || st->answered;
+    lk.unlock();
+    if (k + 1 == waves.size() && !anyAnswer && again.empty() && settings_.concurrentSends) {
+      for (int i = 1; i <= 3; i++) again.push_back({i, Ask::Normal});
+      waves.push_back(&again);
+    }
   }
   return firstErr;
+}
+
+int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& content,
+                     const std::function<bool(const Asked&)>& skip, const Take& take,
+                     const std::function<bool()>& settled) {
+  const auto addrs = GetQuarterLogicAddrNetByAddrNet(group);
+  const auto order = Order(group);
+  struct Asks {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<int, marvok::message_center::WaitResult>> answers;
+  };
+  auto st = std::make_shared<Asks>();
+  auto ask = [self = shared_from_this(), group, msgid, content](const AddressNet& addr, Asked a) {
+    self->BeginAsk(group, a.i);
+    auto w = self->net_->SendSearchSuperMsgWaitRequest(msgid, addr, content, self->WaitFor(a.how));
+    self->EndAsk(group, a.i, !w.err);
+    return w;
+  };
+  // Starts the ask of a in a task when there is room, else asks it here.
+  auto start = [&](const Asked& a) {
+    if (Detach([ask, st, addr = addrs[a.i], a] {
+          auto w = ask(addr, a);
+          std::lock_guard<std::mutex> lk(st->mu);
+          st->answers.emplace_back(a.i, std::move(w));
+          st->cv.notify_all();
+        }))
+      return;
+    auto w = ask(addrs[a.i], a);
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->answers.emplace_back(a.i, std::move(w));
+  };
+  // A cooling address passed over is probed in the background.
+  auto passOver = [&](const Asked& a) {
+    if (TakeProbe(group, a.i)) (void)Detach([ask, addr = addrs[a.i], i = a.i] { (void)ask(addr, {i, Ask::Probe}); });
+  };
+  size_t next = 0;
+  int pending = 0;  // asked, answer not yet taken
+  std::array<Ask, 4> how{};
+  std::array<bool, 4> out{};  // by address: asked, answer not yet taken
+  // Only asks of addresses that were cooling may be left running: one in
+  // good standing may hold what the others lack (a node that was down and
+  // serves itself first misses what was sent meanwhile).
+  auto onlyCoolingOut = [&] {
+    for (int k = 1; k <= 3; k++)
+      if (out[k] && how[k] != Ask::Cooling) return false;
+    return true;
+  };
+  auto last = std::chrono::steady_clock::now();
+  const auto hedge = std::min(settings_.probeWait, settings_.waitTimeout);
+  const auto bound = settings_.waitTimeout + settings_.probeWait;
+  std::unique_lock<std::mutex> lk(st->mu);
+  for (;;) {
+    if (!st->answers.empty()) {
+      auto [i, w] = std::move(st->answers.front());
+      st->answers.pop_front();
+      pending--;
+      out[i] = false;
+      lk.unlock();
+      if (take(i, w)) return i;
+      lk.lock();
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (next < order.size() && (pending == 0 || now - last >= hedge)) {
+      lk.unlock();
+      while (next < order.size() && skip && skip(order[next])) passOver(order[next++]);
+      if (next < order.size()) {
+        pending++;
+        last = std::chrono::steady_clock::now();
+        how[order[next].i] = order[next].how;
+        out[order[next].i] = true;
+        start(order[next++]);
+      }
+      lk.lock();
+      continue;
+    }
+    if (pending == 0) return 0;
+    // Every address asked, and what came is enough: the asks of cooling
+    // addresses still out after the probe wait end in their tasks (and count
+    // in the group's memory).
+    const bool enough = settled && onlyCoolingOut() && settled();
+    if (next >= order.size() && enough && now - last >= hedge) return 0;
+    // An ask that this node serves itself runs its handler in the sending
+    // call, which no wait bounds: a read waits one request wait at most.
+    const auto until = next < order.size() || enough ? last + hedge : last + bound;
+    if (st->cv.wait_until(lk, until, [&] { return !st->answers.empty(); })) continue;
+    if (next >= order.size()) return -1;
+  }
 }
 
 std::vector<Group::Asked> Group::Order(const AddressNet& group) {
@@ -363,7 +474,7 @@ std::vector<Group::Asked> Group::Order(const AddressNet& group) {
   for (int i = 1; i <= 3; i++) {
     // Silent: asked, and not answered for longer than a live node needs.
     const bool silent = st[i].pending > 0 && now - st[i].pendingSince >= settings_.probeWait;
-    if (silent || (st[i].failed && now - st[i].at < settings_.failedAddressCooldown))
+    if (silent || now < st[i].stuckUntil || (st[i].failed && now - st[i].at < settings_.failedAddressCooldown))
       cooling.push_back({i, Ask::Cooling});
     else
       first.push_back({i, st[i].failed ? Ask::Probe : Ask::Normal});
@@ -408,8 +519,48 @@ void Group::EndAsk(const AddressNet& group, int i, bool ok) {
     a.at = now;
   }
   bool keep = false;
-  for (int k = 1; k <= 3; k++) keep = keep || it->second[k].failed || it->second[k].pending > 0;
+  for (int k = 1; k <= 3; k++)
+    keep = keep || it->second[k].failed || it->second[k].pending > 0 || now < it->second[k].stuckUntil;
   if (!keep) addresses_.erase(it);
+}
+
+bool Group::TakeProbe(const AddressNet& group, int i) {
+  std::lock_guard<std::mutex> lk(pull_mu_);
+  auto it = addresses_.find(group);
+  if (it == addresses_.end()) return false;
+  auto& a = it->second[i];
+  const auto now = std::chrono::steady_clock::now();
+  if (!a.failed || a.pending > 0 || now < a.stuckUntil || now - a.probed < settings_.probeWait) return false;
+  a.probed = now;
+  return true;
+}
+
+bool Group::Detach(std::function<void()> fn) {
+  if (!settings_.concurrentSends) return false;
+  auto tasks = askTasks_;
+  {
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    if (tasks->running >= settings_.maxAskTasks) return false;
+    tasks->running++;
+  }
+  auto run = [tasks, fn = std::move(fn)] {
+    struct Ended {
+      std::shared_ptr<SendTasks> t;
+      ~Ended() {
+        std::lock_guard<std::mutex> lk(t->mu);
+        t->running--;
+      }
+    } e{tasks};
+    fn();
+  };
+  try {
+    utils::Go(run);
+    return true;
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    tasks->running--;
+    return false;
+  }
 }
 
 void Group::NoteRepeat(const UserMessage& req, int i, int64_t top) {
@@ -426,13 +577,15 @@ void Group::NoteRepeat(const UserMessage& req, int i, int64_t top) {
     if (stuck) last.repeats = 0;
   }
   // An address that keeps serving the same page (its mark does not move,
-  // whatever the receipts) would hold every pull: it is passed over for a
-  // while like a silent one, so that the others are asked.
-  if (stuck) EndAsk(req.To, i, false);
+  // whatever the receipts) would hold every pull: it is asked last for a
+  // cool-down, so that the others are asked first.
+  if (!stuck) return;
+  std::lock_guard<std::mutex> lk(pull_mu_);
+  if (addresses_.size() >= kMaxFailedAddresses) addresses_.clear();
+  addresses_[req.To][i].stuckUntil = std::chrono::steady_clock::now() + settings_.failedAddressCooldown;
 }
 
 Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
-  const auto addrs = GetQuarterLogicAddrNetByAddrNet(req.To);
   GroupMsgPage out;
   auto [bs, err] = req.Proto();
   if (err) return {out, err};
@@ -442,41 +595,41 @@ Result<GroupMsgPage> Group::GetGroupMsgPage(const UserMessage& req) {
   // answer passes on to the next address.
   Error failed;
   bool inGroup = false, outOfGroup = false;
-  for (const auto& a : Order(req.To)) {
-    // A cooling address is not waited for once another said the member is
-    // in the group (there is merely nothing new); it is still asked before
-    // a "not in the group" is concluded from the others alone.
-    if (a.how == Ask::Cooling && inGroup) continue;
-    BeginAsk(req.To, a.i);
-    auto w = net_->SendSearchSuperMsgWaitRequest(cfg::MSGID_IMNEW_get_group_msg, addrs[a.i], bs, WaitFor(a.how));
-    if (w.err) {
-      MLOG_I("获取群消息错误:%s", w.err.c_str());
-      EndAsk(req.To, a.i, false);
-      failed = w.err;
-      continue;
-    }
-    EndAsk(req.To, a.i, true);
-    if (NoContent(w.reply)) {
-      PULL_LINE(MLOG_I("没有查到新记录"));
-      continue;
-    }
-    auto [l, perr] = bean::ParseUserMessageList(*w.reply);
-    if (perr) {
-      MLOG_I("解析离线消息失败:%s", perr.c_str());
-      failed = perr;
-      continue;
-    }
-    if (!l || !l->InGroup) {
-      outOfGroup = true;
-      continue;
-    }
-    inGroup = true;
-    if (l->List.empty()) continue;
-    NoteRepeat(req, a.i, l->Read);
-    out.list = std::move(*l);
-    out.from = a.i;
-    return {std::move(out), {}};
-  }
+  // A cooling address is not waited for once another said the member is in
+  // the group (there is merely nothing new); it is still asked before a
+  // "not in the group" is concluded from the others alone.
+  auto skip = [&](const Asked& a) { return a.how == Ask::Cooling && inGroup; };
+  const int r = AskInTurn(req.To, cfg::MSGID_IMNEW_get_group_msg, bs, skip,
+                          [&](int i, marvok::message_center::WaitResult& w) {
+                            if (w.err) {
+                              MLOG_I("获取群消息错误:%s", w.err.c_str());
+                              failed = w.err;
+                              return false;
+                            }
+                            if (NoContent(w.reply)) {
+                              PULL_LINE(MLOG_I("没有查到新记录"));
+                              return false;
+                            }
+                            auto [l, perr] = bean::ParseUserMessageList(*w.reply);
+                            if (perr) {
+                              MLOG_I("解析离线消息失败:%s", perr.c_str());
+                              failed = perr;
+                              return false;
+                            }
+                            if (!l || !l->InGroup) {
+                              outOfGroup = true;
+                              return false;
+                            }
+                            inGroup = true;
+                            if (l->List.empty()) return false;
+                            NoteRepeat(req, i, l->Read);
+                            out.list = std::move(*l);
+                            out.from = i;
+                            return true;
+                          },
+                          [&] { return inGroup; });
+  if (r > 0) return {std::move(out), {}};
+  if (r < 0 && !failed) failed = Error(marvok::config::ERROR_wait_msg_timeout);
   if (inGroup) {
     out.list.InGroup = true;
     return {std::move(out), {}};

@@ -33,8 +33,10 @@
 // of the addresses that failed lately: such an address is asked last (reads
 // take the first good answer before it) or not at all (a group message, while
 // another address kept it) until its cool-down ends; then it is asked in its
-// place again with a short wait until it answers. So a stuck address costs a
-// group one request wait, not one per message or page.
+// place again with a short wait until it answers. A read does not wait on an
+// address longer than that short wait before it asks the next one beside it.
+// So a stuck address costs a group one request wait (a read one short wait),
+// not one per message or page.
 //
 // A pull is served only when its Time is within a few minutes of this node's
 // clock and its signature was not used at this address before (a bounded
@@ -206,6 +208,10 @@ struct GroupSettings {
   // at most sendRoomWait, then is refused with ERROR_too_many_sends.
   size_t maxSendTasks = 12;
   std::chrono::milliseconds sendRoomWait{5000};
+  // Reads (pulls, info and member-list reads) ask the next address beside
+  // one that has not answered within probeWait; asks of this object running
+  // in tasks at once. With no room a read asks one address after another.
+  size_t maxAskTasks = 32;
 };
 
 // A page of a pull and the responsible address (1, 2 or 3) that served it;
@@ -312,9 +318,35 @@ class Group : public std::enable_shared_from_this<Group> {
   // The addresses 1, 2 and 3 in the order to ask them.
   std::vector<Asked> Order(const AddressNet& group);
   std::chrono::nanoseconds WaitFor(Ask how) const;
+  // Asks the group's addresses (msgid, content) in the order of Order: the
+  // next one once the one before has answered and take passed its answer
+  // on, or failed, or has not answered within the probe wait (then both
+  // run side by side, so that a stuck address or route costs a read the
+  // probe wait, not a request wait). skip (may be null) passes an address
+  // over just before it would be asked. take and skip run in the caller's
+  // task, answers in the order they came. Once every address was asked,
+  // settled (may be null) true ends the read without the answers still out
+  // past the probe wait. The address take took; 0 when it took none, -1 when
+  // an ask was still unanswered at the end of its wait.
+  using Take = std::function<bool(int i, marvok::message_center::WaitResult& w)>;
+  int AskInTurn(const AddressNet& group, uint64_t msgid, const utils::Bytes& content,
+                const std::function<bool(const Asked&)>& skip, const Take& take,
+                const std::function<bool()>& settled = nullptr);
   // An ask of an address begins, and ends answered (ok) or failed.
   void BeginAsk(const AddressNet& group, int i);
   void EndAsk(const AddressNet& group, int i, bool ok);
+  // Whether a cooling address that a read or send passes over is to be sent
+  // the same request in the background now, with the short wait: it failed
+  // (not a page that never moves on), no ask of it is out and none began
+  // within the short wait. Notes the probe. Its answer only ends the
+  // cooling (or not): a node that was cut off for a moment, or reached
+  // over a route through a stuck node, is asked in its place again as soon
+  // as it answers, rather than after the cool-down, and a group message
+  // still reaches its store.
+  bool TakeProbe(const AddressNet& group, int i);
+  // Starts fn in a task when one of the places bounded by maxAskTasks is
+  // free; false (nothing started) when none is.
+  bool Detach(std::function<void()> fn);
   // The page a pull got from an address, to see one that never moves on.
   void NoteRepeat(const UserMessage& req, int i, int64_t top);
   struct LastPage {
@@ -333,6 +365,8 @@ class Group : public std::enable_shared_from_this<Group> {
     std::chrono::steady_clock::time_point at;  // of the failure
     int pending = 0;                           // asks without an answer yet
     std::chrono::steady_clock::time_point pendingSince;
+    std::chrono::steady_clock::time_point stuckUntil;  // serves a page that never moves on
+    std::chrono::steady_clock::time_point probed;      // the last background probe
   };
   static constexpr size_t kMaxServed = 4096;
   static constexpr size_t kServedPerMember = 4;
@@ -353,6 +387,7 @@ class Group : public std::enable_shared_from_this<Group> {
     size_t running = 0;
   };
   std::shared_ptr<SendTasks> sendTasks_ = std::make_shared<SendTasks>();
+  std::shared_ptr<SendTasks> askTasks_ = std::make_shared<SendTasks>();  // AskInTurn's
   std::mutex pull_mu_;
   std::map<AddressNet, std::array<AddressState, 4>> addresses_;  // by group
   std::map<utils::Bytes, LastPage> lastPage_;  // by group and member
