@@ -133,6 +133,18 @@ TEST(ElectionHeartbeat, HeartbeatDuringTheTimeoutCheckIsKept) {
   EXPECT_EQ(leaderAtSecond, leader);
 }
 
+// A vote request of candidate to the script's node; the node's answer.
+Bytes AskVote(Script& sc, const AddressNet& candidate) {
+  GroupRaftNode n{kGroup, candidate, {}};
+  auto [bs, err] = n.Proto();
+  EXPECT_FALSE(err);
+  const Bytes hash(32, static_cast<char>(candidate[0]));
+  sc.center->GroupVote_H(nullptr, {}, FromPeer(cfg::MSGID_raft_vote, candidate, bs, hash));
+  auto replies = sc.net->Replies(cfg::MSGID_raft_vote_recv);
+  EXPECT_FALSE(replies.empty());
+  return replies.empty() ? Bytes() : replies.back().content.value_or(Bytes());
+}
+
 // A node that has voted grants the same candidate again and refuses every
 // other until it is reset; a leader it knows refuses all.
 TEST(ElectionVotes, OneVotePerNodeUntilReset) {
@@ -141,16 +153,7 @@ TEST(ElectionVotes, OneVotePerNodeUntilReset) {
   sc.Start();
   auto rf = sc.center->InitRaftNode(kGroup, kGroup);
   ASSERT_TRUE(rf);
-  auto ask = [&](const AddressNet& candidate) {
-    GroupRaftNode n{kGroup, candidate, {}};
-    auto [bs, err] = n.Proto();
-    EXPECT_FALSE(err);
-    const Bytes hash(32, static_cast<char>(candidate[0]));
-    sc.center->GroupVote_H(nullptr, {}, FromPeer(cfg::MSGID_raft_vote, candidate, bs, hash));
-    auto replies = sc.net->Replies(cfg::MSGID_raft_vote_recv);
-    EXPECT_FALSE(replies.empty());
-    return replies.empty() ? Bytes() : replies.back().content.value_or(Bytes());
-  };
+  auto ask = [&](const AddressNet& candidate) { return AskVote(sc, candidate); };
   struct Step {
     const AddressNet* candidate;
     const char* answer;
@@ -160,6 +163,28 @@ TEST(ElectionVotes, OneVotePerNodeUntilReset) {
   rf->reDefault(reDefault_lost);
   rf->setCurrentLeader(kPeerA);
   EXPECT_EQ(ask(kPeerB), "false") << "a known leader";
+}
+
+// A vote for a candidate that no leader followed (it lost, hung or died)
+// lapses after two election time-outs: kept for good, it would leave the
+// node unable to vote or stand, and a cluster whose votes went to a hung
+// candidate without a leader for as long as it hangs.
+TEST(ElectionVotes, AVoteThatWonNoLeaderLapsesAfterTwoElectionTimeOuts) {
+  Script sc;
+  sc.settings.candidatePause = 1h;  // this node never stands
+  sc.Start();
+  auto rf = sc.center->InitRaftNode(kGroup, kGroup);
+  ASSERT_TRUE(rf);
+  EXPECT_EQ(AskVote(sc, kPeerA), "true");
+  sc.clock->Advance(2 * sc.settings.electionTimeOut);
+  EXPECT_EQ(AskVote(sc, kPeerB), "false") << "the vote still holds at two time-outs";
+  sc.clock->Advance(1ms);
+  EXPECT_EQ(AskVote(sc, kPeerB), "true") << "the vote for A lapsed";
+  EXPECT_EQ(AskVote(sc, kPeerA), "false") << "the new vote holds";
+  // A known leader keeps the vote that chose it.
+  rf->setCurrentLeader(kPeerB);
+  sc.clock->Advance(10 * sc.settings.electionTimeOut);
+  EXPECT_EQ(AskVote(sc, kPeerA), "false");
 }
 
 }  // namespace

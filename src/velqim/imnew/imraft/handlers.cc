@@ -113,20 +113,14 @@ void RaftCenter::GroupVote_H(const Ctl&, const Pkt&, const Msg& m) {
   if (!IdentityOk(*n, "902")) return;
   auto rf = GetRaft(n->Group_ID);
   if (!rf) return;
-  bool granted = false;
   size_t votedLen, leaderLen;
-  bool fresh = false;
   {
     utils::MutexLock lk(rf->lock);
     votedLen = rf->votedFor.size();
     leaderLen = rf->currentLeader.size();
-    if (rf->votedFor.empty() && rf->currentLeader.empty()) {
-      rf->votedFor = n->ID;
-      granted = fresh = true;
-    } else {
-      granted = rf->votedFor == n->ID;
-    }
   }
+  bool fresh = false;
+  const bool granted = rf->grantVote(n->ID, &fresh);
   rf->noteActivity(true);
   MLOG_I("######## node %zu %zu", votedLen, leaderLen);
   if (fresh)

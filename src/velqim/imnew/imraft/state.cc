@@ -415,10 +415,35 @@ void Raft::candidateStep() {
   doRaft();
 }
 
+void Raft::dropStaleVote(int64_t now) {
+  if (votedFor.empty() || votedFor == me || !currentLeader.empty() || votedAt == 0) return;
+  auto c = center();
+  if (!c) return;
+  if (now - votedAt <= 2 * c->Settings().electionTimeOut.count()) return;
+  MLOG_I("raft %s: the vote for %s won no leader in time; this node is free to vote again",
+         B58(node.Group_ID).c_str(), B58(votedFor).c_str());
+  votedFor.clear();
+  votedAt = 0;
+}
+
+bool Raft::grantVote(const AddressNet& id, bool* fresh) {
+  utils::MutexLock lk(lock);
+  dropStaleVote(nowMs());
+  *fresh = false;
+  if (votedFor.empty() && currentLeader.empty()) {
+    votedFor = id;
+    votedAt = nowMs();
+    *fresh = true;
+    return true;
+  }
+  return votedFor == id;
+}
+
 bool Raft::becomeCandidate() {
   int64_t v;
   {
     utils::MutexLock lk(lock);
+    dropStaleVote(nowMs());
     if (state != state_follower || !currentLeader.empty() || !votedFor.empty()) return false;
     state = state_candidate;
     votedFor = me;

@@ -80,6 +80,11 @@ class Raft : public std::enable_shared_from_this<Raft> {
   // candidate pause, a candidacy when free.
   void doRaft();
   bool becomeCandidate();
+  // Gives a vote to candidate id when this node is free to (no leader known,
+  // no vote given, or a vote for another candidate that won nothing within
+  // the vote's life); true also for a repeated request of the candidate voted
+  // for. Takes the lock.
+  bool grantVote(const AddressNet& id, bool* fresh);
   // Starts a round: votes for itself and asks the cluster.
   void election();
   // One probe pass.
@@ -122,6 +127,11 @@ class Raft : public std::enable_shared_from_this<Raft> {
   int64_t nowMs() const { return clock_->NowMs(); }
   std::chrono::milliseconds candidatePauseLength() const;
   void heartbeatCheck();
+  // Forgets a vote given to another candidate that no leader followed within
+  // the vote's life (two election time-outs): that candidate lost, hung or
+  // died, and a vote kept for it would keep this node from voting or standing
+  // for good.
+  void dropStaleVote(int64_t nowMs) REQUIRES(lock);
   void heartbeatStep();
   void candidateStep();
   // Runs fn on a worker after d (while the state lives).
@@ -142,6 +152,7 @@ class Raft : public std::enable_shared_from_this<Raft> {
   mutable utils::Mutex lock;
   int64_t vote GUARDED_BY(lock) = 0;
   AddressNet votedFor GUARDED_BY(lock);
+  int64_t votedAt GUARDED_BY(lock) = 0;  // ms (the clock's) of a vote for another candidate
   int64_t state GUARDED_BY(lock) = state_follower;
   AddressNet currentLeader GUARDED_BY(lock);
   uint64_t round GUARDED_BY(lock) = 0;
