@@ -373,22 +373,16 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
     return err;
   }
   m.Sign = std::move(sig);
-  {
-    // A burst of requests must not become a burst of sends on the network.
-    std::lock_guard<std::mutex> l(mu_);
-    if (sends_ >= settings_.maxSends) {
-      MLOG_W("%s", ERROR_too_many_sends);
-      return ::utils::Error(ERROR_too_many_sends);
-    }
-    sends_++;
+  // A burst of requests must not become a burst of sends on the network.
+  auto place = sends_.TryAcquire();
+  if (!place) {
+    MLOG_W("%s", ERROR_too_many_sends);
+    return ::utils::Error(ERROR_too_many_sends);
   }
   // Waited for, so that the caller hears when the message reached no
   // serving node at all.
   auto e = peer_.SendGroupMsg(m);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    sends_--;
-  }
+  place.Release();
   if (e) {
     PLOGLN("send group msg error:", e.Text());
     return e;
@@ -760,10 +754,7 @@ bool GroupSdk::trialFailed(const std::string& gid) {
   return ++it->second.failures >= settings_.trialFailures;
 }
 
-size_t GroupSdk::SendsInFlight() {
-  std::lock_guard<std::mutex> l(mu_);
-  return sends_;
-}
+size_t GroupSdk::SendsInFlight() { return sends_.InUse(); }
 
 std::optional<int64_t> GroupSdk::PulledCount(const std::string& gid) {
   std::lock_guard<std::mutex> l(mu_);

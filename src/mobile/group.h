@@ -38,6 +38,7 @@
 #include "mobile/keystore/kstore.h"
 #include "mobile/utils/utils.h"
 #include "utils/context.h"
+#include "utils/limiter.h"
 #include "utils/result.h"
 #include "velqim/imnew/bean/group_info.h"
 #include "velqim/imnew/bean/usermessage.h"
@@ -272,7 +273,7 @@ class GroupSdk {
   size_t trialsAdmitted_ = 0;  // admitted and not yet started
   std::deque<std::function<void()>> trialBacklog_;
   bool backlogTask_ = false;  // a task takes the backlog
-  size_t sends_ = 0;  // sends in flight
+  ::utils::Limiter sends_{"group sends in flight", settings_.maxSends};
   // Pull rounds by the time they are due, and the workers that run them.
   std::condition_variable pullCv_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Puller>> due_;
