@@ -21,7 +21,7 @@ BackoffTimerChan::Duration BackoffTimerChan::Wait(const Context::Ptr& ctx) {
   {
     std::unique_lock<std::mutex> lk(mu_);
     clock_->WaitFor(cv_, lk, d, [&] { return released_ || (ctx && ctx->Done()); });
-    released_ = false;
+    if (!(ctx && ctx->Done())) released_ = false;  // this wait took the release
   }
   if (ctx) ctx->RemoveOnCancel(cb);
   if (ctx && ctx->Done()) return Duration::zero();
