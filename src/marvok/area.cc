@@ -112,7 +112,10 @@ std::optional<uint16_t> ParsePort(const std::string& s) {
 // ---- creation ----
 
 Area::Area(Bytes areaName, std::shared_ptr<keystore::KeystoreInterface> key, AreaSettings settings)
-    : AreaName(std::move(areaName)), Keystore(std::move(key)), settings_(std::move(settings)) {
+    : AreaName(std::move(areaName)),
+      Keystore(std::move(key)),
+      settings_(std::move(settings)),
+      clock_(settings_.clock ? settings_.clock : utils::SteadyClock::Real()) {
   addrBook_ = settings_.addrBook;
   if (!addrBook_) addrBook_ = std::shared_ptr<addr_manager::AddrBook>(&addr_manager::DefaultBook(), [](auto*) {});
   msgChannl_ = settings_.msgChannl;
@@ -138,7 +141,7 @@ utils::Result<std::shared_ptr<Area>> Area::NewArea(const Bytes& areaName,
   a->SessionEngine = eng;
   a->contextRoot = root;
   a->isOnline = std::make_shared<utils::Chan<bool>>(1);
-  a->findNearNodeTimer = utils::NewBackoffTimerChan({s.discoverRest});
+  a->findNearNodeTimer = utils::NewBackoffTimerChan({s.discoverRest}, a->clock_);
   a->autonomy_ = std::make_shared<AutonomyLatch>();
 
   a->Vm = virtual_node::NewVnodeManager(*nm, root, std::make_shared<LatchWaiter>(a->autonomy_), s.vnode);
@@ -435,7 +438,7 @@ void Area::reConnect(const utils::Context::Ptr& ctx) {
     }
   }
   reconnectTasks_++;
-  utils::BackoffTimerChan timer(settings_.reconnectBackoff);
+  utils::BackoffTimerChan timer(settings_.reconnectBackoff, clock_);
   while (true) {
     auto waited = timer.Wait(ctx);
     // A cancelled context (the area destroyed) ends the task.
@@ -483,7 +486,7 @@ void Area::getNearSuperIP(const utils::Context::Ptr& ctx) {
     auto clients = NodeManager->GetNodesClient();
     ids.insert(ids.end(), clients.begin(), clients.end());
     if (ids.empty()) {
-      if (ctx->WaitFor(settings_.discoverPace)) return;
+      if (ctx->WaitFor(settings_.discoverPace, *clock_)) return;
       continue;
     }
     MLOG_I("check near logic nodes: %d", count);
@@ -492,7 +495,7 @@ void Area::getNearSuperIP(const utils::Context::Ptr& ctx) {
     for (const auto& id : ids) {
       auto r = MessageCenter->SendNeighborMsg(config::MSGID_getNearSuperIP, id, std::nullopt);
       if (r.err) failed = true;
-      if (ctx->WaitFor(settings_.discoverPace)) return;
+      if (ctx->WaitFor(settings_.discoverPace, *clock_)) return;
     }
     if (failed) {
       count = 0;
@@ -554,7 +557,7 @@ void Area::readOutCloseConnName(const utils::Context::Ptr& ctx) {
 }
 
 void Area::loopCleanMessageCache(const utils::Context::Ptr& ctx) {
-  while (!ctx->WaitFor(settings_.cleanMessageCachePeriod)) {
+  while (!ctx->WaitFor(settings_.cleanMessageCachePeriod, *clock_)) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

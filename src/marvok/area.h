@@ -196,6 +196,9 @@ struct AreaSettings {
   std::shared_ptr<MessageVOChan> msgChannl;
   // An engine made elsewhere (shared through a `Global`); null: a new one.
   std::shared_ptr<engine::Engine> sharedEngine;
+  // The steady time of the area's loops (discovery pace and rest, the
+  // message-cache purge, reconnect waits); null: the real clock.
+  std::shared_ptr<utils::SteadyClock> clock;
 
   // Settings of the owned parts.
   engine::EngineSettings engine;
@@ -424,6 +427,7 @@ class Area : public std::enable_shared_from_this<Area> {
   static utils::Result<utils::Bytes> nodesProto(const std::vector<nodeStore::Node>& nodes);
 
   const AreaSettings settings_;
+  const std::shared_ptr<utils::SteadyClock> clock_;  // settings_.clock or the real one
   std::shared_ptr<addr_manager::AddrBook> addrBook_;
   std::shared_ptr<MessageVOChan> msgChannl_;
   // Serializes the first text of a sender, so that one row is made for it.

@@ -98,7 +98,10 @@ json::Value::Map groupInfoToMap(const GroupInfo& group) {
 // ---- object ----
 
 GroupSdk::GroupSdk(GroupPeer& peer, Settings s)
-    : peer_(peer), settings_(s), ctx_(::utils::Context::WithCancel(nullptr)) {}
+    : peer_(peer),
+      settings_(s),
+      clock_(s.clock ? s.clock : ::utils::SteadyClock::Real()),
+      ctx_(::utils::Context::WithCancel(nullptr)) {}
 
 GroupSdk::~GroupSdk() { Stop(); }
 
@@ -680,7 +683,7 @@ const char* GroupSdk::startPuller(const std::string& gid, JoinedFn joined, bool&
 
 bool GroupSdk::AdmitTrial(std::chrono::steady_clock::duration d) {
   std::unique_lock<std::mutex> l(mu_);
-  bool room = cv_.wait_for(l, d, [this] {
+  bool room = clock_->WaitFor(cv_, l, d, [this] {
     return ctx_->Done() || trials_.size() + trialsAdmitted_ < settings_.maxTrials;
   });
   if (!room || ctx_->Done()) return false;
@@ -768,6 +771,21 @@ size_t GroupSdk::PullTasks() {
   return pullWorkers_;
 }
 
+bool GroupSdk::pullersIdleLocked() {
+  if (roundsRunning_ > 0) return false;
+  return ctx_->Done() || due_.empty() || due_.begin()->first > clock_->Now();
+}
+
+void GroupSdk::roundDoneLocked() {
+  roundsRunning_--;
+  cv_.notify_all();  // for WaitPullersIdle
+}
+
+bool GroupSdk::WaitPullersIdle(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [this] { return pullersIdleLocked(); });
+}
+
 size_t GroupSdk::RunningPullers() {
   std::lock_guard<std::mutex> l(mu_);
   return msgGeter.size();
@@ -798,7 +816,7 @@ void GroupSdk::pullWith(const std::string& gid, JoinedFn joined) {
   p->gid = gid;
   p->to = AddressFromB58String(gid);
   std::lock_guard<std::mutex> l(mu_);
-  scheduleLocked(std::move(p), std::chrono::steady_clock::now());
+  scheduleLocked(std::move(p), clock_->Now());
 }
 
 void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at) {
@@ -835,12 +853,15 @@ void GroupSdk::pullWorker() {
     // A copy: the entry may go (another worker takes it, or a stop clears
     // the queue) while this waits.
     const auto at = it->first;
-    if (at > std::chrono::steady_clock::now()) {
-      pullCv_.wait_until(l, at);
+    if (at > clock_->Now()) {
+      // Until the round is due, or an earlier one is queued, or the stop.
+      clock_->WaitUntil(pullCv_, l, at,
+                        [&] { return ctx_->Done() || due_.empty() || due_.begin()->first < at; });
       continue;
     }
     auto p = std::move(it->second);
     due_.erase(it);
+    roundsRunning_++;
     l.unlock();
     std::optional<std::chrono::steady_clock::duration> next;
     try {
@@ -852,6 +873,7 @@ void GroupSdk::pullWorker() {
     if (!next) {
       endPuller(p->gid);
       l.lock();
+      roundDoneLocked();
       continue;
     }
     l.lock();
@@ -859,9 +881,11 @@ void GroupSdk::pullWorker() {
       l.unlock();
       endPuller(p->gid);
       l.lock();
+      roundDoneLocked();
       continue;
     }
-    due_.emplace(std::chrono::steady_clock::now() + *next, std::move(p));
+    due_.emplace(clock_->Now() + *next, std::move(p));
+    roundDoneLocked();
   }
   pullWorkers_--;
   if (ctx_->Done()) {
@@ -878,7 +902,7 @@ void GroupSdk::pullWorker() {
 }
 
 std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_->Now();
   // A fresh request every round: serving nodes take a pull's signature once,
   // and only near the time it names. The random text makes two requests of
   // one second differ.
@@ -935,7 +959,7 @@ std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p
     }
     // A failure that came back at once (no session, a send error) would
     // otherwise spin: retries are paced to one per pause.
-    auto spent = std::chrono::steady_clock::now() - started;
+    auto spent = clock_->Now() - started;
     if (spent >= settings_.failedPullPause) return std::chrono::steady_clock::duration::zero();
     return settings_.failedPullPause - spent;
   }

@@ -37,6 +37,7 @@
 #include "marvok/nodeStore/node.h"
 #include "mobile/keystore/kstore.h"
 #include "mobile/utils/utils.h"
+#include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/limiter.h"
 #include "utils/result.h"
@@ -161,6 +162,9 @@ class GroupSdk {
     // not shown twice; kept in a file per group in this folder when set.
     size_t shownCapacity = 20000;
     std::string shownDir;
+    // The pullers' time: their pauses, due rounds and the waits of trial
+    // admission (a virtual clock in tests; null: the real one).
+    std::shared_ptr<::utils::SteadyClock> clock;
   };
   // Called once, from the puller's task, when a pull first says that the
   // node is in the group (gid: the puller's group id text).
@@ -224,12 +228,16 @@ class GroupSdk {
   size_t SendsInFlight();
   // Tasks running pull rounds now (at most `pullWorkers`).
   size_t PullTasks();
+  // Waits up to d (real time) until the pullers have nothing to do before
+  // their clock moves on: no round runs and none is due. For tests that step
+  // a virtual clock; false when d passed first.
+  bool WaitPullersIdle(std::chrono::steady_clock::duration d);
 
   // Runs fn in a task of its own that Stop waits for.
   void Spawn(std::function<void()> fn);
 
-  // Ends every puller (after its current pull) and waits up to d for every
-  // task started here.
+  // Ends every puller (after its current pull) and waits up to d (real
+  // time, whatever the pullers' clock) for every task started here.
   bool Stop(std::chrono::steady_clock::duration d = std::chrono::seconds(30));
 
  private:
@@ -257,8 +265,12 @@ class GroupSdk {
   void trialJoined(const std::string& gid);
   bool trialFailed(const std::string& gid);
 
+  bool pullersIdleLocked();
+  void roundDoneLocked();
+
   GroupPeer& peer_;
   const Settings settings_;
+  const std::shared_ptr<::utils::SteadyClock> clock_;
   ::utils::Context::Ptr ctx_;
 
   std::mutex mu_;
@@ -278,6 +290,7 @@ class GroupSdk {
   std::condition_variable pullCv_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Puller>> due_;
   size_t pullWorkers_ = 0;  // running
+  size_t roundsRunning_ = 0;
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "utils/clock.h"
+
 namespace utils {
 
 Context::Ptr Context::Background() { return Ptr(new Context()); }
@@ -52,6 +54,11 @@ bool Context::WaitFor(std::chrono::steady_clock::duration d) const {
   std::unique_lock<std::mutex> lk(mu_);
   auto deadline = std::chrono::steady_clock::now() + d;
   return cv_.wait_until(lk, deadline, [this] { return done_; });
+}
+
+bool Context::WaitFor(std::chrono::steady_clock::duration d, SteadyClock& clock) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return clock.WaitFor(cv_, lk, d, [this] { return done_; });
 }
 
 void Context::Wait() const {

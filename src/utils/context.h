@@ -15,6 +15,8 @@
 
 namespace utils {
 
+class SteadyClock;
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using Ptr = std::shared_ptr<Context>;
@@ -31,6 +33,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Blocks until the context is cancelled or d has passed. True when cancelled.
   bool WaitFor(std::chrono::steady_clock::duration d) const;
+  // The same, d measured on clock (a virtual clock in tests).
+  bool WaitFor(std::chrono::steady_clock::duration d, SteadyClock& clock) const;
   // Blocks until cancelled.
   void Wait() const;
 

@@ -198,6 +198,11 @@ void VirtualClock::wake() {
   }
 }
 
+size_t VirtualClock::Waiters() const {
+  MutexLock c(mu_);
+  return wakers_.size();
+}
+
 bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point t,
                              const std::function<bool()>& pred) {
   if (pred()) return true;

@@ -55,6 +55,9 @@ class VirtualClock final : public SteadyClock, public std::enable_shared_from_th
   void Hold(TimerService& timers, bool held);
   // Timers set on every service and not yet run.
   size_t Pending() const;
+  // Threads now in `WaitUntil` on this clock (for tests that must know a
+  // loop has reached its wait before they move the clock).
+  size_t Waiters() const;
 
  private:
   struct Owner;

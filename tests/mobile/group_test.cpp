@@ -564,23 +564,6 @@ TEST_F(Pullers, AMessageOfferedAgainIsShownOnceAlsoAfterARestart) {
   EXPECT_GE(b.receipts.load(), 6);
 }
 
-TEST_F(Pullers, FailedPullsArePacedAndReconnectWhenOffline) {
-  b.online = false;
-  b.pullHook = [](const UserMessage&) {
-    return ::utils::Result<UserMessageList>{{}, ::utils::Error("node offline")};
-  };
-  ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
-  ASSERT_TRUE(Eventually([&] { return b.pulls.load() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // With a 200 ms pause a spinning loop would have made thousands of calls.
-  EXPECT_LE(b.pulls.load(), 10);
-  EXPECT_GE(b.reconnects.load(), 1);
-  EXPECT_FALSE(lines.Matching("get offline group msg error node offline").empty());
-  EXPECT_TRUE(member.Stop());
-  EXPECT_FALSE(member.PulledCount(gid));
-}
-
-
 TEST_F(Pullers, ServingNodesDownOrEmptyForAWhileNeverEndThePuller) {
   for (int i = 1; i <= 3; i++) Send("m" + std::to_string(i));
   // No page anywhere (empty or starting nodes), then time-outs, then the

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "common/eventually.h"
+#include "utils/virtual_clock.h"
 
 namespace {
 
@@ -68,6 +72,38 @@ TEST(Backoff, TwoReleasesEndOnlyTheNextWait) {
   });
   EXPECT_EQ(b->Wait(ctx), Clock::duration::zero());
   t.join();
+}
+
+// On a virtual clock each wait ends exactly when the clock reaches its
+// interval, however long that is, and a cancel ends one without the clock.
+TEST(Backoff, WaitsRunOnTheGivenClock) {
+  auto clock = utils::VirtualClock::New();
+  auto b = utils::NewBackoffTimerChan({60s, 600s}, clock);
+  auto ctx = utils::Context::Background();
+  std::atomic<int> ended{0};
+  std::vector<Clock::duration> got;
+  std::thread t([&] {
+    for (int i = 0; i < 4; i++) {
+      got.push_back(b->Wait(ctx));
+      ended++;
+    }
+  });
+  auto waiting = [&] {
+    return test_common::Eventually([&] { return clock->Waiters() == 1; }, 20s, 1ms);
+  };
+  int n = 0;
+  for (auto d : {60s, 600s, 600s}) {
+    ASSERT_TRUE(waiting());
+    clock->Advance(d - 1ms);
+    EXPECT_EQ(ended.load(), n);  // the wait ends only at its deadline
+    clock->Advance(1ms);
+    ASSERT_TRUE(test_common::Eventually([&] { return ended.load() == n + 1; }, 20s, 1ms));
+    n++;
+  }
+  ASSERT_TRUE(waiting());
+  ctx->Cancel();
+  t.join();
+  EXPECT_EQ(got, (std::vector<Clock::duration>{60s, 600s, 600s, Clock::duration::zero()}));
 }
 
 TEST(Backoff, EmptyListReturnsZeroAtOnce) {
