@@ -1595,7 +1595,8 @@ mc::MsgHandler RaftCenter::bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, co
 void RaftCenter::RegisterRaftHandler() {
   net_->Register_search_super(cfg::MSGID_raft_init, mc::Quick(bind(&RaftCenter::InitRaft_H)));
   net_->Register_search_super(cfg::MSGID_raft_group_logic_heart, mc::Quick(bind(&RaftCenter::GroupLogicHeart_H)));
-  net_->Register_search_super(cfg::MSGID_raft_group_logic_heart_recv, mc::Quick(bind(&RaftCenter::GroupLogicHeart_recv_H)));
+  net_->Register_search_super(cfg::MSGID_raft_group_logic_heart_recv,
+                              mc::Quick(bind(&RaftCenter::GroupLogicHeart_recv_H)));
   net_->Register_p2p(cfg::MSGID_raft_vote, mc::Quick(bind(&RaftCenter::GroupVote_H)));
   net_->Register_p2p(cfg::MSGID_raft_vote_recv, mc::Quick(bind(&RaftCenter::Recv_H)));
   net_->Register_p2p(cfg::MSGID_raft_cfm_leader, mc::Quick(bind(&RaftCenter::CFM_Leader_H)));
