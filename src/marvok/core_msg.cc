@@ -13,6 +13,7 @@
 namespace marvok {
 
 using message_center::Message;
+using message_center::Quick;
 using utils::Bytes;
 using utils::Error;
 
@@ -58,9 +59,9 @@ void Area::RegisterCoreMsg() {
     };
   };
   auto& mc = *MessageCenter;
-  mc.Register_search_super(config::MSGID_checkNodeOnline, bind(&Area::findSuperID));
-  mc.Register_p2p(config::MSGID_checkNodeOnline_recv, bind(&Area::findSuperID_recv));
-  mc.Register_neighbor(config::MSGID_getNearSuperIP, bind(&Area::GetNearSuperAddr));
+  mc.Register_search_super(config::MSGID_checkNodeOnline, Quick(bind(&Area::findSuperID)));
+  mc.Register_p2p(config::MSGID_checkNodeOnline_recv, Quick(bind(&Area::findSuperID_recv)));
+  mc.Register_neighbor(config::MSGID_getNearSuperIP, Quick(bind(&Area::GetNearSuperAddr)));
   mc.Register_neighbor(config::MSGID_getNearSuperIP_recv, bind(&Area::GetNearSuperAddr_recv));
   mc.Register_multicast(config::MSGID_multicast_online_recv, bind(&Area::MulticastOnline_recv));
   mc.Register_neighbor(config::MSGID_ask_close_conn_recv, bind(&Area::AskCloseConn_recv));
@@ -83,8 +84,8 @@ void Area::RegisterCoreMsg() {
                   sbind(&message_center::SecuritySession::CreatePipe_recv));
   mc.Register_p2pHE(config::MSGID_security_pipe_error, sbind(&message_center::SecuritySession::Pipe_error));
 
-  mc.Register_p2p(config::MSGID_search_node, bind(&Area::SearchNode));
-  mc.Register_p2p(config::MSGID_search_node_recv, bind(&Area::SearchNode_recv));
+  mc.Register_p2p(config::MSGID_search_node, Quick(bind(&Area::SearchNode)));
+  mc.Register_p2p(config::MSGID_search_node_recv, Quick(bind(&Area::SearchNode_recv)));
 }
 
 // 110: answer with the own node record.

@@ -24,24 +24,31 @@ std::optional<AddressNet> SessionName(const engine::Packet& p) {
   return p.Session->GetName();
 }
 
-// The request hash that a message body answers (field 4 of a body whose
-// reply hash, field 5, is set), read without decoding the rest.
-std::optional<std::string> AnswerHashOf(const utils::Bytes& body) {
+// What the receive task reads of a message body to route it, without
+// decoding the rest: its number (field 1), its hash (4) and the hash it
+// answers (5).
+struct BodyKeys {
+  uint64_t messageId = 0;
+  std::string hash, reply;
+};
+
+std::optional<BodyKeys> BodyKeysOf(const utils::Bytes& body) {
   using google::protobuf::internal::WireFormatLite;
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
                                             static_cast<int>(body.size()));
-  std::string hash, reply;
+  BodyKeys k;
   for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
     const int field = WireFormatLite::GetTagFieldNumber(tag);
-    if ((field == 4 || field == 5) &&
-        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      if (!WireFormatLite::ReadBytes(&in, field == 4 ? &hash : &reply)) return std::nullopt;
+    const auto type = WireFormatLite::GetTagWireType(tag);
+    if ((field == 4 || field == 5) && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::ReadBytes(&in, field == 4 ? &k.hash : &k.reply)) return std::nullopt;
+    } else if (field == 1 && type == WireFormatLite::WIRETYPE_VARINT) {
+      if (!in.ReadVarint64(&k.messageId)) return std::nullopt;
     } else if (!WireFormatLite::SkipField(&in, tag)) {
       return std::nullopt;
     }
   }
-  if (reply.empty() || hash.empty()) return std::nullopt;
-  return hash;
+  return k;
 }
 
 void PrintUnregistered(const char* text, uint64_t number) {
@@ -54,14 +61,21 @@ void PrintUnregistered(const char* text, uint64_t number) {
 // Router ----------------------------------------------------------------------
 
 void Router::Register(uint64_t version, MsgHandler handler) {
+  const bool quick = handler.target<QuickHandler>() != nullptr;
   std::unique_lock lk(lock_);
-  handlers_[version] = std::move(handler);
+  handlers_[version] = Entry{std::move(handler), quick};
 }
 
 MsgHandler Router::GetHandler(uint64_t msgid) const {
   std::shared_lock lk(lock_);
   auto it = handlers_.find(msgid);
-  return it == handlers_.end() ? MsgHandler() : it->second;
+  return it == handlers_.end() ? MsgHandler() : it->second.handler;
+}
+
+bool Router::IsQuick(uint64_t msgid) const {
+  std::shared_lock lk(lock_);
+  auto it = handlers_.find(msgid);
+  return it != handlers_.end() && it->second.quick && it->second.handler;
 }
 
 // The center ------------------------------------------------------------------
@@ -149,13 +163,23 @@ void MessageCenter::RegisterMsgVersion() {
       {version_multicast_sync_recv, &MessageCenter::multicastSyncRecvHandler},
   };
   // Answers that a task of this node waits for are handled as they are
-  // read: the waiting tasks may hold every handler task of the node.
-  sessionEngine_->SetInlineOf([](const engine::Packet& p) {
+  // read: the waiting tasks may hold every handler task of the node. So are
+  // the messages of quick handlers (see Quick) that this node delivers.
+  sessionEngine_->SetInlineOf([weak](const engine::Packet& p) {
     if (p.MsgID < version_neighbor || p.MsgID > version_multicast_sync_recv || p.MsgID == version_multicast ||
         p.MsgID == version_multicast_sync)
       return false;
-    auto hash = AnswerHashOf(p.Dataplus);
-    return hash && flood::IsRegistered(*hash);
+    auto keys = BodyKeysOf(p.Dataplus);
+    if (!keys) return false;
+    if (!keys->reply.empty() && !keys->hash.empty() && flood::IsRegistered(keys->hash)) return true;
+    if (p.MsgID != version_neighbor && p.MsgID != version_search_super && p.MsgID != version_search_all &&
+        p.MsgID != version_p2p)
+      return false;
+    auto self = weak.lock();
+    if (!self || !self->router_.IsQuick(keys->messageId)) return false;
+    if (p.MsgID == version_neighbor) return true;
+    auto [m, err] = ParserMessageProto(p.Data, utils::Bytes(), p.MsgID);
+    return !err && DeliversHere(m.Head, SessionName(p), *self->nodeManager_, *self->sessionEngine_);
   });
   // The peers the node keeps whatever the bound on sessions: its logic and
   // white-listed nodes and those that would take a logic slot.

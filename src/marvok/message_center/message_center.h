@@ -56,17 +56,41 @@ inline constexpr const char* ERROR_no_e2e = "end-to-end sessions not available";
 
 inline constexpr size_t msgchannl_size = 1000;
 
+// A handler that never waits: no dial, no wait for an answer or a peer, no
+// lock that others hold across such waits, no send that must wait for its
+// write. Registered wrapped in Quick (`Register_p2p(id, Quick(h))`), it runs
+// in the receive task of the session its message arrived on, as soon as the
+// packet is read (see engine::Engine::RegisterQuickMsg), for a message of
+// the neighbour class or a routed one (classes 3 to 5) that this node
+// delivers itself; a routed message that goes on to another hop still goes
+// through a handler task. Bounded local work (a table update, a store read)
+// is fine; its sends never wait (a full send queue fails them at once).
+struct QuickHandler {
+  MsgHandler fn;
+  void operator()(const std::shared_ptr<engine::Controller>& c, const engine::Packet& p, const Message& m) const {
+    fn(c, p, m);
+  }
+};
+inline MsgHandler Quick(MsgHandler h) { return QuickHandler{std::move(h)}; }
+
 // Router of application numbers; one number space for every class.
 class Router {
  public:
-  // A second registration of a number replaces the first.
+  // A second registration of a number replaces the first. A handler made
+  // by Quick is marked quick.
   void Register(uint64_t version, MsgHandler handler);
   // The handler, or an empty function.
   MsgHandler GetHandler(uint64_t msgid) const;
+  // Whether msgid's handler is a quick one.
+  bool IsQuick(uint64_t msgid) const;
 
  private:
+  struct Entry {
+    MsgHandler handler;
+    bool quick = false;
+  };
   mutable std::shared_mutex lock_;
-  std::unordered_map<uint64_t, MsgHandler> handlers_;
+  std::unordered_map<uint64_t, Entry> handlers_;
 };
 
 struct MessageCenterSettings {
@@ -112,6 +136,12 @@ std::pair<bool, utils::Error> IsSendToOtherSuperToo(MessageHead& messageHead, co
                                                     nodeStore::NodeManager& nodeManager,
                                                     engine::Engine& sessionEngine,
                                                     std::chrono::nanoseconds timeout);
+
+// Whether the per-hop decision delivers a received message with this head
+// here (and only here: not a virtual node's, not one handed on). Reads the
+// node and session tables only, sends nothing.
+bool DeliversHere(const MessageHead& head, const std::optional<AddressNet>& form,
+                  nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine);
 
 class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
  public:

@@ -74,9 +74,10 @@ std::shared_ptr<Multicast> Multicast::New(std::shared_ptr<MessageCenter> mc, std
   // A have-it answer acknowledges the notice whose hash it carries; the
   // neighbour class has already checked that it came from its sender.
   mc->Register_neighbor(config::MSGID_multicast_return,
-                        [](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message& msg) {
+                        Quick([](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                 const Message& msg) {
                           if (msg.Body) flood::ResponseBytes(msg.Body->Hash, msg.Body->Content);
-                        });
+                        }));
   return m;
 }
 

@@ -171,6 +171,51 @@ Forwarded Message::Reply(uint64_t version, nodeStore::NodeManager& nodeManager, 
   return {true, SendOn(*s, version, Head.Proto(), body, std::chrono::nanoseconds(0))};
 }
 
+namespace {
+
+// Where the per-hop decision sends a received message: deliver it here, drop
+// it, hand it to the named node, or (a client) hand it to the super peer and
+// deliver it here as well. head.Accurate is as the decision takes it (true
+// for a message addressed to a virtual node).
+struct Hop {
+  enum Kind { deliver, drop, to, superPeer } kind;
+  std::optional<AddressNet> name;
+};
+
+Hop DecideHop(const MessageHead& head, const std::optional<AddressNet>& form, nodeStore::NodeManager& nodeManager,
+              engine::Engine& sessionEngine) {
+  const AddressNet& own = nodeManager.NodeSelf->IdInfo.Id;
+  if (nodeManager.NodeSelf->GetIsSuper()) {
+    const AddressNet superTarget = head.RecvSuperId.value_or(AddressNet());
+    if (DirectToReceiver(sessionEngine, head, own, form)) return {Hop::to, head.RecvId};
+    if (head.RecvId == head.RecvSuperId) {
+      if (head.RecvId == own) return {Hop::deliver, {}};
+      auto target = NearestLive(nodeManager, sessionEngine, superTarget, form, true, head.RecvId);
+      if (target && *target != own) return {Hop::to, target};
+      if (IsProxy(nodeManager, head.RecvId)) return {Hop::to, head.RecvId};
+      if (!head.Accurate) return {Hop::deliver, {}};
+      return {Hop::drop, {}};
+    }
+    if (head.RecvSuperId == own) {
+      if (IsProxy(nodeManager, head.RecvId)) return {Hop::to, head.RecvId};
+      return {Hop::drop, {}};
+    }
+    auto target = NearestLive(nodeManager, sessionEngine, superTarget, form, true, head.RecvId);
+    if (!target || *target == own) return {head.Accurate ? Hop::drop : Hop::deliver, {}};
+    return {Hop::to, target};
+  }
+  if (head.RecvId == own || head.Accurate) return {Hop::deliver, {}};
+  return {Hop::superPeer, {}};
+}
+
+}  // namespace
+
+bool DeliversHere(const MessageHead& head, const std::optional<AddressNet>& form,
+                  nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine) {
+  if (head.VnodeAddressed()) return false;
+  return DecideHop(head, form, nodeManager, sessionEngine).kind == Hop::deliver;
+}
+
 Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus, uint64_t version,
                                 const std::optional<AddressNet>& form, nodeStore::NodeManager& nodeManager,
                                 engine::Engine& sessionEngine, std::chrono::nanoseconds timeout) {
@@ -195,49 +240,36 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
            nodeStore::B58String(*form).c_str());
     return true;
   };
-  // Sends to the named node; drops when there is no session of that name.
-  auto sendTo = [&](const std::optional<AddressNet>& name) -> Forwarded {
-    if (refuseClaimed()) return drop;
-    auto s = SessionOf(sessionEngine, name);
-    if (!s) return drop;
+  // The head as it travels on: with its own Accurate, not the forced one.
+  auto onward = [&] {
     const bool forced = head.Accurate;
     head.Accurate = saved;
     utils::Bytes bs = head.Proto();
     head.Accurate = forced;
-    return {true, SendOn(*s, version, bs, dataplus, timeout)};
+    return bs;
   };
 
-  if (nodeManager.NodeSelf->GetIsSuper()) {
-    const AddressNet superTarget = head.RecvSuperId.value_or(AddressNet());
-    if (DirectToReceiver(sessionEngine, head, own, form)) return sendTo(head.RecvId);
-    if (head.RecvId == head.RecvSuperId) {
-      if (head.RecvId == own) return deliver;
-      auto target = NearestLive(nodeManager, sessionEngine, superTarget, form, true, head.RecvId);
-      if (target && *target != own) return sendTo(target);
-      if (IsProxy(nodeManager, head.RecvId)) return sendTo(head.RecvId);
-      if (!head.Accurate) return deliver;
+  const Hop hop = DecideHop(head, form, nodeManager, sessionEngine);
+  switch (hop.kind) {
+    case Hop::deliver:
+      return deliver;
+    case Hop::drop:
       return drop;
+    case Hop::to: {
+      // Sends to the named node; drops when there is no session of that name.
+      if (refuseClaimed()) return drop;
+      auto s = SessionOf(sessionEngine, hop.name);
+      if (!s) return drop;
+      return {true, SendOn(*s, version, onward(), dataplus, timeout)};
     }
-    if (head.RecvSuperId == own) {
-      if (IsProxy(nodeManager, head.RecvId)) return sendTo(head.RecvId);
-      return drop;
-    }
-    auto target = NearestLive(nodeManager, sessionEngine, superTarget, form, true, head.RecvId);
-    if (!target || *target == own) return head.Accurate ? drop : deliver;
-    return sendTo(target);
+    case Hop::superPeer:
+      break;
   }
-
-  if (head.RecvId == own) return deliver;
-  if (head.Accurate) return deliver;
   if (refuseClaimed()) return drop;
   auto super = nodeManager.GetSuperPeerId();
   auto s = SessionOf(sessionEngine, super);
   if (!s) return drop;
-  const bool forced = head.Accurate;
-  head.Accurate = saved;
-  utils::Bytes bs = head.Proto();
-  head.Accurate = forced;
-  if (auto err = SendOn(*s, version, bs, dataplus, timeout)) {
+  if (auto err = SendOn(*s, version, onward(), dataplus, timeout)) {
     MLOG_I("send error:%s", err.c_str());
     return {false, err};
   }

@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "marvok/auth.h"
 #include "marvok/message_center/flood/flood.h"
@@ -144,6 +146,61 @@ TEST(LoopbackPair, AnswersReachHandlersThatHoldEveryTask) {
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(a.mc->SendP2pMsg(805, b.Id(), Bytes("q") + std::to_string(i)).err);
   // Well before one request's own wait (20 s) would end.
   EXPECT_TRUE(testing::Eventually([&] { return answered.load() == 40; }, 10s));
+}
+
+// A handler registered as quick runs as its packet is read: with every
+// handler task of the node held by handlers that block, a quick request is
+// still answered at once, and the blocked ones go on once let go.
+TEST(LoopbackPair, QuickHandlersRunWhileEveryHandlerTaskIsHeld) {
+  engine::EngineSettings few;
+  few.handlerTasks = 2;
+  few.handlerTasksPerSession = 2;
+  LiveNode a(MakeIdentity(1)), b(MakeIdentity(2), few);
+  ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
+  ASSERT_TRUE(testing::Eventually([&] {
+    return b.eng->GetSession(a.Id()).second && a.nm->NodeSelf->GetIsSuper() && b.nm->NodeSelf->GetIsSuper();
+  }));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0}, done{0};
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      std::lock_guard<std::mutex> lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } release{mu, cv, released};
+  b.mc->Register_p2p(805, [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message&) {
+    ++held;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 30s, [&] { return released; });
+    ++done;
+  });
+  MessageCenter* bmc = b.mc.get();
+  b.mc->Register_p2p(809, Quick([bmc](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                      const Message& m) {
+    EXPECT_FALSE(bmc->SendP2pReplyMsg(m, 810, m.Body->Content));
+  }));
+  a.mc->Register_p2p(810, Quick([](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                   const Message& m) { flood::ResponseBytes(m.Body->Hash, m.Body->Content); }));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(a.mc->SendP2pMsg(805, b.Id(), Bytes("hold")).err);
+  ASSERT_TRUE(testing::Eventually([&] { return held.load() == 2; }, 10s));
+  for (int i = 0; i < 3; ++i) {
+    auto r = a.mc->SendP2pMsgWaitRequest(809, b.Id(), Bytes("q") + std::to_string(i), 10s);
+    EXPECT_FALSE(r.err) << i;
+    EXPECT_EQ(r.reply, Bytes("q") + std::to_string(i));
+  }
+  EXPECT_EQ(held.load(), 2) << "the held handlers still hold their tasks";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return done.load() == 4; }, 10s));
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ TEST(PerHopDecision, SuperNodeTable) {
   for (const auto& c : cases) {
     SuperFixture f;
     MessageHead h = Head(c.recv, c.recvSuper, c.accurate);
+    // The receive task's look-ahead agrees with the decision, sending nothing.
+    EXPECT_EQ(DeliversHere(h, c.form, *f.n.nm, *f.n.eng), !c.forwarded) << c.name;
+    EXPECT_EQ(f.Receiver(), Bytes()) << c.name;
     auto [fw, err] = IsSendToOtherSuperToo(h, "BODY", version_p2p, c.form, *f.n.nm, *f.n.eng, {});
     EXPECT_FALSE(err) << c.name;
     EXPECT_EQ(fw, c.forwarded) << c.name;
@@ -368,6 +371,80 @@ TEST(SilentRelays, AnAwaitedRequestMarksItsFirstHopAsAsked) {
   Message plain = Built(Id32(0xf0), true);
   EXPECT_TRUE(plain.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
   EXPECT_EQ(f.s[L2]->asked.load(), 1);
+}
+
+// Which received packets the receive task hands to their handler at once:
+// those of a handler registered as quick, of the neighbour class or routed
+// and delivered here, and awaited answers; the rest go to a handler task.
+TEST(QuickRoutes, OnlyQuickHandlersOfMessagesDeliveredHereRunInTheReceiveTask) {
+  constexpr uint64_t kQuick = 7001, kSlow = 7002;
+  SuperFixture f;
+  f.n.mc->RegisterMsgVersion();
+  auto noop = [](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message&) {};
+  f.n.mc->Register_p2p(kQuick, Quick(noop));
+  f.n.mc->Register_p2p(kSlow, noop);
+  auto inl = f.n.eng->inlineOf();
+  ASSERT_TRUE(inl);
+  auto packet = [&](uint64_t version, uint64_t id, const MessageHead& h, Bytes answers = {}) {
+    MessageBody b = NewMessageBody(id, Bytes("x"), 1, {}, 1);
+    b.Hash = answers.empty() ? "H-" + std::to_string(id) + "-" + std::to_string(version) : answers;
+    if (!answers.empty()) b.ReplyHash = "reply-hash";
+    engine::Packet p;
+    p.MsgID = version;
+    p.Data = h.Proto();
+    p.Dataplus = b.Proto().value;
+    p.Session = f.s[L2];
+    return p;
+  };
+  const MessageHead here = Head(O, O, true), onward = Head(Id32(0x31), Id32(0x31), false),
+                    nearestHere = Head(Id32(0x12), Id32(0x12), false);
+  MessageHead vnode = here;
+  vnode.RecvVnode = Bytes("v");
+  vnode.SenderVnode = Bytes("w");
+  struct Case {
+    const char* name;
+    uint64_t version, id;
+    MessageHead head;
+    bool quick;
+  } cases[] = {
+      {"neighbour, quick", version_neighbor, kQuick, here, true},
+      {"neighbour, not quick", version_neighbor, kSlow, here, false},
+      {"unregistered number", version_p2p, 9999, here, false},
+      {"p2p for this node, quick", version_p2p, kQuick, here, true},
+      {"p2p for this node, not quick", version_p2p, kSlow, here, false},
+      {"search for an id nearest here, quick", version_search_super, kQuick, nearestHere, true},
+      {"search all for an id nearest here, quick", version_search_all, kQuick, nearestHere, true},
+      {"handed on to a nearer node, quick", version_p2p, kQuick, onward, false},
+      {"end to end, quick", version_p2pHE, kQuick, here, false},
+      {"virtual-node class, quick", version_vnode_search, kQuick, here, false},
+      {"addressed to a virtual node, quick", version_p2p, kQuick, vnode, false},
+      {"multicast, quick", version_multicast, kQuick, here, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ((*inl)(packet(c.version, c.id, c.head)), c.quick) << c.name;
+  EXPECT_EQ(f.Receiver(), Bytes()) << "the look-ahead sends nothing";
+
+  // An awaited answer is handled at once whatever its handler and route.
+  const Bytes asked = "asked-hash";
+  flood::RegisterRequest(asked);
+  EXPECT_TRUE((*inl)(packet(version_p2p, kSlow, onward, asked)));
+  flood::RemoveRequest(asked);
+  EXPECT_FALSE((*inl)(packet(version_p2p, kSlow, onward, asked)));
+
+  // A later plain registration takes the mark away; a client node runs a
+  // quick handler only for a message that names it.
+  f.n.mc->Register_p2p(kQuick, noop);
+  EXPECT_FALSE((*inl)(packet(version_p2p, kQuick, here)));
+  FakeNode client(Id32(0x20), false);
+  client.mc->RegisterMsgVersion();
+  client.mc->Register_p2p(kQuick, Quick(noop));
+  auto cinl = client.eng->inlineOf();
+  auto cp = [&](const MessageHead& h) {
+    auto p = packet(version_p2p, kQuick, h);
+    p.Session = nullptr;
+    return p;
+  };
+  EXPECT_TRUE((*cinl)(cp(Head(Id32(0x20), Id32(0x21), false))));
+  EXPECT_FALSE((*cinl)(cp(Head(Id32(0x77), Id32(0x77), false))));
 }
 
 }  // namespace

@@ -64,20 +64,21 @@ mc::MsgHandler RaftCenter::bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, co
 }
 
 void RaftCenter::RegisterRaftHandler() {
-  net_->Register_search_super(cfg::MSGID_raft_init, bind(&RaftCenter::InitRaft_H));
-  net_->Register_search_super(cfg::MSGID_raft_group_logic_heart, bind(&RaftCenter::GroupLogicHeart_H));
-  net_->Register_search_super(cfg::MSGID_raft_group_logic_heart_recv, bind(&RaftCenter::GroupLogicHeart_recv_H));
-  net_->Register_p2p(cfg::MSGID_raft_vote, bind(&RaftCenter::GroupVote_H));
-  net_->Register_p2p(cfg::MSGID_raft_vote_recv, bind(&RaftCenter::Recv_H));
-  net_->Register_p2p(cfg::MSGID_raft_cfm_leader, bind(&RaftCenter::CFM_Leader_H));
-  net_->Register_p2p(cfg::MSGID_raft_cfm_leader_recv, bind(&RaftCenter::Recv_H));
+  net_->Register_search_super(cfg::MSGID_raft_init, mc::Quick(bind(&RaftCenter::InitRaft_H)));
+  net_->Register_search_super(cfg::MSGID_raft_group_logic_heart, mc::Quick(bind(&RaftCenter::GroupLogicHeart_H)));
+  net_->Register_search_super(cfg::MSGID_raft_group_logic_heart_recv,
+                              mc::Quick(bind(&RaftCenter::GroupLogicHeart_recv_H)));
+  net_->Register_p2p(cfg::MSGID_raft_vote, mc::Quick(bind(&RaftCenter::GroupVote_H)));
+  net_->Register_p2p(cfg::MSGID_raft_vote_recv, mc::Quick(bind(&RaftCenter::Recv_H)));
+  net_->Register_p2p(cfg::MSGID_raft_cfm_leader, mc::Quick(bind(&RaftCenter::CFM_Leader_H)));
+  net_->Register_p2p(cfg::MSGID_raft_cfm_leader_recv, mc::Quick(bind(&RaftCenter::Recv_H)));
   net_->Register_p2p(cfg::MSGID_raft_leader_recv_msg, bind(&RaftCenter::Leader_Recv_Msg_H));
-  net_->Register_p2p(cfg::MSGID_raft_heart_re, bind(&RaftCenter::Heart_RE_H));
-  net_->Register_p2p(cfg::MSGID_raft_heart_re_recv, bind(&RaftCenter::Recv_H));
-  net_->Register_p2p(cfg::MSGID_raft_recv_msg, bind(&RaftCenter::RecvMsg_H));
-  net_->Register_p2p(cfg::MSGID_raft_recv_msg_recv, bind(&RaftCenter::Recv_H));
+  net_->Register_p2p(cfg::MSGID_raft_heart_re, mc::Quick(bind(&RaftCenter::Heart_RE_H)));
+  net_->Register_p2p(cfg::MSGID_raft_heart_re_recv, mc::Quick(bind(&RaftCenter::Recv_H)));
+  net_->Register_p2p(cfg::MSGID_raft_recv_msg, mc::Quick(bind(&RaftCenter::RecvMsg_H)));
+  net_->Register_p2p(cfg::MSGID_raft_recv_msg_recv, mc::Quick(bind(&RaftCenter::Recv_H)));
   net_->Register_p2p(cfg::MSGID_raft_cfm_msg, bind(&RaftCenter::Recv_CFM_Msg_H));
-  net_->Register_p2p(cfg::MSGID_raft_cfm_msg_recv, bind(&RaftCenter::Recv_H));
+  net_->Register_p2p(cfg::MSGID_raft_cfm_msg_recv, mc::Quick(bind(&RaftCenter::Recv_H)));
 }
 
 void RaftCenter::InitRaft_H(const Ctl&, const Pkt&, const Msg& m) {
