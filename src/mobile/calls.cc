@@ -13,15 +13,15 @@ namespace mobile {
 
 namespace {
 
-std::string Ok() { return utils::Out(config::OutStatusOK, config::OutStatusOkText); }
-std::string Fail() { return utils::Out(config::OutStatusFail, config::OutStatusFailText); }
-std::string FailWith(const ::utils::Error& err) { return utils::Out(config::OutStatusFail, err.Text()); }
+std::string Ok() { return sdkutil::Out(config::OutStatusOK, config::OutStatusOkText); }
+std::string Fail() { return sdkutil::Out(config::OutStatusFail, config::OutStatusFailText); }
+std::string FailWith(const utils::Error& err) { return sdkutil::Out(config::OutStatusFail, err.Text()); }
 
 }  // namespace
 
-::utils::Result<int64_t> ParseDecimal(const std::string& text) {
-  auto syntax = [&] { return ::utils::Error("parsing \"" + text + "\": invalid syntax"); };
-  auto range = [&] { return ::utils::Error("parsing \"" + text + "\": value out of range"); };
+utils::Result<int64_t> ParseDecimal(const std::string& text) {
+  auto syntax = [&] { return utils::Error("parsing \"" + text + "\": invalid syntax"); };
+  auto range = [&] { return utils::Error("parsing \"" + text + "\": value out of range"); };
   std::string_view t = text;
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -62,20 +62,20 @@ std::string Init(sdk::Sdk& s, const std::string& conf, const std::string& addrpr
   }
   utils::json::Value::Map data;
   data["nodeid"] = marvok::nodeStore::B58String(id.Id);
-  data["edpub"] = utils::HextoString(id.EPuk);
-  data["curpub"] = utils::HextoString(ks->Keypair.PublicKey.ToBytes());
-  return utils::Out(config::OutStatusOK, utils::json::Value(data));
+  data["edpub"] = sdkutil::HextoString(id.EPuk);
+  data["curpub"] = sdkutil::HextoString(ks->Keypair.PublicKey.ToBytes());
+  return sdkutil::Out(config::OutStatusOK, utils::json::Value(data));
 }
 
 std::string GetCoinbase(sdk::Sdk& s) {
   auto ks = s.KStore();
   auto w = ks ? ks->Wallet() : nullptr;
   auto addr = w ? w->GetCoinbase() : std::nullopt;
-  if (!addr) return utils::Out(config::OutStatusFail, nullptr);
+  if (!addr) return sdkutil::Out(config::OutStatusFail, nullptr);
   utils::json::Value::Map data;
   data["Addr"] = addr->GetAddrStr();
   data["Puk"] = addr->GetPukStr();
-  return utils::Out(config::OutStatusOK, utils::json::Value(data));
+  return sdkutil::Out(config::OutStatusOK, utils::json::Value(data));
 }
 
 void SetLang(sdk::Sdk& s, const ::keystore::crypto::WordList& lang) {
@@ -108,19 +108,19 @@ std::string RunServer(sdk::Sdk& s) {
 
 std::string RunP2p(sdk::Sdk& s, const std::string& remoteaddr) {
   auto ks = s.KStore();
-  if (!ks) return utils::Out(config::OutStatusFail, sdk::ERROR_kstore);
+  if (!ks) return sdkutil::Out(config::OutStatusFail, sdk::ERROR_kstore);
   if (auto err = s.RunP2p(remoteaddr, ks)) return FailWith(err);
   return Ok();
 }
 
 std::string GetNodeId(sdk::Sdk& s) {
   auto ks = s.KStore();
-  if (!ks) return utils::Out(config::OutStatusFail, sdk::ERROR_kstore);
+  if (!ks) return sdkutil::Out(config::OutStatusFail, sdk::ERROR_kstore);
   auto [id, err] = marvok::nodeStore::BuildIdinfo(*ks->KstoreTmp, s.Settings().PassWord.Get());
   if (err) return FailWith(err);
   utils::json::Value::Map data;
   data["nodeid"] = marvok::nodeStore::B58String(id.Id);
-  return utils::Out(config::OutStatusOK, utils::json::Value(data));
+  return sdkutil::Out(config::OutStatusOK, utils::json::Value(data));
 }
 
 std::string UpdateUserInfo(sdk::Sdk& s, int64_t version, const std::string& content) {

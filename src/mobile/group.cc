@@ -27,8 +27,8 @@ int64_t NowSeconds() {
       .count();
 }
 
-::utils::Bytes KeyBytes(const marvok::nodeStore::Key& k) {
-  return ::utils::Bytes(reinterpret_cast<const char*>(k.data()), k.size());
+utils::Bytes KeyBytes(const marvok::nodeStore::Key& k) {
+  return utils::Bytes(reinterpret_cast<const char*>(k.data()), k.size());
 }
 
 // The ids of a record as the bytes of their Base58 texts (for the map and
@@ -57,7 +57,7 @@ std::vector<std::string> SplitAll(std::string_view s, char sep) {
 
 // ---- envelope and map ----
 
-::utils::Result<GroupBufMsg> parseContentProto(std::string_view data) {
+utils::Result<GroupBufMsg> parseContentProto(std::string_view data) {
   auto [raw, err] = json::DecodeBase64(data);
   GroupBufMsg m;
   if (!err) err = velqim::imnew::protos::Unmarshal(raw, &m);
@@ -87,9 +87,9 @@ json::Value::Map groupInfoToMap(const GroupInfo& group) {
   m["announcement"] = std::string(group.Announcement);
   m["notices"] = std::string(group.Notices);
   m["qrCode"] = std::string(group.QrCode);
-  m["edpuk"] = utils::HextoString(group.Edpuk);
-  m["curPuk"] = utils::HextoString(group.CurPuk);
-  m["sign"] = utils::HextoString(group.Sign);
+  m["edpuk"] = sdkutil::HextoString(group.Edpuk);
+  m["curPuk"] = sdkutil::HextoString(group.CurPuk);
+  m["sign"] = sdkutil::HextoString(group.Sign);
   m["version"] = group.Version;
   m["createTime"] = group.CreateTime;
   return m;
@@ -100,8 +100,8 @@ json::Value::Map groupInfoToMap(const GroupInfo& group) {
 GroupSdk::GroupSdk(GroupPeer& peer, Settings s)
     : peer_(peer),
       settings_(s),
-      clock_(s.clock ? s.clock : ::utils::SteadyClock::Real()),
-      ctx_(::utils::Context::WithCancel(nullptr)) {}
+      clock_(s.clock ? s.clock : utils::SteadyClock::Real()),
+      ctx_(utils::Context::WithCancel(nullptr)) {}
 
 GroupSdk::~GroupSdk() { Stop(); }
 
@@ -118,8 +118,8 @@ void GroupSdk::Spawn(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(mu_);
     tasks_++;
   }
-  ::utils::Go([this, fn = std::move(fn)] {
-    ::utils::RunGuarded(fn);
+  utils::Go([this, fn = std::move(fn)] {
+    utils::RunGuarded(fn);
     // Notified under the lock: once it is released this task no longer
     // touches the object, which Stop's waiter may then destroy.
     std::lock_guard<std::mutex> l(mu_);
@@ -131,12 +131,12 @@ void GroupSdk::Spawn(std::function<void()> fn) {
 void GroupSdk::reconnectStep() {
   if (peer_.CheckOnline()) return;
   bool ok = peer_.ReConnect();
-  MLOG_I("reconnect .... %s", utils::BoolToString(ok));
+  MLOG_I("reconnect .... %s", sdkutil::BoolToString(ok));
 }
 
-::utils::Result<::utils::Bytes> GroupSdk::sign(std::string_view text) {
+utils::Result<utils::Bytes> GroupSdk::sign(std::string_view text) {
   auto ks = peer_.KStore();
-  if (!ks) return {{}, ::utils::Error("kstore error")};
+  if (!ks) return {{}, utils::Error("kstore error")};
   auto [s, err] = ks->Sign(text, peer_.PassWord());
   if (err) return {{}, err};
   return {std::move(s.Sign), {}};
@@ -144,7 +144,7 @@ void GroupSdk::reconnectStep() {
 
 // ---- group ids, signatures, tokens ----
 
-::utils::Error GroupSdk::generateGroupId(GroupInfo& groupInfo) {
+utils::Error GroupSdk::generateGroupId(GroupInfo& groupInfo) {
   auto [b, err] = groupInfo.Proto();
   if (err) return err;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -155,7 +155,7 @@ void GroupSdk::reconnectStep() {
   return {};
 }
 
-::utils::Error GroupSdk::signGroupInfo(GroupInfo& groupInfo) {
+utils::Error GroupSdk::signGroupInfo(GroupInfo& groupInfo) {
   auto [b, err] = groupInfo.Proto();
   if (err) return err;
   auto [s, serr] = sign(b);
@@ -166,7 +166,7 @@ void GroupSdk::reconnectStep() {
 
 bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
   GroupInfo g = groupInfo;
-  ::utils::Bytes sig = std::move(g.Sign);
+  utils::Bytes sig = std::move(g.Sign);
   g.Sign.clear();
   if (g.Edpuk.empty() || sig.empty()) {
     MLOG_E("the puk or sign is null");
@@ -180,14 +180,14 @@ bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
   return crypt::Verify(g.Edpuk, b, sig);
 }
 
-::utils::Error GroupSdk::makegroupMemberEncryptToken(std::vector<GroupMember>& data) {
+utils::Error GroupSdk::makegroupMemberEncryptToken(std::vector<GroupMember>& data) {
   auto id = peer_.Idinfo();
   const std::string own = B58String(id.Id);
   auto ks = peer_.KStore();
-  if (!ks) return ::utils::Error("kstore error");
+  if (!ks) return utils::Error("kstore error");
   for (auto& m : data) {
     const std::string b58 = B58String(m.MemberId);
-    ::utils::Bytes edpuk;
+    utils::Bytes edpuk;
     if (b58 == own) {
       edpuk = id.EPuk;
     } else if (auto cached = CachedUser(b58)) {
@@ -195,12 +195,12 @@ bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
     } else {
       auto [info, err] = peer_.GetUserInfoRemote(m.MemberId);
       if (err) return err;
-      if (!info) return ::utils::Error(ERROR_user_info_empty);
+      if (!info) return utils::Error(ERROR_user_info_empty);
       // The token is for the member's own key only: one whose address is not
       // the member's id would let whoever holds it read as the member.
       if (marvok::nodeStore::BuildAddr(info->EDPuk) != m.MemberId) {
         MLOG_W("user info of %s refused, its key is not the member's", b58.c_str());
-        return ::utils::Error(ERROR_user_info_not_member);
+        return utils::Error(ERROR_user_info_not_member);
       }
       userNode n{b58, info->EDPuk, info->CurPuk};
       {
@@ -224,14 +224,14 @@ bool GroupSdk::veriftyGroupInfoSign(const GroupInfo& groupInfo) {
 }
 
 // The default reads ask once and check that one answer.
-::utils::Result<std::optional<GroupInfo>> GroupPeer::FindGroupInfo(const AddressNet& gid, const InfoCheck& take) {
+utils::Result<std::optional<GroupInfo>> GroupPeer::FindGroupInfo(const AddressNet& gid, const InfoCheck& take) {
   auto [g, err] = GetGroupInfoMsg(gid);
   if (err || !g) return {std::nullopt, err};
   if (take && !take(*g)) return {std::nullopt, {}};
   return {std::move(g), {}};
 }
 
-::utils::Result<std::optional<GroupMemberList>> GroupPeer::FindGroupMemberList(const GroupMemberList& q,
+utils::Result<std::optional<GroupMemberList>> GroupPeer::FindGroupMemberList(const GroupMemberList& q,
                                                                                const ListCheck& take) {
   auto [l, err] = GetGroupMemberListRemote(q);
   if (err || !l) return {std::nullopt, err};
@@ -246,7 +246,7 @@ namespace {
 bool ListSigned(const GroupMemberList& list) {
   GroupMemberList l = list;
   l.Version = 0;
-  ::utils::Bytes sig = std::move(l.Sign);
+  utils::Bytes sig = std::move(l.Sign);
   l.Sign.clear();
   if (l.Edpuk.empty() || sig.empty()) return false;
   auto [b, err] = l.Proto();
@@ -255,13 +255,13 @@ bool ListSigned(const GroupMemberList& list) {
 
 }  // namespace
 
-GroupSdk::Membership GroupSdk::checkMembership(const AddressNet& group, std::optional<::utils::Bytes>& key,
-                                               ::utils::Error& why) {
+GroupSdk::Membership GroupSdk::checkMembership(const AddressNet& group, std::optional<utils::Bytes>& key,
+                                               utils::Error& why) {
   if (!key) {
     // The group's key is that of its signed info, whose owner is the key's
     // address. A stranger near one address may give an info of its own:
     // the key two addresses agree on is taken, else the only one there is.
-    std::vector<std::pair<::utils::Bytes, int>> votes;
+    std::vector<std::pair<utils::Bytes, int>> votes;
     auto [g, err] = peer_.FindGroupInfo(group, [&](const GroupInfo& info) {
       if (info.GroupId != group || marvok::nodeStore::BuildAddr(info.Edpuk) != info.Owner ||
           !veriftyGroupInfoSign(info))
@@ -276,14 +276,14 @@ GroupSdk::Membership GroupSdk::checkMembership(const AddressNet& group, std::opt
     } else if (!votes.empty()) {
       key = votes.front().first;
     } else {
-      why = err ? err : ::utils::Error(ERROR_group_info_not_checked);
+      why = err ? err : utils::Error(ERROR_group_info_not_checked);
       return Membership::Unchecked;
     }
   }
   auto id = peer_.Idinfo();
   auto ks = peer_.KStore();
   if (!ks) {
-    why = ::utils::Error("kstore error");
+    why = utils::Error("kstore error");
     return Membership::Unchecked;
   }
   GroupMemberList q;
@@ -293,7 +293,7 @@ GroupSdk::Membership GroupSdk::checkMembership(const AddressNet& group, std::opt
   q.CurPuk = KeyBytes(id.CPuk);
   int unchecked = 0, no = 0, tokenFails = 0;
   bool in = false;
-  ::utils::Error tokenErr;
+  utils::Error tokenErr;
   auto [list, err] = peer_.FindGroupMemberList(q, [&](const GroupMemberList& l) {
     if (l.GroupId != group || l.Edpuk != *key || !ListSigned(l)) {
       unchecked++;
@@ -323,18 +323,18 @@ GroupSdk::Membership GroupSdk::checkMembership(const AddressNet& group, std::opt
     // No list verified under the key: it may have been a stranger's; the
     // next check reads the info again.
     key.reset();
-    why = ::utils::Error(ERROR_member_list_not_checked);
+    why = utils::Error(ERROR_member_list_not_checked);
   } else if (unchecked > 0) {
-    why = ::utils::Error(ERROR_member_list_not_checked);
+    why = utils::Error(ERROR_member_list_not_checked);
   } else {
-    why = err ? err : ::utils::Error(ERROR_groupMemberList_is_empty);
+    why = err ? err : utils::Error(ERROR_groupMemberList_is_empty);
   }
   return Membership::Unchecked;
 }
 
-::utils::Result<bool> GroupSdk::userInGroup(const AddressNet& groupAddr) {
-  std::optional<::utils::Bytes> key;
-  ::utils::Error why;
+utils::Result<bool> GroupSdk::userInGroup(const AddressNet& groupAddr) {
+  std::optional<utils::Bytes> key;
+  utils::Error why;
   switch (checkMembership(groupAddr, key, why)) {
     case Membership::In:
       return {true, {}};
@@ -354,7 +354,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
 
 // ---- group operations ----
 
-::utils::Error GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr) {
+utils::Error GroupSdk::SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr) {
   peer_.WaitP2pStart();
   auto id = peer_.Idinfo();
   UserMessage m;
@@ -362,10 +362,10 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   m.To = AddressFromB58String(toAddr);
   m.EDPuk = id.EPuk;
   m.CurPuk = KeyBytes(id.CPuk);
-  m.Content = ::utils::Bytes(contentByte);
+  m.Content = utils::Bytes(contentByte);
   m.Time = static_cast<uint64_t>(NowSeconds());
   auto [b, err] = m.Proto();
-  ::utils::Bytes sig;
+  utils::Bytes sig;
   if (!err) {
     auto r = sign(b);
     sig = std::move(r.value);
@@ -380,7 +380,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   auto place = sends_.TryAcquire();
   if (!place) {
     MLOG_W("%s", ERROR_too_many_sends);
-    return ::utils::Error(ERROR_too_many_sends);
+    return utils::Error(ERROR_too_many_sends);
   }
   // Waited for, so that the caller hears when the message reached no
   // serving node at all.
@@ -393,7 +393,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   return {};
 }
 
-::utils::Result<std::string> GroupSdk::CreateGroupInfoSync(std::string_view contentByte) {
+utils::Result<std::string> GroupSdk::CreateGroupInfoSync(std::string_view contentByte) {
   peer_.WaitP2pStart();
   auto [env, err] = parseContentProto(contentByte);
   if (err) {
@@ -402,7 +402,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   }
   auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
   if (perr || !parsed) {
-    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    if (!perr) perr = utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
     MLOG_E("ParseGroupInfo: %s", perr.c_str());
     return {{}, perr};
   }
@@ -430,11 +430,11 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   }
   if (!back) {
     MLOG_E("create group result empty");
-    return {{}, ::utils::Error(ERROR_create_group_result_empty)};
+    return {{}, utils::Error(ERROR_create_group_result_empty)};
   }
   if (!veriftyGroupInfoSign(*back)) {
     MLOG_W("failed verifty sign");
-    return {{}, ::utils::Error(ERROR_failed_verifty_sign)};
+    return {{}, utils::Error(ERROR_failed_verifty_sign)};
   }
   IdsToText(*back);
   if (auto [enc, eerr] = back->Proto(); eerr) {
@@ -446,7 +446,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   return {gid, {}};
 }
 
-::utils::Error GroupSdk::UpdateGroupInfoSync(std::string_view contentByte) {
+utils::Error GroupSdk::UpdateGroupInfoSync(std::string_view contentByte) {
   peer_.WaitP2pStart();
   auto [env, err] = parseContentProto(contentByte);
   if (err) {
@@ -455,7 +455,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   }
   auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
   if (perr || !parsed) {
-    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    if (!perr) perr = utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
     MLOG_E("update group parse info: %s", perr.c_str());
     return perr;
   }
@@ -479,11 +479,11 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   return {};
 }
 
-::utils::Result<json::Value::Map> GroupSdk::GetGroupInfoSync(std::string_view contentByte) {
+utils::Result<json::Value::Map> GroupSdk::GetGroupInfoSync(std::string_view contentByte) {
   peer_.WaitP2pStart();
   if (contentByte.empty()) {
     MLOG_I("GetGroupInfo params error");
-    return {{}, ::utils::Error(ERROR_params_error)};
+    return {{}, utils::Error(ERROR_params_error)};
   }
   auto [env, err] = parseContentProto(contentByte);
   if (err) {
@@ -492,7 +492,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   }
   auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
   if (perr || !parsed) {
-    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    if (!perr) perr = utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
     MLOG_E("%s", perr.c_str());
     return {{}, perr};
   }
@@ -505,17 +505,17 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   }
   if (!g) {
     MLOG_I("get groupinfo empty");
-    return {{}, ::utils::Error(ERROR_get_groupinfo_empty)};
+    return {{}, utils::Error(ERROR_get_groupinfo_empty)};
   }
   if (!veriftyGroupInfoSign(*g)) {
     MLOG_W("failed verifty sign");
-    return {{}, ::utils::Error(ERROR_failed_verifty_sign)};
+    return {{}, utils::Error(ERROR_failed_verifty_sign)};
   }
   IdsToText(*g);
   return {groupInfoToMap(*g), {}};
 }
 
-::utils::Result<std::vector<std::string>> GroupSdk::GetGroupMemberListRemoteSync(std::string_view addrNet) {
+utils::Result<std::vector<std::string>> GroupSdk::GetGroupMemberListRemoteSync(std::string_view addrNet) {
   peer_.WaitP2pStart();
   auto id = peer_.Idinfo();
   GroupMemberList q;
@@ -531,15 +531,15 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   }
   if (!list) {
     MLOG_I("get group member list empty");
-    return {{}, ::utils::Error(ERROR_get_group_member_list_empty)};
+    return {{}, utils::Error(ERROR_get_group_member_list_empty)};
   }
   GroupMemberList l = std::move(*list);
   l.Version = 0;
-  ::utils::Bytes sig = std::move(l.Sign);
+  utils::Bytes sig = std::move(l.Sign);
   l.Sign.clear();
   if (l.Edpuk.empty() || sig.empty()) {
     MLOG_I("%s", ERROR_member_list_edpuk_or_sign_empty);
-    return {{}, ::utils::Error(ERROR_member_list_edpuk_or_sign_empty)};
+    return {{}, utils::Error(ERROR_member_list_edpuk_or_sign_empty)};
   }
   auto [b, perr] = l.Proto();
   if (perr) {
@@ -548,14 +548,14 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   }
   if (!crypt::Verify(l.Edpuk, b, sig)) {
     MLOG_I("%s", ERROR_member_list_sign_error);
-    return {{}, ::utils::Error(ERROR_member_list_sign_error)};
+    return {{}, utils::Error(ERROR_member_list_sign_error)};
   }
   std::vector<std::string> out;
   for (const auto& m : l.List) out.push_back(B58String(m.MemberId));
   return {std::move(out), {}};
 }
 
-::utils::Error GroupSdk::UpdateGroupMemberListSync(std::string_view contentByte) {
+utils::Error GroupSdk::UpdateGroupMemberListSync(std::string_view contentByte) {
   peer_.WaitP2pStart();
   auto [env, err] = parseContentProto(contentByte);
   if (err) {
@@ -602,7 +602,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
   // The serving nodes answer 200 when they took the list; any other code
   // (a list over their member limit, or no answer at all) is a failure.
   if (res.Code != kMemberListStored) {
-    ::utils::Error refused(res.Msg.empty() ? std::string(ERROR_member_list_not_stored) : res.Msg);
+    utils::Error refused(res.Msg.empty() ? std::string(ERROR_member_list_not_stored) : res.Msg);
     MLOG_I("update group member:%s", refused.c_str());
     return refused;
   }
@@ -613,7 +613,7 @@ std::optional<userNode> GroupSdk::CachedUser(const std::string& b58) {
     if (b58 == own) continue;
     auto cached = CachedUser(b58);
     if (!cached) continue;
-    bool ok = peer_.SendMsg(9876, b58, utils::HextoString(cached->CurPk), own + ":" + gid);
+    bool ok = peer_.SendMsg(9876, b58, sdkutil::HextoString(cached->CurPk), own + ":" + gid);
     PLOGLN("join group msg send", ok);
   }
   return {};
@@ -638,7 +638,7 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte, JoinedFn joined) {
   }
   auto [parsed, perr] = velqim::imnew::bean::ParseGroupInfo(std::string_view(env.body()));
   if (perr || !parsed) {
-    if (!perr) perr = ::utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
+    if (!perr) perr = utils::Error(velqim::imnew::bean::ERROR_group_info_is_nil);
     PLOGLN("ParseGroupInfo failed", perr.Text());
     giveBack();
     return false;
@@ -652,8 +652,8 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte, JoinedFn joined) {
   notice.From = own;
   notice.To = own;
   notice.Reach = "true";
-  notice.EDPuk = utils::HextoString(id.EPuk);
-  notice.CurPuk = utils::HextoString(KeyBytes(id.CPuk));
+  notice.EDPuk = sdkutil::HextoString(id.EPuk);
+  notice.CurPuk = sdkutil::HextoString(KeyBytes(id.CPuk));
   notice.Message = groupBufMsgToBase64(env);
   notice.Time = NowSeconds();
   notice.Protobuf = true;
@@ -799,7 +799,7 @@ struct GroupSdk::Puller {
   // Each serving node keeps its own numbering and marks, and a page whose
   // receipt was lost comes again: what was shown is remembered (bounded).
   std::unique_ptr<ShownSet> shown;
-  std::optional<::utils::Bytes> groupKey;  // the key of the group's signed info
+  std::optional<utils::Bytes> groupKey;  // the key of the group's signed info
   size_t tokenFailures = 0;                // rounds in a row
 };
 
@@ -835,8 +835,8 @@ void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clo
   pullWorkers_++;
   tasks_++;
   // As Spawn, under the lock already held.
-  ::utils::Go([this] {
-    ::utils::RunGuarded([this] { pullWorker(); });
+  utils::Go([this] {
+    utils::RunGuarded([this] { pullWorker(); });
     std::lock_guard<std::mutex> l(mu_);
     tasks_--;
     cv_.notify_all();
@@ -867,7 +867,7 @@ void GroupSdk::pullWorker() {
     try {
       next = pullRound(*p);
     } catch (...) {
-      ::utils::PrintPanicStack();
+      utils::PrintPanicStack();
       next = settings_.failedPullPause;  // the guard goes on, so does the puller
     }
     if (!next) {
@@ -918,7 +918,7 @@ std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p
     PLOGLN("sign err", err.Text());
     return std::nullopt;
   }
-  req.Content = utils::HextoString(::utils::Bytes(reinterpret_cast<const char*>(nonce), sizeof nonce));
+  req.Content = sdkutil::HextoString(utils::Bytes(reinterpret_cast<const char*>(nonce), sizeof nonce));
   auto [sig, serr] = sign(req.Json());
   if (serr) {
     PLOGLN("sign err", serr.Text());
@@ -930,7 +930,7 @@ std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p
     PLOGLN("=========== start pull group msg:", p.gid, "===========");
     std::string shownPath;
     if (!settings_.shownDir.empty() && p.to.size() == 32)
-      shownPath = settings_.shownDir + "/pulled-" + utils::HextoString(p.to);
+      shownPath = settings_.shownDir + "/pulled-" + sdkutil::HextoString(p.to);
     p.shown = std::make_unique<ShownSet>(settings_.shownCapacity, shownPath);
   }
   auto [page, err] = peer_.GetGroupMsg(req);
@@ -939,7 +939,7 @@ std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p
     // that way, and so are serving nodes that are empty or starting. The
     // group's own records tell: left only when every address that answered
     // gave a checked member list without this node.
-    ::utils::Error why;
+    utils::Error why;
     if (checkMembership(p.to, p.groupKey, why) == Membership::Out) {
       PLOGLN("leave group", p.gid);
       return std::nullopt;
@@ -955,7 +955,7 @@ std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p
     }
     if (!peer_.CheckOnline()) {
       bool ok = peer_.ReConnect();
-      MLOG_I("reconnect .... %s", utils::BoolToString(ok));
+      MLOG_I("reconnect .... %s", sdkutil::BoolToString(ok));
     }
     // A failure that came back at once (no session, a send error) would
     // otherwise spin: retries are paced to one per pause.
@@ -972,7 +972,7 @@ std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p
     p.shown->Rest();  // nothing new: an idle set lets go of its memory
     return settings_.emptyPagePause;
   }
-  ::utils::Error why;
+  utils::Error why;
   auto verdict = checkMembership(p.to, p.groupKey, why);
   if (verdict == Membership::TokenFails && ++p.tokenFailures >= settings_.tokenTries) {
     // The own token never decrypts (a list made for another key of ours):

@@ -100,44 +100,44 @@ class GroupPeer {
   virtual std::shared_ptr<const keystore::Kstore> KStore() = 0;
   virtual std::string PassWord() = 0;
   // Puts one item on the delivery queue, waiting while it is full.
-  virtual void PutCH(int type, ::utils::Bytes msg) = 0;
+  virtual void PutCH(int type, utils::Bytes msg) = 0;
   // A signed, encrypted direct text message (its send runs in a task).
   virtual bool SendMsg(int64_t msgid, const std::string& toid, const std::string& topuk,
                        const std::string& content) = 0;
 
   // The IM client.
-  virtual ::utils::Result<std::optional<GroupInfo>> CreateGroup(const GroupInfo& g) = 0;
-  virtual ::utils::Error UpdateGroupInfo(const GroupInfo& g) = 0;
-  virtual ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) = 0;
-  virtual ::utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) = 0;
-  virtual ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) = 0;
+  virtual utils::Result<std::optional<GroupInfo>> CreateGroup(const GroupInfo& g) = 0;
+  virtual utils::Error UpdateGroupInfo(const GroupInfo& g) = 0;
+  virtual utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) = 0;
+  virtual utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) = 0;
+  virtual utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) = 0;
   // As the two reads above, asking the group's addresses in turn until one
   // gives a record that take accepts (none: no record). The default asks
   // once and checks that one answer.
   using InfoCheck = std::function<bool(const GroupInfo&)>;
   using ListCheck = std::function<bool(const GroupMemberList&)>;
-  virtual ::utils::Result<std::optional<GroupInfo>> FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
+  virtual utils::Result<std::optional<GroupInfo>> FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
                                                                   const InfoCheck& take);
-  virtual ::utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList& q,
+  virtual utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList& q,
                                                                               const ListCheck& take);
-  virtual ::utils::Error SendGroupMsg(const UserMessage& m) = 0;
+  virtual utils::Error SendGroupMsg(const UserMessage& m) = 0;
   // One pull: the first page with messages from the group's serving nodes
   // (no read receipt is sent).
-  virtual ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) = 0;
+  virtual utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) = 0;
   // The read receipt of a page the puller has handled.
-  virtual ::utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) = 0;
-  virtual ::utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) = 0;
+  virtual utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) = 0;
+  virtual utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) = 0;
 };
 
 // A member met by the token step.
 struct userNode {
   std::string Address;  // Base58 id
-  ::utils::Bytes Edpuk;
-  ::utils::Bytes CurPk;
+  utils::Bytes Edpuk;
+  utils::Bytes CurPk;
 };
 
 // The decoded envelope, or "base64 data error: %s" logged and the error.
-::utils::Result<GroupBufMsg> parseContentProto(std::string_view data);
+utils::Result<GroupBufMsg> parseContentProto(std::string_view data);
 // The envelope's standard Base64 text; empty (and "proto error: %s") when it
 // cannot be encoded.
 std::string groupBufMsgToBase64(const GroupBufMsg& gbf);
@@ -164,7 +164,7 @@ class GroupSdk {
     std::string shownDir;
     // The pullers' time: their pauses, due rounds and the waits of trial
     // admission (a virtual clock in tests; null: the real one).
-    std::shared_ptr<::utils::SteadyClock> clock;
+    std::shared_ptr<utils::SteadyClock> clock;
   };
   // Called once, from the puller's task, when a pull first says that the
   // node is in the group (gid: the puller's group id text).
@@ -181,12 +181,12 @@ class GroupSdk {
   // Group operations.
   // Signs the message and sends it to the group's serving nodes; the error
   // when it could not be signed or no send got out.
-  ::utils::Error SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr);
-  ::utils::Result<std::string> CreateGroupInfoSync(std::string_view contentByte);
-  ::utils::Error UpdateGroupInfoSync(std::string_view contentByte);
-  ::utils::Result<utils::json::Value::Map> GetGroupInfoSync(std::string_view contentByte);
-  ::utils::Result<std::vector<std::string>> GetGroupMemberListRemoteSync(std::string_view addrNet);
-  ::utils::Error UpdateGroupMemberListSync(std::string_view contentByte);
+  utils::Error SendGroupMsgSync(std::string_view contentByte, std::string_view toAddr);
+  utils::Result<std::string> CreateGroupInfoSync(std::string_view contentByte);
+  utils::Error UpdateGroupInfoSync(std::string_view contentByte);
+  utils::Result<utils::json::Value::Map> GetGroupInfoSync(std::string_view contentByte);
+  utils::Result<std::vector<std::string>> GetGroupMemberListRemoteSync(std::string_view addrNet);
+  utils::Error UpdateGroupMemberListSync(std::string_view contentByte);
 
   // Pullers: one per group id text of the envelope's comma-separated list.
   // With joined, each puller it starts runs on trial (for an invitation, a
@@ -209,17 +209,17 @@ class GroupSdk {
   void pullGroupMsg(const std::string& gid);
 
   // Group ids, signatures, tokens, membership.
-  ::utils::Error generateGroupId(GroupInfo& groupInfo);
-  ::utils::Error signGroupInfo(GroupInfo& groupInfo);
+  utils::Error generateGroupId(GroupInfo& groupInfo);
+  utils::Error signGroupInfo(GroupInfo& groupInfo);
   // Checks Sign by Edpuk over the record with Sign empty; the record itself
   // keeps its signature.
   bool veriftyGroupInfoSign(const GroupInfo& groupInfo);
-  ::utils::Error makegroupMemberEncryptToken(std::vector<GroupMember>& data);
+  utils::Error makegroupMemberEncryptToken(std::vector<GroupMember>& data);
   // Whether the own id is in the group's latest member list: true when a
   // list signed under the key of the group's signed info names it with a
   // token that decrypts; false only when every address that answered gave
   // such a list without it; otherwise the error ("could not check").
-  ::utils::Result<bool> userInGroup(const marvok::nodeStore::AddressNet& groupAddr);
+  utils::Result<bool> userInGroup(const marvok::nodeStore::AddressNet& groupAddr);
 
   // Messages shown by the group's running puller; none when no puller runs.
   std::optional<int64_t> PulledCount(const std::string& gid);
@@ -242,7 +242,7 @@ class GroupSdk {
 
  private:
   void reconnectStep();
-  ::utils::Result<::utils::Bytes> sign(std::string_view text);
+  utils::Result<utils::Bytes> sign(std::string_view text);
   // Test and creation in one step; the refusal's reason when none starts.
   const char* startPuller(const std::string& gid, JoinedFn joined, bool& started);
   void endPuller(const std::string& gid);
@@ -251,8 +251,8 @@ class GroupSdk {
   enum class Membership { In, Out, Unchecked, TokenFails };
   // The membership check, with the group's key cached in key (read from the
   // group's info when empty, dropped when no list verified under it).
-  Membership checkMembership(const marvok::nodeStore::AddressNet& group, std::optional<::utils::Bytes>& key,
-                             ::utils::Error& why);
+  Membership checkMembership(const marvok::nodeStore::AddressNet& group, std::optional<utils::Bytes>& key,
+                             utils::Error& why);
   // One round of a puller: the pause before its next round, none when the
   // puller ends.
   std::optional<std::chrono::steady_clock::duration> pullRound(Puller& p);
@@ -270,8 +270,8 @@ class GroupSdk {
 
   GroupPeer& peer_;
   const Settings settings_;
-  const std::shared_ptr<::utils::SteadyClock> clock_;
-  ::utils::Context::Ptr ctx_;
+  const std::shared_ptr<utils::SteadyClock> clock_;
+  utils::Context::Ptr ctx_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -285,7 +285,7 @@ class GroupSdk {
   size_t trialsAdmitted_ = 0;  // admitted and not yet started
   std::deque<std::function<void()>> trialBacklog_;
   bool backlogTask_ = false;  // a task takes the backlog
-  ::utils::Limiter sends_{"group sends in flight", settings_.maxSends};
+  utils::Limiter sends_{"group sends in flight", settings_.maxSends};
   // Pull rounds by the time they are due, and the workers that run them.
   std::condition_variable pullCv_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Puller>> due_;

@@ -58,6 +58,6 @@ std::string CheckOnline();
 
 // The decimal parser of the port calls: an optional sign and digits; the
 // error text names the input.
-::utils::Result<int64_t> ParseDecimal(const std::string& text);
+utils::Result<int64_t> ParseDecimal(const std::string& text);
 
 }  // namespace mobile

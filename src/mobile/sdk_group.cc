@@ -24,81 +24,81 @@ bool SdkGroupPeer::ReConnect() { return s_.ReConnect(); }
 marvok::nodeStore::IdInfo SdkGroupPeer::Idinfo() { return s_.Idinfo(); }
 std::shared_ptr<const keystore::Kstore> SdkGroupPeer::KStore() { return s_.KStore(); }
 std::string SdkGroupPeer::PassWord() { return s_.Settings().PassWord.Get(); }
-void SdkGroupPeer::PutCH(int type, ::utils::Bytes msg) { s_.CH().Put(sdk::CHMsg{type, std::move(msg)}); }
+void SdkGroupPeer::PutCH(int type, utils::Bytes msg) { s_.CH().Put(sdk::CHMsg{type, std::move(msg)}); }
 bool SdkGroupPeer::SendMsg(int64_t msgid, const std::string& toid, const std::string& topuk,
                            const std::string& content) {
   return s_.SendMsg(msgid, toid, topuk, content);
 }
 
-::utils::Result<std::optional<GroupInfo>> SdkGroupPeer::CreateGroup(const GroupInfo& g) {
+utils::Result<std::optional<GroupInfo>> SdkGroupPeer::CreateGroup(const GroupInfo& g) {
   auto grp = GroupOf(s_);
-  if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!grp) return {std::nullopt, utils::Error(ERROR_group_layer_not_started)};
   auto [r, err] = grp->CreateGroup(g);
   if (err) return {std::nullopt, err};
   return {std::move(r), {}};
 }
 
-::utils::Error SdkGroupPeer::UpdateGroupInfo(const GroupInfo& g) {
+utils::Error SdkGroupPeer::UpdateGroupInfo(const GroupInfo& g) {
   auto grp = GroupOf(s_);
-  if (!grp) return ::utils::Error(ERROR_group_layer_not_started);
+  if (!grp) return utils::Error(ERROR_group_layer_not_started);
   return grp->UpdateGroupInfo(g);
 }
 
-::utils::Result<std::optional<GroupInfo>> SdkGroupPeer::GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) {
+utils::Result<std::optional<GroupInfo>> SdkGroupPeer::GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) {
   auto grp = GroupOf(s_);
-  if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!grp) return {std::nullopt, utils::Error(ERROR_group_layer_not_started)};
   return grp->GetGroupInfoMsg(gid);
 }
 
-::utils::Result<ResultMsg> SdkGroupPeer::UpdateGroupMemberList(const GroupMemberList& l) {
+utils::Result<ResultMsg> SdkGroupPeer::UpdateGroupMemberList(const GroupMemberList& l) {
   auto grp = GroupOf(s_);
-  if (!grp) return {{}, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!grp) return {{}, utils::Error(ERROR_group_layer_not_started)};
   return grp->UpdateGroupMemberList(l);
 }
 
-::utils::Result<std::optional<GroupMemberList>> SdkGroupPeer::GetGroupMemberListRemote(const GroupMemberList& q) {
+utils::Result<std::optional<GroupMemberList>> SdkGroupPeer::GetGroupMemberListRemote(const GroupMemberList& q) {
   auto grp = GroupOf(s_);
-  if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!grp) return {std::nullopt, utils::Error(ERROR_group_layer_not_started)};
   return grp->GetGroupMemberListRemote(q);
 }
 
-::utils::Result<std::optional<GroupInfo>> SdkGroupPeer::FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
+utils::Result<std::optional<GroupInfo>> SdkGroupPeer::FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
                                                                       const InfoCheck& take) {
   auto grp = GroupOf(s_);
-  if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!grp) return {std::nullopt, utils::Error(ERROR_group_layer_not_started)};
   return grp->GetGroupInfoMsg(gid, take);
 }
 
-::utils::Result<std::optional<GroupMemberList>> SdkGroupPeer::FindGroupMemberList(const GroupMemberList& q,
+utils::Result<std::optional<GroupMemberList>> SdkGroupPeer::FindGroupMemberList(const GroupMemberList& q,
                                                                                   const ListCheck& take) {
   auto grp = GroupOf(s_);
-  if (!grp) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!grp) return {std::nullopt, utils::Error(ERROR_group_layer_not_started)};
   return grp->GetGroupMemberListRemote(q, take);
 }
 
-::utils::Error SdkGroupPeer::SendGroupMsg(const UserMessage& m) {
+utils::Error SdkGroupPeer::SendGroupMsg(const UserMessage& m) {
   auto grp = GroupOf(s_);
-  if (!grp) return ::utils::Error(ERROR_group_layer_not_started);
+  if (!grp) return utils::Error(ERROR_group_layer_not_started);
   return grp->SendGroupMsg(m);
 }
 
-::utils::Result<UserMessageList> SdkGroupPeer::GetGroupMsg(const UserMessage& req) {
+utils::Result<UserMessageList> SdkGroupPeer::GetGroupMsg(const UserMessage& req) {
   auto grp = GroupOf(s_);
-  if (!grp) return {{}, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!grp) return {{}, utils::Error(ERROR_group_layer_not_started)};
   auto [page, err] = grp->GetGroupMsgPage(req);
   if (err) return {{}, err};
   return {std::move(page.list), {}};
 }
 
-::utils::Error SdkGroupPeer::SetGroupMsgReceipt(const UserMessage& req, int64_t read) {
+utils::Error SdkGroupPeer::SetGroupMsgReceipt(const UserMessage& req, int64_t read) {
   auto grp = GroupOf(s_);
-  if (!grp) return ::utils::Error(ERROR_group_layer_not_started);
+  if (!grp) return utils::Error(ERROR_group_layer_not_started);
   return grp->SetGroupMsgReceipt(req, read);
 }
 
-::utils::Result<std::optional<UserMessage>> SdkGroupPeer::GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) {
+utils::Result<std::optional<UserMessage>> SdkGroupPeer::GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) {
   auto im = s_.IM();
-  if (!im) return {std::nullopt, ::utils::Error(ERROR_group_layer_not_started)};
+  if (!im) return {std::nullopt, utils::Error(ERROR_group_layer_not_started)};
   return im->GetUserInfoRemote(id);
 }
 

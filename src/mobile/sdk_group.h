@@ -24,23 +24,23 @@ class SdkGroupPeer : public GroupPeer {
   marvok::nodeStore::IdInfo Idinfo() override;
   std::shared_ptr<const keystore::Kstore> KStore() override;
   std::string PassWord() override;
-  void PutCH(int type, ::utils::Bytes msg) override;
+  void PutCH(int type, utils::Bytes msg) override;
   bool SendMsg(int64_t msgid, const std::string& toid, const std::string& topuk,
                const std::string& content) override;
 
-  ::utils::Result<std::optional<GroupInfo>> CreateGroup(const GroupInfo& g) override;
-  ::utils::Error UpdateGroupInfo(const GroupInfo& g) override;
-  ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) override;
-  ::utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) override;
-  ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) override;
-  ::utils::Result<std::optional<GroupInfo>> FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
+  utils::Result<std::optional<GroupInfo>> CreateGroup(const GroupInfo& g) override;
+  utils::Error UpdateGroupInfo(const GroupInfo& g) override;
+  utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) override;
+  utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& l) override;
+  utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) override;
+  utils::Result<std::optional<GroupInfo>> FindGroupInfo(const marvok::nodeStore::AddressNet& gid,
                                                           const InfoCheck& take) override;
-  ::utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList& q,
+  utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList& q,
                                                                       const ListCheck& take) override;
-  ::utils::Error SendGroupMsg(const UserMessage& m) override;
-  ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) override;
-  ::utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) override;
-  ::utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) override;
+  utils::Error SendGroupMsg(const UserMessage& m) override;
+  utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) override;
+  utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) override;
+  utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const marvok::nodeStore::AddressNet& id) override;
 
  private:
   sdk::Sdk& s_;

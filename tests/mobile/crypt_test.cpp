@@ -9,10 +9,10 @@
 namespace mobile::crypt {
 namespace {
 
-using mobile::utils::HextoString;
+using mobile::sdkutil::HextoString;
 using namespace std::string_literals;
 
-::utils::Bytes H(std::string_view h) { return mobile::utils::DecodeHex(h).value; }
+utils::Bytes H(std::string_view h) { return mobile::sdkutil::DecodeHex(h).value; }
 
 std::string Xor(std::string a, std::string_view b) {
   for (size_t i = 0; i < a.size(); i++) a[i] = static_cast<char>(a[i] ^ b[i]);
@@ -67,7 +67,7 @@ TEST(Crypt, Sp80038aVectorsThroughTheFixedIV) {
 TEST(Crypt, DecryptFailures) {
   const std::string key(32, 'k');
   for (size_t n : {0, 1, 15, 17, 33})
-    EXPECT_EQ(Decrypt(key, std::string(n, 'x')).err, ::utils::Error(::keystore::crypto::ERROR_cbc_input_not_full_blocks))
+    EXPECT_EQ(Decrypt(key, std::string(n, 'x')).err, utils::Error(::keystore::crypto::ERROR_cbc_input_not_full_blocks))
         << n;
   EXPECT_TRUE(Decrypt("short", std::string(16, 'x')).err);
   EXPECT_TRUE(Encrypt("short", "text").empty());

@@ -147,7 +147,7 @@ TEST_F(EntryTest, InvitationsToGroupsTheNodeIsNotInFillNeitherFileNorPullers) {
   s.maxTrials = 4;
   member = std::make_unique<GroupSdk>(b, s);
   std::atomic<int> inFlight{0}, peak{0};
-  b.pullHook = [&](const UserMessage& req) -> ::utils::Result<UserMessageList> {
+  b.pullHook = [&](const UserMessage& req) -> utils::Result<UserMessageList> {
     int n = ++inFlight;
     for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
     }
@@ -194,7 +194,7 @@ TEST_F(EntryTest, TrialsThatHangNeverStallTheDeliveryQueue) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  b.pullHook = [&](const UserMessage& req) -> ::utils::Result<UserMessageList> {
+  b.pullHook = [&](const UserMessage& req) -> utils::Result<UserMessageList> {
     {
       std::unique_lock<std::mutex> l(mu);
       cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
@@ -234,8 +234,8 @@ TEST_F(EntryTest, AnInvitationWhosePullsFailIsNotRecorded) {
   s.trialFailures = 3;
   s.failedPullPause = std::chrono::milliseconds(1);
   member = std::make_unique<GroupSdk>(b, s);
-  b.pullHook = [](const UserMessage&) -> ::utils::Result<UserMessageList> {
-    return {{}, ::utils::Error("send timeout error")};
+  b.pullHook = [](const UserMessage&) -> utils::Result<UserMessageList> {
+    return {{}, utils::Error("send timeout error")};
   };
   WriteAll(dir.Path("group.data"), gid1 + ",");
   auto f = loadLocalGid(*member, dir.Path("group.data"));

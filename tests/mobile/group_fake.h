@@ -64,8 +64,8 @@ inline const Identity& Ident(int i) {
   return made[i] = Identity{ks, id};
 }
 
-inline ::utils::Bytes KeyBytes(const marvok::nodeStore::Key& k) {
-  return ::utils::Bytes(reinterpret_cast<const char*>(k.data()), k.size());
+inline utils::Bytes KeyBytes(const marvok::nodeStore::Key& k) {
+  return utils::Bytes(reinterpret_cast<const char*>(k.data()), k.size());
 }
 
 class FakePeer : public GroupPeer {
@@ -91,7 +91,7 @@ class FakePeer : public GroupPeer {
   marvok::nodeStore::IdInfo Idinfo() override { return ident_.id; }
   std::shared_ptr<const keystore::Kstore> KStore() override { return ident_.ks; }
   std::string PassWord() override { return kPwd; }
-  void PutCH(int type, ::utils::Bytes msg) override {
+  void PutCH(int type, utils::Bytes msg) override {
     std::lock_guard<std::mutex> l(mu_);
     ch.emplace_back(type, std::move(msg));
   }
@@ -102,27 +102,27 @@ class FakePeer : public GroupPeer {
     return true;
   }
 
-  ::utils::Result<std::optional<GroupInfo>> CreateGroup(const GroupInfo& g) override {
+  utils::Result<std::optional<GroupInfo>> CreateGroup(const GroupInfo& g) override {
     std::lock_guard<std::mutex> l(net_.mu);
     if (!net_.storeGroups) return {GroupInfo{}, {}};
     net_.infos[g.GroupId] = g;
     return {g, {}};
   }
-  ::utils::Error UpdateGroupInfo(const GroupInfo& g) override {
+  utils::Error UpdateGroupInfo(const GroupInfo& g) override {
     updates++;
-    if (sendFails) return ::utils::Error("node offline");
+    if (sendFails) return utils::Error("node offline");
     std::lock_guard<std::mutex> l(net_.mu);
     net_.infos[g.GroupId] = g;
     return {};
   }
-  ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& gid) override {
+  utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const AddressNet& gid) override {
     std::lock_guard<std::mutex> l(net_.mu);
     auto it = net_.infos.find(gid);
     if (it == net_.infos.end()) return {std::nullopt, {}};
     return {it->second, {}};
   }
-  ::utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& list) override {
-    if (list.List.empty()) return {{}, ::utils::Error("failed length")};
+  utils::Result<ResultMsg> UpdateGroupMemberList(const GroupMemberList& list) override {
+    if (list.List.empty()) return {{}, utils::Error("failed length")};
     std::lock_guard<std::mutex> l(net_.mu);
     if (list.List.size() > net_.memberLimit) return {ResultMsg{50001, "成员最大数量超出限制(100)"}, {}};
     GroupMemberList stored = list;
@@ -130,7 +130,7 @@ class FakePeer : public GroupPeer {
     net_.lists[list.List[0].GroupId] = stored;
     return {ResultMsg{200, ""}, {}};
   }
-  ::utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) override {
+  utils::Result<std::optional<GroupMemberList>> GetGroupMemberListRemote(const GroupMemberList& q) override {
     memberListQueries++;
     if (memberListHook) return memberListHook(q);
     std::lock_guard<std::mutex> l(net_.mu);
@@ -138,20 +138,20 @@ class FakePeer : public GroupPeer {
     if (it == net_.lists.end()) return {std::nullopt, {}};
     return {it->second, {}};
   }
-  ::utils::Error SendGroupMsg(const UserMessage& m) override {
-    if (!m.Verify_UserMsg()) return ::utils::Error("bad signature");
-    if (sendFails) return ::utils::Error("node offline");
+  utils::Error SendGroupMsg(const UserMessage& m) override {
+    if (!m.Verify_UserMsg()) return utils::Error("bad signature");
+    if (sendFails) return utils::Error("node offline");
     std::lock_guard<std::mutex> l(net_.mu);
     net_.msgs[m.To].push_back(m);
     return {};
   }
-  ::utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) override {
+  utils::Result<UserMessageList> GetGroupMsg(const UserMessage& req) override {
     pulls++;
     if (pullHook) return pullHook(req);
     return Page(req);
   }
   // The page the serving nodes give (for hooks that pass a pull on).
-  ::utils::Result<UserMessageList> Page(const UserMessage& req) {
+  utils::Result<UserMessageList> Page(const UserMessage& req) {
     std::lock_guard<std::mutex> l(net_.mu);
     UserMessageList page;
     auto lit = net_.lists.find(req.To);
@@ -166,13 +166,13 @@ class FakePeer : public GroupPeer {
     if (!page.List.empty()) page.Read = static_cast<int64_t>(at);
     return {page, {}};
   }
-  ::utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) override {
+  utils::Error SetGroupMsgReceipt(const UserMessage& req, int64_t read) override {
     receipts++;
     std::lock_guard<std::mutex> l(net_.mu);
     if (read > 0) net_.readMark[{req.To, req.From}] = static_cast<size_t>(read);
     return {};
   }
-  ::utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const AddressNet& id) override {
+  utils::Result<std::optional<UserMessage>> GetUserInfoRemote(const AddressNet& id) override {
     userInfoCalls++;
     std::lock_guard<std::mutex> l(net_.mu);
     auto it = net_.users.find(id);
@@ -202,10 +202,10 @@ class FakePeer : public GroupPeer {
   std::atomic<bool> sendFails{false};
   std::atomic<size_t> updates{0};  // group-info updates sent
   // Replaces the member-list read (set before the pullers start).
-  std::function<::utils::Result<std::optional<GroupMemberList>>(const GroupMemberList&)> memberListHook;
+  std::function<utils::Result<std::optional<GroupMemberList>>(const GroupMemberList&)> memberListHook;
   std::atomic<int> userInfoCalls{0};
   std::atomic<int> memberListQueries{0};
-  std::function<::utils::Result<UserMessageList>(const UserMessage&)> pullHook;
+  std::function<utils::Result<UserMessageList>(const UserMessage&)> pullHook;
 
  private:
   FakeNet& net_;
@@ -219,12 +219,12 @@ class FakePeer : public GroupPeer {
 class PlainLines {
  public:
   PlainLines() {
-    ::utils::plainlog::SetOutput([this](std::string_view line) {
+    utils::plainlog::SetOutput([this](std::string_view line) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~PlainLines() { ::utils::plainlog::SetOutput({}); }
+  ~PlainLines() { utils::plainlog::SetOutput({}); }
   std::vector<std::string> Matching(std::string_view part) {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> out;
@@ -243,7 +243,7 @@ class PlainLines {
 };
 
 // The Base64 envelope of a record whose encoding goes into Body.
-inline std::string Envelope(const ::utils::Bytes& body, const std::string& cmd) {
+inline std::string Envelope(const utils::Bytes& body, const std::string& cmd) {
   GroupBufMsg m;
   m.set_body(body);
   m.set_cmd(cmd);

@@ -183,11 +183,11 @@ using raw_http::Latch;
 class SlowPeer : public group_test::FakePeer {
  public:
   using FakePeer::FakePeer;
-  ::utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) override {
+  utils::Result<std::optional<GroupInfo>> GetGroupInfoMsg(const marvok::nodeStore::AddressNet& gid) override {
     if (holdReads) reads.Wait();
     return FakePeer::GetGroupInfoMsg(gid);
   }
-  ::utils::Error SendGroupMsg(const UserMessage& m) override {
+  utils::Error SendGroupMsg(const UserMessage& m) override {
     sends.Wait();
     return FakePeer::SendGroupMsg(m);
   }

@@ -135,7 +135,7 @@ TEST(GroupTokens, OwnEntryNeedsNoCallNewMemberIsFetchedOnceUnknownMemberFails) {
   GroupMember stranger;
   stranger.MemberId = BuildAddr("nobody");
   std::vector<GroupMember> bad{stranger};
-  EXPECT_EQ(sdk.makegroupMemberEncryptToken(bad), ::utils::Error(ERROR_user_info_empty));
+  EXPECT_EQ(sdk.makegroupMemberEncryptToken(bad), utils::Error(ERROR_user_info_empty));
 }
 
 TEST(GroupTokens, AUserInfoOfAnotherKeyMakesNoToken) {
@@ -153,7 +153,7 @@ TEST(GroupTokens, AUserInfoOfAnotherKeyMakesNoToken) {
   own.MemberId = a.Id().Id;
   member.MemberId = b.Id().Id;
   std::vector<GroupMember> list{own, member};
-  EXPECT_EQ(sdk.makegroupMemberEncryptToken(list), ::utils::Error(ERROR_user_info_not_member));
+  EXPECT_EQ(sdk.makegroupMemberEncryptToken(list), utils::Error(ERROR_user_info_not_member));
   EXPECT_TRUE(list[1].EncryptToken.empty());
   EXPECT_FALSE(sdk.CachedUser(b.B58()));  // nothing kept: the next update asks again
   // Once the network holds b's own record, the token is made for b's key.
@@ -180,12 +180,12 @@ TEST(GroupMembership, AnswersByTheLatestListAndFailsWithoutOne) {
   // No info of the group: its key is not known, nothing can be checked.
   auto [ok0, err0] = sb.userInGroup(BuildAddr("group"));
   EXPECT_FALSE(ok0);
-  EXPECT_EQ(err0, ::utils::Error(ERROR_group_info_not_checked));
+  EXPECT_EQ(err0, utils::Error(ERROR_group_info_not_checked));
   const std::string b58 = MakeGroup(sa, "group");
   const AddressNet gid = AddressFromB58String(b58);
   auto [ok1, err1] = sb.userInGroup(gid);
   EXPECT_FALSE(ok1);
-  EXPECT_EQ(err1, ::utils::Error(ERROR_groupMemberList_is_empty));
+  EXPECT_EQ(err1, utils::Error(ERROR_groupMemberList_is_empty));
 
   ASSERT_FALSE(sa.UpdateGroupMemberListSync(MembersEnvelope(b58, {a.B58(), b.B58()})));
   auto [ok2, err2] = sb.userInGroup(gid);
@@ -207,12 +207,12 @@ class ScriptedLists : public FakePeer {
  public:
   using FakePeer::FakePeer;
   std::vector<Answer> answers;
-  ::utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList&,
+  utils::Result<std::optional<GroupMemberList>> FindGroupMemberList(const GroupMemberList&,
                                                                       const ListCheck& take) override {
-    ::utils::Error failed;
+    utils::Error failed;
     for (const auto& a : answers) {
       if (a.fails) {
-        failed = ::utils::Error("wait message timeout");
+        failed = utils::Error("wait message timeout");
         continue;
       }
       if (a.list && take(*a.list)) return {a.list, {}};
@@ -295,7 +295,7 @@ TEST(GroupOps, CreateThenGetShowsTheCheckedSignatureAndTheDerivedId) {
   EXPECT_EQ(m["version"], json::Value(int64_t{1}));
   std::lock_guard<std::mutex> l(net.mu);
   const auto& stored = net.infos.begin()->second;
-  EXPECT_EQ(m["sign"], json::Value(utils::HextoString(stored.Sign)));
+  EXPECT_EQ(m["sign"], json::Value(sdkutil::HextoString(stored.Sign)));
   EXPECT_EQ(stored.Sign.size(), 64u);
 }
 
@@ -304,12 +304,12 @@ TEST(GroupOps, FailuresCarryTheirTexts) {
   FakePeer a(net, 0);
   GroupSdk sdk(a);
   net.storeGroups = false;  // the serving nodes echo an empty record
-  EXPECT_EQ(sdk.CreateGroupInfoSync(InfoEnvelope(NamedGroup("x"))).err, ::utils::Error(ERROR_failed_verifty_sign));
-  EXPECT_EQ(sdk.GetGroupInfoSync("").err, ::utils::Error(ERROR_params_error));
+  EXPECT_EQ(sdk.CreateGroupInfoSync(InfoEnvelope(NamedGroup("x"))).err, utils::Error(ERROR_failed_verifty_sign));
+  EXPECT_EQ(sdk.GetGroupInfoSync("").err, utils::Error(ERROR_params_error));
   GroupInfo q;
   q.GroupId = B58String(BuildAddr("none"));
-  EXPECT_EQ(sdk.GetGroupInfoSync(InfoEnvelope(q)).err, ::utils::Error(ERROR_get_groupinfo_empty));
-  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(q.GroupId).err, ::utils::Error(ERROR_get_group_member_list_empty));
+  EXPECT_EQ(sdk.GetGroupInfoSync(InfoEnvelope(q)).err, utils::Error(ERROR_get_groupinfo_empty));
+  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(q.GroupId).err, utils::Error(ERROR_get_group_member_list_empty));
   EXPECT_TRUE(sdk.CreateGroupInfoSync("not base64!").err);
 }
 
@@ -330,7 +330,7 @@ TEST(GroupOps, MemberListIsSignedReadBackAndInvitesOnlyCachedOthers) {
     const FakePeer& to = i == 0 ? b : c;
     EXPECT_EQ(sends[i].id, 9876);
     EXPECT_EQ(sends[i].to, to.B58());
-    EXPECT_EQ(sends[i].topuk, utils::HextoString(KeyBytes(to.Id().CPuk)));
+    EXPECT_EQ(sends[i].topuk, sdkutil::HextoString(KeyBytes(to.Id().CPuk)));
     EXPECT_EQ(sends[i].content, a.B58() + ":" + gid);
   }
   EXPECT_EQ(lines.Matching("join group msg send true").size(), 2u);
@@ -340,12 +340,12 @@ TEST(GroupOps, MemberListIsSignedReadBackAndInvitesOnlyCachedOthers) {
     std::lock_guard<std::mutex> l(net.mu);
     net.lists.begin()->second.List.pop_back();
   }
-  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(gid).err, ::utils::Error(ERROR_member_list_sign_error));
+  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(gid).err, utils::Error(ERROR_member_list_sign_error));
   {
     std::lock_guard<std::mutex> l(net.mu);
     net.lists.begin()->second.Sign.clear();
   }
-  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(gid).err, ::utils::Error(ERROR_member_list_edpuk_or_sign_empty));
+  EXPECT_EQ(sdk.GetGroupMemberListRemoteSync(gid).err, utils::Error(ERROR_member_list_edpuk_or_sign_empty));
 }
 
 TEST(GroupOps, RefusedMemberListFailsWithTheAnswersTextAndInvitesNobody) {
@@ -355,9 +355,9 @@ TEST(GroupOps, RefusedMemberListFailsWithTheAnswersTextAndInvitesNobody) {
   GroupSdk sdk(a);
   const std::string gid = B58String(BuildAddr("group"));
   EXPECT_EQ(sdk.UpdateGroupMemberListSync(MembersEnvelope(gid, {a.B58(), b.B58(), c.B58()})),
-            ::utils::Error("成员最大数量超出限制(100)"));
+            utils::Error("成员最大数量超出限制(100)"));
   EXPECT_TRUE(a.Sends().empty());
-  EXPECT_EQ(sdk.UpdateGroupMemberListSync(Envelope("", "2")), ::utils::Error("failed length"));
+  EXPECT_EQ(sdk.UpdateGroupMemberListSync(Envelope("", "2")), utils::Error("failed length"));
 }
 
 TEST(GroupOps, SendSignsTheEnvelopeTextAsContentEvenForABadGroupId) {
@@ -384,7 +384,7 @@ TEST(GroupOps, SendReportsWhenNoServingNodeGotTheMessage) {
   FakePeer a(net, 0);
   GroupSdk sdk(a);
   a.sendFails = true;
-  EXPECT_EQ(sdk.SendGroupMsgSync(Envelope("hi", "2"), B58String(BuildAddr("group"))), ::utils::Error("node offline"));
+  EXPECT_EQ(sdk.SendGroupMsgSync(Envelope("hi", "2"), B58String(BuildAddr("group"))), utils::Error("node offline"));
   std::lock_guard<std::mutex> l(net.mu);
   EXPECT_TRUE(net.msgs.empty());
 }
@@ -472,7 +472,7 @@ TEST_F(Pullers, FailedMembershipCheckSkipsThePageAndBadContentIsNotCounted) {
     UserMessage m;
     m.Content = Envelope("never", "2");
     page.List = {m};
-    return ::utils::Result<UserMessageList>{page, {}};
+    return utils::Result<UserMessageList>{page, {}};
   };
   const std::string stranger = MakeGroup(owner, "stranger group");
   ASSERT_FALSE(owner.UpdateGroupMemberListSync(MembersEnvelope(stranger, {a.B58()})));
@@ -493,7 +493,7 @@ TEST_F(Pullers, FailedMembershipCheckSkipsThePageAndBadContentIsNotCounted) {
       good.Content = Envelope("good", "2");
       page.List = {bad, good};
     }
-    return ::utils::Result<UserMessageList>{page, {}};
+    return utils::Result<UserMessageList>{page, {}};
   };
   ASSERT_TRUE(again.GetGroupMsgSync(PullEnvelope(gid)));
   ASSERT_TRUE(lines.WaitFor("recive 1 num group message [good]"));
@@ -503,10 +503,10 @@ TEST_F(Pullers, FailedMembershipCheckSkipsThePageAndBadContentIsNotCounted) {
 TEST_F(Pullers, APageIsKeptWhileTheMembershipCheckFailsForAMoment) {
   for (int i = 1; i <= 2; i++) Send("m" + std::to_string(i));
   std::atomic<int> failing{3};  // the first three checks cannot be made
-  b.memberListHook = [&](const GroupMemberList& q) -> ::utils::Result<std::optional<GroupMemberList>> {
+  b.memberListHook = [&](const GroupMemberList& q) -> utils::Result<std::optional<GroupMemberList>> {
     if (failing.load() > 0) {
       failing--;
-      return {std::nullopt, ::utils::Error("wait message timeout")};
+      return {std::nullopt, utils::Error("wait message timeout")};
     }
     std::lock_guard<std::mutex> l(net.mu);
     return {net.lists.at(q.GroupId), {}};
@@ -543,7 +543,7 @@ TEST_F(Pullers, AMessageOfferedAgainIsShownOnceAlsoAfterARestart) {
     if (n == 1) page.List = {all[1], all[0], all[2]};
     if (n == 2) page.List = {all[2]};
     if (!page.List.empty()) page.Read = 7;
-    return ::utils::Result<UserMessageList>{page, {}};
+    return utils::Result<UserMessageList>{page, {}};
   };
   {
     GroupSdk first(b, st);
@@ -571,14 +571,14 @@ TEST_F(Pullers, ServingNodesDownOrEmptyForAWhileNeverEndThePuller) {
   std::atomic<int> calls{0};
   std::set<std::string> signs;
   std::mutex mu;
-  b.pullHook = [&](const UserMessage& req) -> ::utils::Result<UserMessageList> {
+  b.pullHook = [&](const UserMessage& req) -> utils::Result<UserMessageList> {
     {
       std::lock_guard<std::mutex> l(mu);
       signs.insert(req.Sign);
     }
     const int n = calls++;
-    if (n < 4) return {{}, ::utils::Error(ERROR_no_group_page)};
-    if (n < 8) return {{}, ::utils::Error("wait message timeout")};
+    if (n < 4) return {{}, utils::Error(ERROR_no_group_page)};
+    if (n < 8) return {{}, utils::Error("wait message timeout")};
     return b.Page(req);
   };
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
@@ -596,7 +596,7 @@ TEST_F(Pullers, ServingNodesDownOrEmptyForAWhileNeverEndThePuller) {
 
 TEST_F(Pullers, NoPageAnywhereIsALeaveOnlyWhenTheGroupsListSaysSo) {
   auto none = [](const UserMessage&) {
-    return ::utils::Result<UserMessageList>{{}, ::utils::Error(ERROR_no_group_page)};
+    return utils::Result<UserMessageList>{{}, utils::Error(ERROR_no_group_page)};
   };
   c.pullHook = none;
   ASSERT_TRUE(outsider.GetGroupMsgSync(PullEnvelope(gid)));
@@ -604,8 +604,8 @@ TEST_F(Pullers, NoPageAnywhereIsALeaveOnlyWhenTheGroupsListSaysSo) {
   EXPECT_FALSE(outsider.PulledCount(gid));
   // The member's list cannot be read for now: it keeps following.
   b.pullHook = none;
-  b.memberListHook = [](const GroupMemberList&) -> ::utils::Result<std::optional<GroupMemberList>> {
-    return {std::nullopt, ::utils::Error("wait message timeout")};
+  b.memberListHook = [](const GroupMemberList&) -> utils::Result<std::optional<GroupMemberList>> {
+    return {std::nullopt, utils::Error("wait message timeout")};
   };
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
   ASSERT_TRUE(Eventually([&] { return b.pulls.load() >= 3 && b.memberListQueries.load() >= 3; }));
@@ -628,7 +628,7 @@ TEST_F(Pullers, APageWhoseTokenNeverDecryptsIsGivenUpAfterAFewRounds) {
   bad.Sign.clear();
   bad.Sign = a.KStore()->Sign(bad.Proto().value, kPwd).value.Sign;
   bad.Version = version;
-  b.memberListHook = [&](const GroupMemberList&) -> ::utils::Result<std::optional<GroupMemberList>> {
+  b.memberListHook = [&](const GroupMemberList&) -> utils::Result<std::optional<GroupMemberList>> {
     return {bad, {}};
   };
   GroupSdk::Settings st = Fast();
@@ -652,7 +652,7 @@ TEST_F(Pullers, AThousandGroupsArePulledByAFewWorkers) {
     pulls++;
     UserMessageList page;
     page.InGroup = true;
-    return ::utils::Result<UserMessageList>{page, {}};
+    return utils::Result<UserMessageList>{page, {}};
   };
   GroupSdk::Settings st = Fast();
   st.pullWorkers = 4;

@@ -80,7 +80,7 @@ TEST(Kstore, SignVerifiesWithTheReturnedKeyWrongPasswordFails) {
   EXPECT_EQ(s.PublicKey, k->KstoreTmp->GetCoinbase().value.Puk);
 
   auto bad = k->Sign("text to sign", "wrong");
-  EXPECT_EQ(bad.err, ::utils::Error(::keystore::ERROR_password_fail));
+  EXPECT_EQ(bad.err, utils::Error(::keystore::ERROR_password_fail));
   EXPECT_TRUE(bad.value.Sign.empty());
 
   // Opening an existing store needs no password; signing with the wrong one fails.
@@ -138,7 +138,7 @@ TEST(Kstore, CoinbaseAddressTexts) {
   auto addr = k->Wallet()->GetCoinbase();
   ASSERT_TRUE(addr.has_value());
   EXPECT_EQ(addr->GetPukStr().size(), 64u);
-  EXPECT_EQ(addr->GetPukStr(), mobile::utils::HextoString(addr->Puk));
+  EXPECT_EQ(addr->GetPukStr(), mobile::sdkutil::HextoString(addr->Puk));
   EXPECT_FALSE(addr->GetAddrStr().empty());
 }
 

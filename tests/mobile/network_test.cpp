@@ -85,7 +85,7 @@ class SdkNode {
     o.beforeRegisterIM = std::move(beforeRegisterIM);
     sdk_ = Sdk::New(s, o);
     std::string out = Init(*sdk_, dir_.Path("conf"), "IM", kPwd);
-    auto p = ::utils::json::Parse(out);
+    auto p = utils::json::Parse(out);
     EXPECT_FALSE(p.err) << out;
     EXPECT_EQ(p.value.items.at(0).i, 200) << out;
     const auto& d2 = p.value.items.at(1);
@@ -257,7 +257,7 @@ TEST(SdkNetwork, TamperedOrForeignMessagesAreDropped) {
     m.Sign.clear();
     auto sig = a.sdk().Sign(m.Json());
     ASSERT_FALSE(sig.err);
-    m.Sign = utils::HextoString(sig.value.Sign);
+    m.Sign = sdkutil::HextoString(sig.value.Sign);
     deliver(m, a.id().nodeid);
     EXPECT_EQ(b.sdk().CH().Size(), 0u) << wire;
   }
@@ -407,10 +407,10 @@ TEST(SdkNetwork, SendMessageThroughTheWebServer) {
   EXPECT_EQ(got->Id, 12);
   auto echo = c.Get("/message");  // the sender's echo
   ASSERT_TRUE(echo);
-  auto parsed = ::utils::json::Parse(echo->body);
+  auto parsed = utils::json::Parse(echo->body);
   ASSERT_FALSE(parsed.err) << echo->body;
   EXPECT_EQ(parsed.value.items.at(0).i, 200);
-  auto m = ParseP2PMessage(::utils::json::Marshal(::utils::json::Value::FromNode(parsed.value.items.at(1)).value));
+  auto m = ParseP2PMessage(utils::json::Marshal(utils::json::Value::FromNode(parsed.value.items.at(1)).value));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Reach, "true");
   EXPECT_EQ(m->Message, "from the body");

@@ -74,7 +74,7 @@ class PullerClock : public ::testing::Test {
     for (milliseconds t{0}; t < total; t += step) Step(step);
   }
 
-  std::shared_ptr<::utils::VirtualClock> clock = ::utils::VirtualClock::New();
+  std::shared_ptr<utils::VirtualClock> clock = utils::VirtualClock::New();
   FakeNet net;
   FakePeer a{net, 0}, b{net, 1}, c{net, 2};
   GroupSdk owner{a, OnClock(milliseconds(300))};
@@ -132,7 +132,7 @@ TEST_F(PullerClock, FailedRoundsAreRetriedAPauseAfterTheyStartedAndReconnectWhen
   std::atomic<int> takes{0};  // ms the next failing pull takes
   b.pullHook = [&](const UserMessage&) {
     if (int ms = takes.exchange(0)) clock->Advance(milliseconds(ms));
-    return ::utils::Result<UserMessageList>{{}, ::utils::Error("node offline")};
+    return utils::Result<UserMessageList>{{}, utils::Error("node offline")};
   };
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope()));
   Step(milliseconds(0));
@@ -161,7 +161,7 @@ TEST_F(PullerClock, FailedRoundsAreRetriedAPauseAfterTheyStartedAndReconnectWhen
 
 TEST_F(PullerClock, AnUnconfirmedInvitationEndsAfterItsFailedPulls) {
   b.pullHook = [](const UserMessage&) {
-    return ::utils::Result<UserMessageList>{{}, ::utils::Error("wait message timeout")};
+    return utils::Result<UserMessageList>{{}, utils::Error("wait message timeout")};
   };
   bool joined = false;
   ASSERT_TRUE(member.AdmitTrial(milliseconds(0)));

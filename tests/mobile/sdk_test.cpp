@@ -181,7 +181,7 @@ TEST(Calls, InitGivesTheIdentityAndTheKeyStoreKeepsIt) {
   auto node = NewNode();
   std::string conf = dir.Path("conf");
   std::string out = Init(*node, conf, "IM", kPwd);
-  auto parsed = ::utils::json::Parse(out);
+  auto parsed = utils::json::Parse(out);
   ASSERT_FALSE(parsed.err) << out;
   ASSERT_EQ(parsed.value.keys.size(), 2u);
   EXPECT_EQ(parsed.value.keys[0], "code");
@@ -196,7 +196,7 @@ TEST(Calls, InitGivesTheIdentityAndTheKeyStoreKeepsIt) {
   ASSERT_TRUE(node->InitIdinfo());
 
   EXPECT_EQ(GetNodeId(*node), R"({"code":200,"data":{"nodeid":")" + data.items[2].s + R"("}})");
-  auto cb = ::utils::json::Parse(GetCoinbase(*node));
+  auto cb = utils::json::Parse(GetCoinbase(*node));
   ASSERT_FALSE(cb.err);
   EXPECT_EQ(cb.value.items[0].i, 200);
   ASSERT_EQ(cb.value.items[1].keys, (std::vector<std::string>{"Addr", "Puk"}));
@@ -208,7 +208,7 @@ TEST(Calls, InitGivesTheIdentityAndTheKeyStoreKeepsIt) {
   EXPECT_EQ(Init(*again, conf, "IM", kPwd), out);
   // The wrong password opens no signing key.
   auto wrong = NewNode();
-  auto w = ::utils::json::Parse(Init(*wrong, conf, "IM", "not the password"));
+  auto w = utils::json::Parse(Init(*wrong, conf, "IM", "not the password"));
   ASSERT_FALSE(w.err);
   EXPECT_EQ(w.value.items[0].i, 500);
 }

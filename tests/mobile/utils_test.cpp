@@ -8,7 +8,7 @@
 
 #include "mobile/config/config.h"
 
-namespace mobile::utils {
+namespace mobile::sdkutil {
 namespace {
 
 using namespace std::string_literals;
@@ -63,7 +63,7 @@ TEST(Hex, EncodeAndDecodeStopsAtTheFirstFault) {
   EXPECT_EQ(HextoString(""), "");
   struct Case {
     std::string in;
-    ::utils::Bytes want;
+    utils::Bytes want;
     std::string err;
   };
   const std::vector<Case> cases = {
@@ -87,7 +87,7 @@ TEST(Hex, EncodeAndDecodeStopsAtTheFirstFault) {
 
 TEST(Helpers, IsEmptyAndBoolToString) {
   EXPECT_TRUE(IsEmpty(std::string("a"), "", 5));
-  EXPECT_TRUE(IsEmpty(::utils::Bytes()));
+  EXPECT_TRUE(IsEmpty(utils::Bytes()));
   EXPECT_TRUE(IsEmpty(std::string_view()));
   EXPECT_FALSE(IsEmpty("a", 0, false, nullptr, std::string("b")));
   EXPECT_FALSE(IsEmpty());
@@ -120,9 +120,9 @@ class PassWordTest : public ::testing::Test {
 
 TEST_F(PassWordTest, NoBuiltInValue) {
   EXPECT_EQ(config::PassWord.Get(), "");
-  EXPECT_EQ(config::LoadPassWord(), ::utils::Error(config::ERROR_password_not_supplied));
+  EXPECT_EQ(config::LoadPassWord(), utils::Error(config::ERROR_password_not_supplied));
   setenv(config::PasswordEnv, "", 1);
-  EXPECT_EQ(config::LoadPassWord(), ::utils::Error(config::ERROR_password_not_supplied));
+  EXPECT_EQ(config::LoadPassWord(), utils::Error(config::ERROR_password_not_supplied));
   EXPECT_EQ(config::PassWord.Get(), "");
 }
 
@@ -141,10 +141,10 @@ TEST_F(PassWordTest, FromEnvironmentOrFile) {
 
 TEST_F(PassWordTest, UnreadableOrEmptyFileRefused) {
   setenv(config::PasswordFileEnv, (file_ + ".missing").c_str(), 1);
-  EXPECT_EQ(config::LoadPassWord(), ::utils::Error(config::ERROR_password_file_unreadable));
+  EXPECT_EQ(config::LoadPassWord(), utils::Error(config::ERROR_password_file_unreadable));
   WriteFile("\n");
   setenv(config::PasswordFileEnv, file_.c_str(), 1);
-  EXPECT_EQ(config::LoadPassWord(), ::utils::Error(config::ERROR_password_empty));
+  EXPECT_EQ(config::LoadPassWord(), utils::Error(config::ERROR_password_empty));
   EXPECT_EQ(config::PassWord.Get(), "");
 }
 
@@ -155,4 +155,4 @@ TEST(Config, JoinPath) {
 }
 
 }  // namespace
-}  // namespace mobile::utils
+}  // namespace mobile::sdkutil

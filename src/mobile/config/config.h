@@ -125,7 +125,7 @@ inline constexpr const char* ERROR_password_empty = "key-store password is empty
 // named by GROUPMSG_PASSWORD_FILE (its text without one trailing line end),
 // and stores it in the PassWord of s. An empty password is refused. Errors
 // never quote the password.
-::utils::Error LoadPassWord(Settings& s = Default());
+utils::Error LoadPassWord(Settings& s = Default());
 
 // a joined with b by "/" (b alone when a is empty).
 std::string JoinPath(const std::string& a, const std::string& b);

@@ -24,23 +24,23 @@ std::string IVText() {
 
 }  // namespace
 
-const ::utils::Bytes& IV() {
-  static const ::utils::Bytes iv = [] {
+const utils::Bytes& IV() {
+  static const utils::Bytes iv = [] {
     std::string text = IVText();
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-    return ::utils::Bytes(reinterpret_cast<const char*>(d), 16);
+    return utils::Bytes(reinterpret_cast<const char*>(d), 16);
   }();
   return iv;
 }
 
-::utils::Bytes KeyExchange(std::string_view mypri, std::string_view otherpub) {
+utils::Bytes KeyExchange(std::string_view mypri, std::string_view otherpub) {
   namespace dh = ::keystore::crypto::dh;
   dh::DHPair pair(dh::Key::FromBytes(mypri), dh::Key::FromBytes(otherpub));
   return dh::KeyExchange(pair).ToBytes();
 }
 
-::utils::Bytes Encrypt(std::string_view key, std::string_view text) {
+utils::Bytes Encrypt(std::string_view key, std::string_view text) {
   auto [c, err] = ::keystore::crypto::EncryptCBC(text, key, IV());
   if (err) {
     PLOGLN("encrypt error", err.Text());
@@ -49,7 +49,7 @@ const ::utils::Bytes& IV() {
   return std::move(c);
 }
 
-::utils::Result<::utils::Bytes> Decrypt(std::string_view key, std::string_view text) {
+utils::Result<utils::Bytes> Decrypt(std::string_view key, std::string_view text) {
   auto r = ::keystore::crypto::DecryptCBC(text, key, IV());
   if (r.err) {
     PLOGLN_LIMITED("decrypt error", r.err.Text());
@@ -58,7 +58,7 @@ const ::utils::Bytes& IV() {
   return r;
 }
 
-::utils::Result<::utils::Bytes> Sign(std::string_view privateKey, std::string_view message) {
+utils::Result<utils::Bytes> Sign(std::string_view privateKey, std::string_view message) {
   return ::keystore::crypto::Ed25519Sign(privateKey, message);
 }
 

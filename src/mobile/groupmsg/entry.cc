@@ -27,8 +27,8 @@ std::string Trim(std::string_view s, std::string_view chars) {
 
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 
-::utils::Error ErrnoError(const std::string& op, const std::string& path) {
-  return ::utils::Error(op + " " + path + ": " + strerror(errno));
+utils::Error ErrnoError(const std::string& op, const std::string& path) {
+  return utils::Error(op + " " + path + ": " + strerror(errno));
 }
 
 }  // namespace
@@ -47,8 +47,8 @@ std::optional<uint16_t> PortOf(std::string_view t) {
   return static_cast<uint16_t>(v);
 }
 
-::utils::Error BadPort(const char* name, const std::string& v) {
-  return ::utils::Error(std::string(name) + "=\"" + v + "\": expected a port, a decimal number from 1 to 65535");
+utils::Error BadPort(const char* name, const std::string& v) {
+  return utils::Error(std::string(name) + "=\"" + v + "\": expected a port, a decimal number from 1 to 65535");
 }
 
 // A host name or IPv4 address, or an IPv6 address in brackets.
@@ -68,14 +68,14 @@ bool HostText(std::string_view h) {
 
 // Whether a TCP socket can be bound to host here (any port); the cause when
 // not.
-::utils::Error Bindable(const std::string& host) {
+utils::Error Bindable(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), "0", &hints, &res);
-  if (rc != 0 || res == nullptr) return ::utils::Error(std::string("does not resolve (") + gai_strerror(rc) + ")");
+  if (rc != 0 || res == nullptr) return utils::Error(std::string("does not resolve (") + gai_strerror(rc) + ")");
   std::string cause = "no address";
   bool ok = false;
   for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
@@ -92,7 +92,7 @@ bool HostText(std::string_view h) {
   }
   freeaddrinfo(res);
   if (ok) return {};
-  return ::utils::Error("cannot be bound here (" + cause + ")");
+  return utils::Error("cannot be bound here (" + cause + ")");
 }
 
 }  // namespace
@@ -103,14 +103,14 @@ std::optional<std::string> ProcessEnv(const char* name) {
   return std::string(v);
 }
 
-::utils::Result<StartSettings> StartSettingsFrom(const std::vector<std::string>& args, const EnvLookup& env) {
+utils::Result<StartSettings> StartSettingsFrom(const std::vector<std::string>& args, const EnvLookup& env) {
   StartSettings s;
   if (args.size() > 1) {
     const std::string& a = args[1];
     auto colon = a.rfind(':');
     if (colon == std::string::npos || !HostText(std::string_view(a).substr(0, colon)) ||
         !PortOf(std::string_view(a).substr(colon + 1)))
-      return {{}, ::utils::Error("seed argument \"" + a +
+      return {{}, utils::Error("seed argument \"" + a +
                                  "\": expected host:port of a seed peer, e.g. 127.0.0.1:19975 (a port from 1 to 65535)")};
     s.seed = a;
   }
@@ -131,21 +131,21 @@ std::optional<std::string> ProcessEnv(const char* name) {
   }
   if (auto v = env(EnvGroupHost)) {
     if (!HostText(*v) && v->find(':') == std::string::npos)
-      return {{}, ::utils::Error(std::string(EnvGroupHost) + "=\"" + *v +
+      return {{}, utils::Error(std::string(EnvGroupHost) + "=\"" + *v +
                                  "\": expected an address of this machine, e.g. 127.0.0.1 or 0.0.0.0")};
     if (auto err = Bindable(*v))
-      return {{}, ::utils::Error(std::string(EnvGroupHost) + "=\"" + *v + "\": " + err.Text() +
+      return {{}, utils::Error(std::string(EnvGroupHost) + "=\"" + *v + "\": " + err.Text() +
                                  "; expected an address of this machine, e.g. 127.0.0.1 or 0.0.0.0")};
     s.groupHost = *v;
   }
   return {s, {}};
 }
 
-::utils::Result<StartSettings> StartSettingsFromEnv() { return StartSettingsFrom({}, ProcessEnv); }
+utils::Result<StartSettings> StartSettingsFromEnv() { return StartSettingsFrom({}, ProcessEnv); }
 
 // ---- group.data ----
 
-::utils::Result<std::shared_ptr<GroupDataFile>> GroupDataFile::Open(const std::string& path) {
+utils::Result<std::shared_ptr<GroupDataFile>> GroupDataFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return {nullptr, ErrnoError("open", path)};
   return {std::shared_ptr<GroupDataFile>(new GroupDataFile(fd)), {}};
@@ -164,7 +164,7 @@ bool GroupDataFile::WriteFailed() const {
 GroupDataFile::Recorded GroupDataFile::Record(const std::string& gid) {
   std::function<void()> fail;
   Recorded out;
-  ::utils::Error err;
+  utils::Error err;
   {
     // One writer at a time: the test for the id and the append are one step.
     std::lock_guard<std::mutex> l(mu_);
@@ -195,7 +195,7 @@ GroupDataFile::Recorded GroupDataFile::Record(const std::string& gid) {
 
 GroupDataFile::~GroupDataFile() { ::close(fd_); }
 
-::utils::Result<std::string> GroupDataFile::ReadAll() {
+utils::Result<std::string> GroupDataFile::ReadAll() {
   std::string out;
   char buf[4096];
   off_t at = 0;
@@ -211,7 +211,7 @@ GroupDataFile::~GroupDataFile() { ::close(fd_); }
   }
 }
 
-::utils::Error GroupDataFile::Append(std::string_view text) {
+utils::Error GroupDataFile::Append(std::string_view text) {
   off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0) return ErrnoError("seek", kGroupDataFile);
   while (!text.empty()) {
@@ -296,7 +296,7 @@ Delivery HandleDelivery(GroupSdk& g, GroupDataFile& file, const sdk::CHMsg& item
     PLOGLN("invitation not sent by its inviter:", rec->From);
     return Delivery::kSkipped;
   }
-  if (!utils::IsIdText(inviter) || !utils::IsIdText(gid)) {
+  if (!sdkutil::IsIdText(inviter) || !sdkutil::IsIdText(gid)) {
     PLOGLN("invitation with a bad group id:", gid.substr(0, 64));
     return Delivery::kSkipped;
   }

@@ -66,21 +66,21 @@ std::optional<std::string> ProcessEnv(const char* name);
 // cannot be bound on this machine, or a first argument that is not host:port
 // gives one error line that names the setting or the argument and what it
 // expects.
-::utils::Result<StartSettings> StartSettingsFrom(const std::vector<std::string>& args,
+utils::Result<StartSettings> StartSettingsFrom(const std::vector<std::string>& args,
                                                  const EnvLookup& env = ProcessEnv);
-::utils::Result<StartSettings> StartSettingsFromEnv();
+utils::Result<StartSettings> StartSettingsFromEnv();
 
 class GroupDataFile : public std::enable_shared_from_this<GroupDataFile> {
  public:
   // Opens path read-write, creating it empty (mode 0666) when missing.
-  static ::utils::Result<std::shared_ptr<GroupDataFile>> Open(const std::string& path);
+  static utils::Result<std::shared_ptr<GroupDataFile>> Open(const std::string& path);
   ~GroupDataFile();
   GroupDataFile(const GroupDataFile&) = delete;
   GroupDataFile& operator=(const GroupDataFile&) = delete;
 
-  ::utils::Result<std::string> ReadAll();
+  utils::Result<std::string> ReadAll();
   // Writes text at the end of the file.
-  ::utils::Error Append(std::string_view text);
+  utils::Error Append(std::string_view text);
 
   enum class Recorded {
     kAdded,

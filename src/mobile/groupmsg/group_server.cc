@@ -127,7 +127,7 @@ GroupServer::Reply GroupServer::get(std::string_view body) {
   GidReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
-  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
+  if (!sdkutil::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   GroupInfo g;
   g.GroupId = req.Gid;
   GroupBufMsg env;
@@ -142,7 +142,7 @@ GroupServer::Reply GroupServer::update(std::string_view body) {
   UpdateReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
-  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
+  if (!sdkutil::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   {
     // The serving nodes take an update only from the group's owner and
     // answer none: another node's update would be lost without a word.
@@ -175,9 +175,9 @@ GroupServer::Reply GroupServer::updateMember(std::string_view body) {
   UpdateMemberReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
-  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
+  if (!sdkutil::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   for (const auto& id : req.Mems)
-    if (!utils::IsIdText(id)) return Fail(ERROR_invalid_member_id);
+    if (!sdkutil::IsIdText(id)) return Fail(ERROR_invalid_member_id);
   GroupMemberList l;
   l.GroupId = req.Gid;
   GroupMember own;
@@ -203,7 +203,7 @@ GroupServer::Reply GroupServer::getMember(std::string_view body) {
   GidReq req;
   const std::string b(body);
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
-  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
+  if (!sdkutil::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   auto [ids, err] = sdk_.GetGroupMemberListRemoteSync(req.Gid);
   if (err) return Fail(err.Text());
   return OK(ids);
@@ -215,7 +215,7 @@ GroupServer::Reply GroupServer::send(std::string_view body) {
   if (auto err = queryParamBind(&b, req)) return Fail(err.Text());
   const std::string msg = TrimSpace(req.Msg);
   if (msg.empty()) return Fail(ERROR_msg_is_null);
-  if (!utils::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
+  if (!sdkutil::IsIdText(req.Gid)) return Fail(ERROR_invalid_group_id);
   GroupBufMsg env;
   env.set_body(msg);
   env.set_cmd("2");
@@ -226,7 +226,7 @@ GroupServer::Reply GroupServer::send(std::string_view body) {
 
 GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
 
-::utils::Error GroupServer::Run(uint16_t firstPort, const std::string& host) {
+utils::Error GroupServer::Run(uint16_t firstPort, const std::string& host) {
   for (const auto& r : kRoutes) {
     if (r.banner) PLOGLN(Banner(r.banner));
     PLOGLN("Method: POST");
@@ -294,7 +294,7 @@ GroupServer::Reply GroupServer::nodeid() { return OK(getNodeId_()); }
   }
   if (stopped_) return {};
   PLOGLN(ERROR_no_port_left);
-  return ::utils::Error(ERROR_no_port_left);
+  return utils::Error(ERROR_no_port_left);
 }
 
 void GroupServer::Stop() {

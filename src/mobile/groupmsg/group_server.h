@@ -111,7 +111,7 @@ class GroupServer {
   // ERROR_no_port_left past 65535. The
   // service acts as this node (it signs and sends in its name), so it serves
   // the local host unless told otherwise.
-  ::utils::Error Run(uint16_t firstPort, const std::string& host = kDefaultGroupHost);
+  utils::Error Run(uint16_t firstPort, const std::string& host = kDefaultGroupHost);
   void Stop();
   // The port being served; 0 while none.
   int Port() const { return port_.load(); }
@@ -136,8 +136,8 @@ class GroupServer {
 
 // Reads the whole body into the route's record.
 template <class T>
-::utils::Error queryParamBind(const std::string* body, T& rec) {
-  if (body == nullptr) return ::utils::Error(ERROR_req_is_null);
+utils::Error queryParamBind(const std::string* body, T& rec) {
+  if (body == nullptr) return utils::Error(ERROR_req_is_null);
   return utils::json::Unmarshal(*body, rec);
 }
 

@@ -35,24 +35,24 @@ using namespace mobile;
 
 // Whether an SDK result text carries code 200.
 bool Succeeded(const std::string& out) {
-  auto [n, err] = ::utils::json::Parse(out);
-  if (err || n.kind != ::utils::json::Node::Kind::Object) return false;
+  auto [n, err] = utils::json::Parse(out);
+  if (err || n.kind != utils::json::Node::Kind::Object) return false;
   for (size_t i = 0; i < n.keys.size(); i++)
-    if (n.keys[i] == "code") return n.items[i].kind == ::utils::json::Node::Kind::Int && n.items[i].i == 200;
+    if (n.keys[i] == "code") return n.items[i].kind == utils::json::Node::Kind::Int && n.items[i].i == 200;
   return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::utils::TuneAllocator();
+  utils::TuneAllocator();
   // Each HTTP server holds up to 1024 connections: let the process have the
   // descriptors it may use.
   if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
   }
-  namespace plainlog = ::utils::plainlog;
+  namespace plainlog = utils::plainlog;
   plainlog::SetFlags(plainlog::Ldate | plainlog::Ltime | plainlog::Lshortfile);
 
   // Bad settings stop the node here, with one line naming the setting.
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   SetServerPort(start.webPort);
   SetP2pPort(start.p2pPort);
 
-  ::utils::Go([seed] { RunP2p(seed); });
-  ::utils::Go([] { RunServer(); });
+  utils::Go([seed] { RunP2p(seed); });
+  utils::Go([] { RunServer(); });
 
   PLOGLN("===== run server ok =====");
   PLOGLN("wait 5s");
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   auto* server = new groupmsg::GroupServer(groups, [] { return GetNodeId(); });
   const uint16_t groupPort = start.groupPort;
   const std::string groupHost = start.groupHost;
-  ::utils::Go([server, groupPort, groupHost] { server->Run(groupPort, groupHost); });
+  utils::Go([server, groupPort, groupHost] { server->Run(groupPort, groupHost); });
 
   std::shared_ptr<groupmsg::GroupDataFile> file = groupmsg::loadLocalGid(groups);
   if (!file) exit(-1);
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   file->OnWriteFailure([] { exit(-1); });
 
   // Open for the life of the process.
-  ::utils::Go([&groups, file] {
+  utils::Go([&groups, file] {
     if (!groupmsg::deliveryConsumer(groups, sdk::Default().CH(), *file)) exit(-1);
   });
 

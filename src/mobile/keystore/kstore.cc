@@ -16,7 +16,7 @@ Kstore::Kstore(std::string conf, std::string addPre, std::shared_ptr<::keystore:
   if (!wallets.empty()) wallet_ = wallets.front();
 }
 
-::utils::Result<Kstore::Signed> Kstore::Sign(std::string_view text, std::string_view pwd) const {
+utils::Result<Kstore::Signed> Kstore::Sign(std::string_view text, std::string_view pwd) const {
   auto [key, err] = KstoreTmp->GetNetAddr(pwd);
   if (err) {
     PLOGLN(err.Text());
@@ -30,7 +30,7 @@ Kstore::Kstore(std::string conf, std::string addPre, std::shared_ptr<::keystore:
   return {{key.PublicKey, std::move(sig)}, {}};
 }
 
-::utils::Bytes Kstore::KeyExchange(std::string_view topuk) const {
+utils::Bytes Kstore::KeyExchange(std::string_view topuk) const {
   return crypt::KeyExchange(Keypair.PrivateKey.ToBytes(), topuk);
 }
 
@@ -56,7 +56,7 @@ std::shared_ptr<::keystore::Wallet> Kstore::Wallet() const {
   return wallet_;
 }
 
-::utils::Result<std::shared_ptr<Kstore>> NewKstore(const std::string& conf, const std::string& addrpre,
+utils::Result<std::shared_ptr<Kstore>> NewKstore(const std::string& conf, const std::string& addrpre,
                                                    std::string_view pwd) {
   auto ks = std::make_shared<::keystore::Keystore>(conf, addrpre);
   if (auto err = ks->Load()) {

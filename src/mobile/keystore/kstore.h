@@ -27,8 +27,8 @@ namespace mobile::keystore {
 class Kstore {
  public:
   struct Signed {
-    ::utils::Bytes PublicKey;  // 32-byte Ed25519 public key of the network key
-    ::utils::Bytes Sign;       // 64-byte Ed25519 signature
+    utils::Bytes PublicKey;  // 32-byte Ed25519 public key of the network key
+    utils::Bytes Sign;       // 64-byte Ed25519 signature
   };
 
   Kstore(std::string conf, std::string addPre, std::shared_ptr<::keystore::Keystore> ks,
@@ -36,10 +36,10 @@ class Kstore {
 
   // The node's network key (GetNetAddr) opened with pwd, and its signature of
   // text. A wrong password fails.
-  ::utils::Result<Signed> Sign(std::string_view text, std::string_view pwd) const;
+  utils::Result<Signed> Sign(std::string_view text, std::string_view pwd) const;
   // The X25519 shared key of Keypair's private key and topuk (cut or
   // zero-filled to 32 bytes). Never fails.
-  ::utils::Bytes KeyExchange(std::string_view topuk) const;
+  utils::Bytes KeyExchange(std::string_view topuk) const;
   // Chooses the mnemonic word list; nothing in the SDK reads it.
   void SetLang(const ::keystore::crypto::WordList& lang);
   const ::keystore::crypto::WordList& MnemonicLang() const;
@@ -63,7 +63,7 @@ class Kstore {
 
 // Opens the key store at conf with the address prefix; creates and saves a
 // first wallet protected by pwd when the file is missing; saves the store.
-::utils::Result<std::shared_ptr<Kstore>> NewKstore(const std::string& conf, const std::string& addrpre,
+utils::Result<std::shared_ptr<Kstore>> NewKstore(const std::string& conf, const std::string& addrpre,
                                                    std::string_view pwd);
 
 }  // namespace mobile::keystore

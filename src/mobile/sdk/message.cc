@@ -4,8 +4,8 @@
 
 namespace mobile::sdk {
 
-const ::utils::json::Fields<P2PMessage>& P2PMessage::JsonFields() {
-  static const ::utils::json::Fields<P2PMessage> f = ::utils::json::Fields<P2PMessage>()
+const utils::json::Fields<P2PMessage>& P2PMessage::JsonFields() {
+  static const utils::json::Fields<P2PMessage> f = utils::json::Fields<P2PMessage>()
                                                         .Add("id", &P2PMessage::Id)
                                                         .Add("type", &P2PMessage::Type)
                                                         .Add("from", &P2PMessage::From)
@@ -20,7 +20,7 @@ const ::utils::json::Fields<P2PMessage>& P2PMessage::JsonFields() {
   return f;
 }
 
-std::string P2PMessage::Json() const { return ::utils::json::Marshal(*this); }
+std::string P2PMessage::Json() const { return utils::json::Marshal(*this); }
 
 std::string P2PMessage::SignedText() const {
   P2PMessage m = *this;
@@ -30,7 +30,7 @@ std::string P2PMessage::SignedText() const {
 
 std::optional<P2PMessage> ParseP2PMessage(std::string_view bytes) {
   P2PMessage m;
-  if (auto err = ::utils::json::Unmarshal(bytes, m)) {
+  if (auto err = utils::json::Unmarshal(bytes, m)) {
     PLOGLN_LIMITED(err.Text());
     return std::nullopt;
   }
@@ -39,7 +39,7 @@ std::optional<P2PMessage> ParseP2PMessage(std::string_view bytes) {
 
 std::optional<std::vector<P2PMessage>> ParseP2PMessages(std::string_view bytes) {
   std::vector<P2PMessage> list;
-  if (auto err = ::utils::json::Unmarshal(bytes, list)) {
+  if (auto err = utils::json::Unmarshal(bytes, list)) {
     PLOGLN_LIMITED(err.Text());
     return std::nullopt;
   }

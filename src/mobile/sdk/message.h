@@ -30,7 +30,7 @@ struct P2PMessage {
   int64_t Time = 0;       // "time": Unix seconds
   bool Protobuf = false;  // "protobuf": true only in the group-pull notice
 
-  static const ::utils::json::Fields<P2PMessage>& JsonFields();
+  static const utils::json::Fields<P2PMessage>& JsonFields();
   // The canonical JSON text.
   std::string Json() const;
   // The signed text: the JSON text with "sign" empty.

@@ -33,9 +33,9 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-::utils::Error Sdk::RunP2p(const std::string& remoteaddr, const std::shared_ptr<keystore::Kstore>& ks) {
-  if (!ks) return ::utils::Error(ERROR_kstore);
-  ::utils::Bytes areaName = ::keystore::crypto::Sha256(settings_->AreaName.Get());
+utils::Error Sdk::RunP2p(const std::string& remoteaddr, const std::shared_ptr<keystore::Kstore>& ks) {
+  if (!ks) return utils::Error(ERROR_kstore);
+  utils::Bytes areaName = ::keystore::crypto::Sha256(settings_->AreaName.Get());
 
   marvok::AreaSettings as;
   if (!processDefault_) {
@@ -124,7 +124,7 @@ void Sdk::Close() {
     startCv_.notify_all();
   }
   ch_.Close();
-  for (auto& h : hooks) ::utils::RunGuarded(h);
+  for (auto& h : hooks) utils::RunGuarded(h);
   if (auto area = Area()) area->Destroy();
   // The node's own tasks (the IM registration, which opens the IM store;
   // sends; the user-info upload and its retries) must not outlive the node,
@@ -149,7 +149,7 @@ void Sdk::goTracked(std::function<void()> fn) {
     tasksCv_.notify_all();
   };
   try {
-    ::utils::Go([fn = std::move(fn), done] {
+    utils::Go([fn = std::move(fn), done] {
       struct Done {
         std::function<void()> fn;
         ~Done() { fn(); }
@@ -175,7 +175,7 @@ bool Sdk::SendMsg(int64_t msgid, const std::string& toid, const std::string& top
       if (auto area = self->Area()) {
         auto r = area->SendP2pMsg(config::Msg_Text_ID, AddressFromB58String(toid), built.record.Json());
         if (r.err) {
-          std::string hash = r.message && r.message->Body ? utils::HextoString(r.message->Body->Hash) : "<nil>";
+          std::string hash = r.message && r.message->Body ? sdkutil::HextoString(r.message->Body->Hash) : "<nil>";
           MLOG_I("发送消息%s %s %s %s\n", hash.c_str(), TrueFalse(r.sent), TrueFalse(r.handledHere), r.err.c_str());
         }
       }
@@ -210,7 +210,7 @@ bool Sdk::sendOfflineMsg(int64_t msgid, const std::string& toid, const std::stri
   }
   um.Sign = sig.Sign;
   auto im = IM();
-  ::utils::Error err = im ? im->SendMessage(um) : ::utils::Error(marvok::config::ERROR_offline);
+  utils::Error err = im ? im->SendMessage(um) : utils::Error(marvok::config::ERROR_offline);
   if (!err) return true;
   MLOG_I("send offline msg error:%s\n", err.c_str());
   if (!CheckOnline()) {
@@ -220,7 +220,7 @@ bool Sdk::sendOfflineMsg(int64_t msgid, const std::string& toid, const std::stri
   return false;
 }
 
-bool Sdk::UpdateUserInfo(int64_t version, const ::utils::Bytes& content) {
+bool Sdk::UpdateUserInfo(int64_t version, const utils::Bytes& content) {
   if (!waitP2pStart()) return false;
   if (content.empty()) {
     MLOG_I("%s", LOG_updateuserinfo_params_error);
@@ -248,14 +248,14 @@ bool Sdk::UpdateUserInfo(int64_t version, const ::utils::Bytes& content) {
   auto self = shared_from_this();
   goTracked([self, um = std::move(um), version] {
     auto im = self->IM();
-    ::utils::Error err = im ? im->UpdateUserinfo(um) : ::utils::Error(marvok::config::ERROR_offline);
+    utils::Error err = im ? im->UpdateUserinfo(um) : utils::Error(marvok::config::ERROR_offline);
     P2PMessage echo;
     echo.Id = version;
     echo.Type = config::MsgTypeUpdateUserInfo;
     echo.From = B58String(um.To);
     echo.To = echo.From;
-    echo.EDPuk = utils::HextoString(um.EDPuk);
-    echo.CurPuk = utils::HextoString(um.CurPuk);
+    echo.EDPuk = sdkutil::HextoString(um.EDPuk);
+    echo.CurPuk = sdkutil::HextoString(um.CurPuk);
     echo.Message = um.Content;
     echo.Time = static_cast<int64_t>(um.Time);
     if (err) {
@@ -306,7 +306,7 @@ void Sdk::retryUserInfo(const velqim::imnew::bean::UserMessage& um, bool sent) {
         return;
       }
     }
-    ::utils::Error err = im->UpdateUserinfo(um);
+    utils::Error err = im->UpdateUserinfo(um);
     attempts++;
     sent = !err;
     if (err) MLOG_I("update userinfo error:%s", err.c_str());

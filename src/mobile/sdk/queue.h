@@ -26,7 +26,7 @@ namespace mobile::sdk {
 // (Msg holds a JSON list of them).
 struct CHMsg {
   int Type = 0;
-  ::utils::Bytes Msg;
+  utils::Bytes Msg;
 };
 
 inline constexpr size_t CHSize = 100;

@@ -70,9 +70,9 @@ std::shared_ptr<velqim::imnew::IMNode> Sdk::IM() const {
   return im_;
 }
 
-::utils::Result<keystore::Kstore::Signed> Sdk::Sign(std::string_view text) const {
+utils::Result<keystore::Kstore::Signed> Sdk::Sign(std::string_view text) const {
   auto ks = KStore();
-  if (!ks) return {{}, ::utils::Error(ERROR_kstore)};
+  if (!ks) return {{}, utils::Error(ERROR_kstore)};
   return ks->Sign(text, settings_->PassWord.Get());
 }
 
@@ -91,7 +91,7 @@ bool Sdk::waitP2pStart() {
 
 std::optional<Sdk::Signed> Sdk::BuildP2PMessage(int64_t msgid, const std::string& toid, const std::string& topuk,
                                                 const std::string& content) {
-  if (utils::IsEmpty(toid, topuk, content)) {
+  if (sdkutil::IsEmpty(toid, topuk, content)) {
     MLOG_I("%s", LOG_sendmsg_params_error);
     return std::nullopt;
   }
@@ -102,8 +102,8 @@ std::optional<Sdk::Signed> Sdk::BuildP2PMessage(int64_t msgid, const std::string
       MLOG_I("%s", ERROR_kstore);
       return std::nullopt;
     }
-    auto key = ks->KeyExchange(utils::HexFromString(topuk));
-    wire = utils::HextoString(crypt::Encrypt(key, content));
+    auto key = ks->KeyExchange(sdkutil::HexFromString(topuk));
+    wire = sdkutil::HextoString(crypt::Encrypt(key, content));
   }
   IdInfo id = Idinfo();
   Signed out;
@@ -112,8 +112,8 @@ std::optional<Sdk::Signed> Sdk::BuildP2PMessage(int64_t msgid, const std::string
   r.Type = config::MsgTypeNormal;
   r.From = B58String(id.Id);
   r.To = toid;
-  r.EDPuk = utils::HextoString(id.EPuk);
-  r.CurPuk = utils::HextoString(id.CPuk.ToBytes());
+  r.EDPuk = sdkutil::HextoString(id.EPuk);
+  r.CurPuk = sdkutil::HextoString(id.CPuk.ToBytes());
   r.Message = wire;
   r.Time = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -122,7 +122,7 @@ std::optional<Sdk::Signed> Sdk::BuildP2PMessage(int64_t msgid, const std::string
     MLOG_I("%s", err.c_str());
     return std::nullopt;
   }
-  r.Sign = utils::HextoString(sig.Sign);
+  r.Sign = sdkutil::HextoString(sig.Sign);
   out.wireText = std::move(wire);
   return out;
 }
@@ -140,13 +140,13 @@ void Sdk::RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>&, con
     MLOG_I_LIMITED("%s", LOG_parse_mess_error);
     return;
   }
-  ::utils::Bytes sign = utils::HexFromString(rec->Sign);
+  utils::Bytes sign = sdkutil::HexFromString(rec->Sign);
   if (sign.empty()) {
     PLOGLN_LIMITED(LOG_mess_sign_is_empty);
     return;
   }
-  ::utils::Bytes edpuk = utils::HexFromString(rec->EDPuk);
-  ::utils::Bytes curpuk = utils::HexFromString(rec->CurPuk);
+  utils::Bytes edpuk = sdkutil::HexFromString(rec->EDPuk);
+  utils::Bytes curpuk = sdkutil::HexFromString(rec->CurPuk);
   rec->Sign.clear();
   std::string signedText = rec->Json();
   // The record must be signed by "edpuk", name that key's id as "from", and
@@ -163,12 +163,12 @@ void Sdk::RecvMsgHandler(const std::shared_ptr<marvok::engine::Controller>&, con
       return;
     }
     auto key = ks->KeyExchange(curpuk);
-    auto [plain, err] = crypt::Decrypt(key, utils::HexFromString(rec->Message));
+    auto [plain, err] = crypt::Decrypt(key, sdkutil::HexFromString(rec->Message));
     if (err) {
       MLOG_I_LIMITED("%s", LOG_data_decrypt_error);
       return;
     }
-    rec->Sign = utils::HextoString(sign);
+    rec->Sign = sdkutil::HextoString(sign);
     rec->Message = std::move(plain);
   }
   if (!start_.load()) return;

@@ -127,7 +127,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
 
   // Starts the network with the seed address remoteaddr ("host:port") and
   // the key store; the IM layer registers in a task of its own.
-  ::utils::Error RunP2p(const std::string& remoteaddr, const std::shared_ptr<keystore::Kstore>& ks);
+  utils::Error RunP2p(const std::string& remoteaddr, const std::shared_ptr<keystore::Kstore>& ks);
   // Returns once the network is started, printing "wait p2p start..." after
   // each pause. False only when the node is closed meanwhile.
   bool waitP2pStart();
@@ -160,7 +160,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   // kept it), uploads it again with a growing pause (settings
   // UserInfoRetryMillis, UserInfoRetryMaxMillis), until it is held or the
   // node is closed.
-  bool UpdateUserInfo(int64_t version, const ::utils::Bytes& content);
+  bool UpdateUserInfo(int64_t version, const utils::Bytes& content);
   // Whether the last upload task found the info held on the network, and
   // how many uploads it made after the first one.
   bool UserInfoStored() const { return userInfoStored_.load(); }
@@ -171,7 +171,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
                       const marvok::message_center::Message& m);
 
   // Signs text with the node's network key and the setting PassWord.
-  ::utils::Result<keystore::Kstore::Signed> Sign(std::string_view text) const;
+  utils::Result<keystore::Kstore::Signed> Sign(std::string_view text) const;
 
   // ---- end (tests) ----------------------------------------------------------
 
@@ -209,7 +209,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   std::atomic<bool> closed_{false};
   // Received direct messages waiting for room in the full queue, at most
   // MaxRecvWaiting (read at each message).
-  ::utils::Limiter recvWaiting_{"received messages waiting for room", [s = settings_] {
+  utils::Limiter recvWaiting_{"received messages waiting for room", [s = settings_] {
     return static_cast<size_t>(std::max<int64_t>(0, s->MaxRecvWaiting.load()));
   }};
   std::atomic<int> userInfoRetries_{0};

@@ -31,9 +31,9 @@ namespace {
 
 // A worker set of the server (the route workers and the quick pool): the
 // shared bounded pool, its faults printed as the server's own lines.
-::utils::BoundedPoolOptions WorkerPool(const char* name, size_t threads, size_t queued,
+utils::BoundedPoolOptions WorkerPool(const char* name, size_t threads, size_t queued,
                                        std::chrono::milliseconds idle) {
-  ::utils::BoundedPoolOptions o;
+  utils::BoundedPoolOptions o;
   o.name = name;
   o.threads = threads;
   o.queued = queued;
@@ -105,13 +105,13 @@ class HttpServer::Impl {
   const Router router;
   const std::function<HttpReply()> notFound;
   // Each open connection holds a place (its Conn gives it back on Close).
-  ::utils::Limiter connections;
+  utils::Limiter connections;
   std::shared_ptr<asio::io_context> ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
   asio::steady_timer stopGrace;  // how long a stop lets handled requests answer
-  ::utils::BoundedPool workers, quick;
+  utils::BoundedPool workers, quick;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // on the loop only
   std::atomic<bool> stopping{false};
   std::atomic<bool> listening{false};
@@ -119,7 +119,7 @@ class HttpServer::Impl {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HttpServer::Impl& s, tcp::socket sock, ::utils::Limiter::Guard place)
+  Conn(HttpServer::Impl& s, tcp::socket sock, utils::Limiter::Guard place)
       : srv_(s), place_(std::move(place)), sock_(std::move(sock)), timer_(*s.ioc) {}
 
   void Start() { StartRequest(); }
@@ -164,7 +164,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   HttpServer::Impl& srv_;
-  ::utils::Limiter::Guard place_;  // among the server's connections
+  utils::Limiter::Guard place_;  // among the server's connections
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
@@ -273,7 +273,7 @@ void Conn::Dispatch() {
     if (r->respond) return r->respond(req_, Responder(st));
     return Responder(st).Send(r->handle(req_));
   }
-  ::utils::BoundedPool& pool = r->runs == HttpServer::Runs::kWork ? srv_.workers : srv_.quick;
+  utils::BoundedPool& pool = r->runs == HttpServer::Runs::kWork ? srv_.workers : srv_.quick;
   bool taken = pool.Submit([r, st, req = std::move(req_)] {
     HttpReply out = r->handle(req);
     Responder(st).Send(std::move(out));
@@ -433,16 +433,16 @@ HttpServer::~HttpServer() {
   impl_->quick.Stop();
 }
 
-::utils::Error HttpServer::Listen(const std::string& host, uint16_t port) {
+utils::Error HttpServer::Listen(const std::string& host, uint16_t port) {
   auto& a = impl_->acceptor;
   ErrorCode ec;
   tcp::resolver resolver(*impl_->ioc);
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service,
                                 ec);
-  if (ec || found.empty()) return ::utils::Error("lookup " + host + ": " + (ec ? ec.message() : "no address"));
+  if (ec || found.empty()) return utils::Error("lookup " + host + ": " + (ec ? ec.message() : "no address"));
   tcp::endpoint ep = *found.begin();
   a.open(ep.protocol(), ec);
-  if (ec) return ::utils::Error(ec.message());
+  if (ec) return utils::Error(ec.message());
   // SO_REUSEADDR only: a port in TIME_WAIT is taken again, a port that any
   // other socket listens on is not.
   a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -451,8 +451,8 @@ HttpServer::~HttpServer() {
   if (ec) {
     ErrorCode ignored;
     a.close(ignored);
-    if (ec == asio::error::address_in_use) return ::utils::Error(ERROR_address_in_use);
-    return ::utils::Error(ec.message());
+    if (ec == asio::error::address_in_use) return utils::Error(ERROR_address_in_use);
+    return utils::Error(ec.message());
   }
   port_ = a.local_endpoint(ec).port();
   impl_->listening = true;

@@ -133,7 +133,7 @@ class HttpServer {
 
   // Binds host:port (0: any free port) and listens; ERROR_address_in_use
   // when another socket holds the port, else the cause. Once only.
-  ::utils::Error Listen(const std::string& host, uint16_t port);
+  utils::Error Listen(const std::string& host, uint16_t port);
   // The port listened on; 0 before Listen succeeded.
   int Port() const { return port_.load(); }
   // Serves until Stop, then closes every connection and waits for the

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kContentType = "text/plain; charset=utf-8";
 
 HttpReply Reply(std::string text) { return HttpReply{200, std::move(text), kContentType, false}; }
-HttpReply FailReply() { return Reply(utils::Out(config::OutStatusFail, config::OutStatusFailText)); }
+HttpReply FailReply() { return Reply(sdkutil::Out(config::OutStatusFail, config::OutStatusFailText)); }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -79,20 +79,20 @@ HttpReply SendMessageRoute(sdk::Sdk& s, const HttpRequest& req) {
   std::string msg = FormValue(req, "msg");
   PLOGLN(LOG_start_sendMsg);
   bool ok = s.SendMsg(ParseMessageId(id), to, topuk, msg);
-  return ok ? Reply(utils::Out(config::OutStatusOK, config::OutStatusOkText)) : FailReply();
+  return ok ? Reply(sdkutil::Out(config::OutStatusOK, config::OutStatusOkText)) : FailReply();
 }
 
 // The reply text of one queue item; empty for an item of another type.
 std::string ItemText(const sdk::CHMsg& item) {
   if (item.Type == config::ChMsgSin) {
     auto m = sdk::ParseP2PMessage(item.Msg);
-    if (!m) return utils::Out(config::OutStatusFail, config::OutStatusFailText);
-    return utils::Out(config::OutStatusOK, utils::json::Value::Of(*m));
+    if (!m) return sdkutil::Out(config::OutStatusFail, config::OutStatusFailText);
+    return sdkutil::Out(config::OutStatusOK, utils::json::Value::Of(*m));
   }
   if (item.Type == config::ChMsgMul) {
     auto list = sdk::ParseP2PMessages(item.Msg);
-    if (!list) return utils::Out(config::OutStatusFail, config::OutStatusFailText);
-    return utils::Out(config::OutStatusOK, utils::json::Value::Of(*list));
+    if (!list) return sdkutil::Out(config::OutStatusFail, config::OutStatusFailText);
+    return sdkutil::Out(config::OutStatusOK, utils::json::Value::Of(*list));
   }
   return {};
 }
@@ -256,7 +256,7 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
   return std::nullopt;
 }
 
-::utils::Error RunServer(sdk::Sdk& s, std::function<void(int port)> listening) {
+utils::Error RunServer(sdk::Sdk& s, std::function<void(int port)> listening) {
   auto& cfg = s.Settings();
   std::weak_ptr<sdk::Sdk> weak = s.weak_from_this();
   while (!s.Closed()) {

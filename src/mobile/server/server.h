@@ -46,7 +46,7 @@ inline constexpr const char* LOG_start_sendMsg = "start sendMsg";
 // Runs the web server of s; listening(port) is called each time a port is
 // bound, on the calling thread, only while RunServer runs. s must outlive the
 // call.
-::utils::Error RunServer(sdk::Sdk& s, std::function<void(int port)> listening = nullptr);
+utils::Error RunServer(sdk::Sdk& s, std::function<void(int port)> listening = nullptr);
 
 // The "id" form value: a signed decimal number; anything else gives 0, a
 // number beyond the range the nearest limit.

@@ -7,7 +7,7 @@
 #include "utils/plainlog.h"
 #include "utils/utils.h"
 
-namespace mobile::utils {
+namespace mobile::sdkutil {
 
 const json::Fields<DataInfo>& DataInfo::JsonFields() {
   static const json::Fields<DataInfo> f =
@@ -24,7 +24,7 @@ std::string Out(int64_t code, json::Value data) {
   return d.Json();
 }
 
-std::string HextoString(std::string_view b) { return ::utils::Hex(b); }
+std::string HextoString(std::string_view b) { return utils::Hex(b); }
 
 bool IsIdText(std::string_view text) {
   // 32 bytes take at most 44 Base58 digits.
@@ -42,20 +42,20 @@ int HexValue(char c) {
   return -1;
 }
 
-::utils::Error InvalidByte(char c) {
+utils::Error InvalidByte(char c) {
   char buf[64];
   unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F)
     std::snprintf(buf, sizeof buf, "U+%04X '%c'", u, c);
   else
     std::snprintf(buf, sizeof buf, "U+%04X", u);
-  return ::utils::Error(std::string(ERROR_hex_invalid_byte_prefix) + buf);
+  return utils::Error(std::string(ERROR_hex_invalid_byte_prefix) + buf);
 }
 
 }  // namespace
 
-::utils::Result<::utils::Bytes> DecodeHex(std::string_view text) {
-  ::utils::Bytes out;
+utils::Result<utils::Bytes> DecodeHex(std::string_view text) {
+  utils::Bytes out;
   out.reserve(text.size() / 2);
   size_t j = 1;
   for (; j < text.size(); j += 2) {
@@ -67,15 +67,15 @@ int HexValue(char c) {
   }
   if (text.size() % 2 == 1) {
     if (HexValue(text[j - 1]) < 0) return {std::move(out), InvalidByte(text[j - 1])};
-    return {std::move(out), ::utils::Error(ERROR_hex_odd_length)};
+    return {std::move(out), utils::Error(ERROR_hex_odd_length)};
   }
   return {std::move(out), {}};
 }
 
-::utils::Bytes HexFromString(std::string_view text) {
+utils::Bytes HexFromString(std::string_view text) {
   auto [b, err] = DecodeHex(text);
   if (err) PLOGLN(err.Text());
   return std::move(b);
 }
 
-}  // namespace mobile::utils
+}  // namespace mobile::sdkutil

@@ -11,10 +11,10 @@
 #include "utils/json.h"
 #include "utils/result.h"
 
-namespace mobile::utils {
+namespace mobile::sdkutil {
 
 // The one canonical JSON writer and reader lives in the project utilities.
-namespace json = ::utils::json;
+namespace json = utils::json;
 
 // The result of an exported SDK call: {"code":..,"data":..}.
 struct DataInfo {
@@ -32,7 +32,7 @@ std::string Out(int64_t code, json::Value data);
 
 // JSON bytes of a value by the SDK's rules (json::Marshal).
 template <class T>
-::utils::Bytes ToByte(const T& v) {
+utils::Bytes ToByte(const T& v) {
   return json::Marshal(v);
 }
 
@@ -45,9 +45,9 @@ bool IsIdText(std::string_view text);
 // The bytes of a hexadecimal text (either case). Decoding stops at the first
 // character that is not a hexadecimal digit or at a lone last digit; the
 // bytes decoded so far are returned with the error.
-::utils::Result<::utils::Bytes> DecodeHex(std::string_view text);
+utils::Result<utils::Bytes> DecodeHex(std::string_view text);
 // DecodeHex, printing the error (if any) on the plain console logger.
-::utils::Bytes HexFromString(std::string_view text);
+utils::Bytes HexFromString(std::string_view text);
 
 inline constexpr const char* ERROR_hex_odd_length = "encoding/hex: odd length hex string";
 inline constexpr const char* ERROR_hex_invalid_byte_prefix = "encoding/hex: invalid byte: ";
@@ -75,4 +75,4 @@ bool IsEmpty(const A&... a) {
 
 inline const char* BoolToString(bool b) { return b ? "true" : "false"; }
 
-}  // namespace mobile::utils
+}  // namespace mobile::sdkutil

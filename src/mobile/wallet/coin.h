@@ -24,14 +24,14 @@ inline constexpr const char* ErrorLackBalance = config::ErrorLackBalance;
 
 // A key pair of a coin.
 struct CoinKeyPair {
-  ::utils::Bytes PublicKey;
-  ::utils::Bytes PrivateKey;
+  utils::Bytes PublicKey;
+  utils::Bytes PrivateKey;
 };
 
 struct Coin {
   std::string Name;
   std::string Alias;
-  std::vector<::utils::Bytes> PriKey;
+  std::vector<utils::Bytes> PriKey;
   CoinKeyPair KeyPair;
   std::vector<std::string> Address;
 };
