@@ -90,6 +90,15 @@ void GetRaftRecv_H(const Group::Controller&, const Group::Packet&, const Message
 
 // ---- the node's group object ----
 
+bool Group::WaitTasksEnded() {
+  const auto end = std::chrono::steady_clock::now() + 2 * settings_.waitTimeout + settings_.probeWait;
+  for (const auto& t : {sendTasks_, askTasks_}) {
+    std::unique_lock<std::mutex> lk(t->mu);
+    if (!t->cv.wait_until(lk, end, [&] { return t->running == 0; })) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<Group> Group::New(std::shared_ptr<Net> net, std::shared_ptr<imdb::IMStore> store,
                                   std::shared_ptr<Election> election, GroupSettings settings) {
   return std::shared_ptr<Group>(new Group(std::move(net), std::move(store), std::move(election), settings));
@@ -549,6 +558,7 @@ bool Group::Detach(std::function<void()> fn) {
       ~Ended() {
         std::lock_guard<std::mutex> lk(t->mu);
         t->running--;
+        t->cv.notify_all();
       }
     } e{tasks};
     fn();

@@ -232,6 +232,11 @@ class Group : public std::enable_shared_from_this<Group> {
   // The registrations of the group level, in protocol order (807 and 8041
   // share one reply handler).
   void RegisterGroupHandler();
+  // Waits until the address sends and asks still running in their tasks have
+  // ended (each is bounded by its request wait), at most two request waits
+  // and a probe wait; true when none runs. The node calls it before its store
+  // and network go: those tasks reach both.
+  bool WaitTasksEnded();
 
   // Client operations.
   utils::Result<GroupInfo> CreateGroup(const GroupInfo& g);

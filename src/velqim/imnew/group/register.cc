@@ -2,6 +2,7 @@
 // its election table, and the process default's free operations.
 #include <mutex>
 
+#include "marvok/engine/log.h"
 #include "velqim/imnew/group/group.h"
 #include "velqim/imnew/imnew.h"
 #include "velqim/imnew/imraft/raft.h"
@@ -61,6 +62,11 @@ class CenterElection final : public Election {
 struct GroupSlot {
   std::mutex mu;
   std::shared_ptr<Group> group;
+  // The slot goes with its node, before the node's store: the group's sends
+  // still running in their tasks end first.
+  ~GroupSlot() {
+    if (group && !group->WaitTasksEnded()) MLOG_W("group tasks still running as the node closes");
+  }
 };
 
 std::shared_ptr<Group> DefaultGroup() {
