@@ -90,6 +90,41 @@ constexpr size_t kReadDirect = 16 * 1024;
 // What a small read takes right after a direct one: a frame's head and tags.
 constexpr size_t kHeadRead = 64;
 
+// The pieces of one write as an iovec array, and how much of it is written.
+class Pieces {
+ public:
+  explicit Pieces(const std::vector<std::string_view>& pieces) {
+    iov_.reserve(pieces.size());
+    for (auto p : pieces)
+      if (!p.empty()) iov_.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  bool Done() const { return at_ >= iov_.size(); }
+  // One sendmsg of what is left (at most 512 pieces at once).
+  ssize_t Send(int fd, int flags) {
+    msghdr mh{};
+    mh.msg_iov = iov_.data() + at_;
+    mh.msg_iovlen = std::min<size_t>(iov_.size() - at_, 512);
+    return ::sendmsg(fd, &mh, flags);
+  }
+  // n more bytes went out.
+  void Advance(size_t n) {
+    while (n > 0 && at_ < iov_.size()) {
+      if (n >= iov_[at_].iov_len) {
+        n -= iov_[at_].iov_len;
+        ++at_;
+      } else {
+        iov_[at_].iov_base = static_cast<char*>(iov_[at_].iov_base) + n;
+        iov_[at_].iov_len -= n;
+        n = 0;
+      }
+    }
+  }
+
+ private:
+  std::vector<iovec> iov_;
+  size_t at_ = 0;
+};
+
 class SocketConn : public Conn {
  public:
   explicit SocketConn(int fd) : fd_(fd), remote_(PeerName(fd)), local_(SockName(fd)) {}
@@ -180,16 +215,9 @@ class SocketConn : public Conn {
     std::lock_guard<std::mutex> wl(write_mu_);
     if (!Enter()) return {0, utils::Error(ERROR_closed_conn)};
     utils::Result<size_t> out{0, {}};
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
-    for (auto p : pieces)
-      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-    size_t at = 0;
-    while (at < iov.size()) {
-      msghdr mh{};
-      mh.msg_iov = iov.data() + at;
-      mh.msg_iovlen = std::min<size_t>(iov.size() - at, 512);
-      ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Pieces iov(pieces);
+    while (!iov.Done()) {
+      ssize_t w = iov.Send(fd_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -212,18 +240,8 @@ class SocketConn : public Conn {
         out.err = utils::Error(Closed() ? std::string(ERROR_closed_conn) : "write: " + ErrText(errno));
         break;
       }
-      size_t left = static_cast<size_t>(w);
-      out.value += left;
-      while (left > 0 && at < iov.size()) {
-        if (left >= iov[at].iov_len) {
-          left -= iov[at].iov_len;
-          ++at;
-        } else {
-          iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-          iov[at].iov_len -= left;
-          left = 0;
-        }
-      }
+      out.value += static_cast<size_t>(w);
+      iov.Advance(static_cast<size_t>(w));
     }
     Leave();
     return out;
@@ -331,16 +349,9 @@ class SocketConn : public Conn {
   }
 
   utils::Error WriteLocked(const std::vector<std::string_view>& pieces) {
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
-    for (auto p : pieces)
-      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-    size_t at = 0;
-    while (at < iov.size()) {
-      msghdr mh{};
-      mh.msg_iov = iov.data() + at;
-      mh.msg_iovlen = std::min<size_t>(iov.size() - at, 512);
-      ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+    Pieces iov(pieces);
+    while (!iov.Done()) {
+      ssize_t w = iov.Send(fd_, MSG_NOSIGNAL);
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -350,17 +361,7 @@ class SocketConn : public Conn {
         if (Closed()) return utils::Error(ERROR_closed_conn);
         return utils::Error("write: " + ErrText(errno));
       }
-      size_t left = static_cast<size_t>(w);
-      while (left > 0 && at < iov.size()) {
-        if (left >= iov[at].iov_len) {
-          left -= iov[at].iov_len;
-          ++at;
-        } else {
-          iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-          iov[at].iov_len -= left;
-          left = 0;
-        }
-      }
+      iov.Advance(static_cast<size_t>(w));
     }
     return {};
   }

@@ -352,8 +352,9 @@ inline std::vector<bean::UserMessage> StoredGroupMsgs(imdb::IMStore& st, const A
 }
 
 // The index of the one node that leads and whom every other listed node
-// follows (by its network id, as heartbeats name it); -1 when there is none.
-inline int FollowedLeader(const std::vector<Node*>& nodes, const AddressNet& g) {
+// follows (the leader's id as idOf gives it); -1 when there is none.
+template <class N, class IdOf>
+int FollowedLeaderBy(const std::vector<N*>& nodes, const AddressNet& g, IdOf idOf) {
   int leader = -1;
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto rf = nodes[i]->raft->GetRaft(g);
@@ -365,9 +366,14 @@ inline int FollowedLeader(const std::vector<Node*>& nodes, const AddressNet& g) 
   }
   if (leader < 0) return -1;
   for (size_t i = 0; i < nodes.size(); ++i)
-    if (static_cast<int>(i) != leader && nodes[i]->raft->GetRaft(g)->CurrentLeader() != nodes[leader]->Id())
+    if (static_cast<int>(i) != leader && nodes[i]->raft->GetRaft(g)->CurrentLeader() != idOf(*nodes[leader]))
       return -1;
   return leader;
+}
+
+// By network id, as heartbeats name the leader.
+inline int FollowedLeader(const std::vector<Node*>& nodes, const AddressNet& g) {
+  return FollowedLeaderBy(nodes, g, [](const Node& n) { return n.Id(); });
 }
 
 }  // namespace velqim::imnew::imraft::live

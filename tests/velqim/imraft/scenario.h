@@ -99,20 +99,7 @@ class Cluster {
   // The index (in nodes) of the one node that leads and whom every other
   // listed node follows; -1 when there is none.
   int FollowedLeader(const std::vector<Node*>& nodes) const {
-    int leader = -1;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      auto rf = nodes[i]->raft->GetRaft(group_);
-      if (!rf) return -1;
-      if (rf->State() == state_leader) {
-        if (leader >= 0) return -1;
-        leader = static_cast<int>(i);
-      }
-    }
-    if (leader < 0) return -1;
-    for (size_t i = 0; i < nodes.size(); ++i)
-      if (static_cast<int>(i) != leader && nodes[i]->raft->GetRaft(group_)->CurrentLeader() != nodes[leader]->id)
-        return -1;
-    return leader;
+    return live::FollowedLeaderBy(nodes, group_, [](const Node& n) { return n.id; });
   }
 
   // Each node's state and the leader it follows, for a failure's message.
