@@ -49,6 +49,7 @@
 #include "utils/backoff.h"
 #include "utils/chan.h"
 #include "utils/context.h"
+#include "utils/limiter.h"
 #include "utils/result.h"
 
 namespace marvok {
@@ -435,8 +436,11 @@ class Area : public std::enable_shared_from_this<Area> {
   std::atomic<uint64_t> textsDropped_{0};
 
   std::timed_mutex GetNearSuperAddr_recvLock;
-  std::atomic<int> neighbourListsWaiting_{0};
-  std::atomic<int> onlineNoticesInFlight_{0};
+  // Neighbour lists (114) waiting for their turn, and node notices (122)
+  // being taken in: neighbourListWaiters each.
+  utils::Limiter neighbourListsWaiting_{"neighbour lists waiting", [this] { return waitersBound(); }};
+  utils::Limiter onlineNoticesInFlight_{"node notices at once", [this] { return waitersBound(); }};
+  size_t waitersBound() const { return static_cast<size_t>(std::max(0, settings_.neighbourListWaiters)); }
   bool isStartCore = false;
   std::shared_ptr<utils::Chan<bool>> isOnline;
   mutable std::mutex reconnLock;

@@ -151,12 +151,8 @@ void Area::GetNearSuperAddr_recv(const std::shared_ptr<engine::Controller>&, con
     nodes.resize(settings_.neighbourListMax);
   }
   // Bounded waiting: a peer that floods lists cannot pile up tasks here.
-  struct Waiting {
-    std::atomic<int>& n;
-    explicit Waiting(std::atomic<int>& c) : n(c) { n++; }
-    ~Waiting() { n--; }
-  } waiting(neighbourListsWaiting_);
-  if (neighbourListsWaiting_.load() > settings_.neighbourListWaiters) {
+  auto waiting = neighbourListsWaiting_.TryAcquire();
+  if (!waiting) {
     MLOG_W("too many neighbour lists waiting; list dropped");
     return;
   }
@@ -186,12 +182,8 @@ void Area::MulticastOnline_recv(const std::shared_ptr<engine::Controller>&, cons
   auto [n, err] = nodeStore::ParseNodeProto(contentOf(m));
   if (err || !plausibleNode(n)) return;
   // Notices take no lock, so their dials are bounded in number instead.
-  struct InFlight {
-    std::atomic<int>& n;
-    explicit InFlight(std::atomic<int>& c) : n(c) { n++; }
-    ~InFlight() { n--; }
-  } inFlight(onlineNoticesInFlight_);
-  if (onlineNoticesInFlight_.load() > settings_.neighbourListWaiters) {
+  auto inFlight = onlineNoticesInFlight_.TryAcquire();
+  if (!inFlight) {
     MLOG_W("too many node notices at once; notice dropped");
     return;
   }
