@@ -253,34 +253,12 @@ void RaftCenter::expire(const utils::Bytes& hash) {
   fn(std::nullopt, utils::Error(marvok::config::ERROR_wait_msg_timeout));
 }
 
-bool RaftCenter::takeCommitSlot(const std::string& origin) {
-  utils::MutexLock lk(commitMu_);
-  auto& mine = commitByOrigin_[origin];
-  if (commitRuns_ >= settings_.maxCommitRuns || mine >= settings_.maxCommitRunsPerOrigin) {
-    if (mine == 0) commitByOrigin_.erase(origin);
-    return false;
-  }
-  ++commitRuns_;
-  ++mine;
-  return true;
-}
-
-void RaftCenter::giveCommitSlot(const std::string& origin) {
-  utils::MutexLock lk(commitMu_);
-  --commitRuns_;
-  auto it = commitByOrigin_.find(origin);
-  if (it != commitByOrigin_.end() && --it->second == 0) commitByOrigin_.erase(it);
-}
-
 size_t RaftCenter::PendingAsks() const {
   utils::MutexLock lk(askMu_);
   return asks_.size();
 }
 
-size_t RaftCenter::CommitRuns() const {
-  utils::MutexLock lk(commitMu_);
-  return commitRuns_;
-}
+size_t RaftCenter::CommitRuns() const { return commitRuns_->InUse(); }
 
 int64_t RaftCenter::RunningTasks() const {
   int64_t n = static_cast<int64_t>(workers_->Busy() + sender_->Busy() + PendingAsks());
@@ -481,13 +459,17 @@ void RaftCenter::startCommit(const std::shared_ptr<Raft>& rf, const std::string&
                              const UserMessage& msg) {
   // A commit run lasts up to one request wait: runs are bounded node-wide
   // and per origin, each holding its place until its proposals have ended.
-  if (!takeCommitSlot(origin)) {
+  auto place = commitRuns_->TryAcquire(origin);
+  if (!place) {
     refusedOne("group message commit (907)");
     return;
   }
-  std::weak_ptr<RaftCenter> w = weak_from_this();
-  rf->commitRun(recvId, msg, [w, origin] {
-    if (auto c = w.lock()) c->giveCommitSlot(origin);
-  });
+  // The limiter is held before the place, so it outlives it.
+  struct Held {
+    std::shared_ptr<utils::Limiter> limiter;
+    utils::Limiter::Guard place;
+  };
+  auto held = std::make_shared<Held>(Held{commitRuns_, std::move(place)});
+  rf->commitRun(recvId, msg, [held] { held->place.Release(); });
 }
 }  // namespace velqim::imnew::imraft

@@ -38,6 +38,7 @@
 #include "marvok/message_center/message_center.h"
 #include "utils/clock.h"
 #include "utils/context.h"
+#include "utils/limiter.h"
 #include "utils/mutex.h"
 #include "utils/result.h"
 #include "velqim/imnew/bean/usermessage.h"
@@ -165,9 +166,7 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   // reply registry (and kept a moment for a request not yet registered).
   void answer(const utils::Bytes& hash, const std::optional<utils::Bytes>& content);
   void expire(const utils::Bytes& hash);
-  bool takeCommitSlot(const std::string& origin) EXCLUDES(commitMu_);
   bool takeProbeToken() EXCLUDES(probeMu_);
-  void giveCommitSlot(const std::string& origin) EXCLUDES(commitMu_);
   void refusedOne(const char* what);
   marvok::message_center::MsgHandler bind(void (RaftCenter::*h)(const Ctl&, const Pkt&, const Msg&));
 
@@ -197,9 +196,10 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   double probeTokens_ GUARDED_BY(probeMu_);
   utils::SteadyClock::time_point probeRefill_ GUARDED_BY(probeMu_);
 
-  mutable utils::Mutex commitMu_;
-  size_t commitRuns_ GUARDED_BY(commitMu_) = 0;
-  std::unordered_map<std::string, size_t> commitByOrigin_ GUARDED_BY(commitMu_);
+  // Commit runs (907): maxCommitRuns in all, maxCommitRunsPerOrigin for one
+  // origin; shared with the runs' end callbacks, which give places back.
+  const std::shared_ptr<utils::Limiter> commitRuns_ = std::make_shared<utils::Limiter>(
+      "commit runs", settings_.maxCommitRuns, settings_.maxCommitRunsPerOrigin);
 
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> refused_{0}, evicted_{0}, dropped_{0};
