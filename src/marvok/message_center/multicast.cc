@@ -136,10 +136,7 @@ size_t Multicast::HoldersCount() const {
   return msgHolder.size();
 }
 
-size_t Multicast::AnswerTasks() const {
-  std::lock_guard lk(answerMu_);
-  return answersUsed_;
-}
+size_t Multicast::AnswerTasks() const { return answers_->InUse(); }
 
 void Multicast::loop(utils::Context::Ptr ctx) {
   while (!ctx->Done()) {
@@ -156,36 +153,24 @@ void Multicast::loop(utils::Context::Ptr ctx) {
 }
 
 void Multicast::answerAsync(const MsgHolderOne& one) {
-  {
-    std::lock_guard lk(answerMu_);
-    auto& perPeer = answersByPeer_[one.Addr];
-    if (answersUsed_ >= settings_.maxAnswerTasks || perPeer >= settings_.maxAnswerTasksPerPeer) {
-      if (perPeer == 0) answersByPeer_.erase(one.Addr);
-      MLOG_W("have-it answers to %s over their bound, answer dropped", B58(one.Addr).c_str());
-      return;
-    }
-    ++answersUsed_;
-    ++perPeer;
+  auto place = answers_->TryAcquire(one.Addr);
+  if (!place) {
+    MLOG_W("have-it answers to %s over their bound, answer dropped", B58(one.Addr).c_str());
+    return;
   }
-  std::weak_ptr<Multicast> weak = weak_from_this();
-  AddressNet peer = one.Addr;
-  auto release = [this, peer] {
-    std::lock_guard lk(answerMu_);
-    --answersUsed_;
-    auto it = answersByPeer_.find(peer);
-    if (it != answersByPeer_.end() && --it->second == 0) answersByPeer_.erase(it);
+  // The limiter is held before the place, so it outlives it.
+  struct Held {
+    std::shared_ptr<utils::Limiter> limiter;
+    utils::Limiter::Guard place;
   };
+  auto held = std::make_shared<Held>(Held{answers_, std::move(place)});
   try {
     auto self = shared_from_this();
-    go([self, one, release] {
-      struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-      } r{release};
+    go([self, one, held] {
       self->mc_->SendNeighborReplyMsg(one.message, config::MSGID_multicast_return, std::nullopt, one.Session);
+      held->place.Release();
     });
   } catch (...) {
-    release();
     MLOG_E("could not start a have-it answer task");
   }
 }

@@ -28,6 +28,7 @@
 #include "marvok/sqlite3_db/sqlite3_db.h"
 #include "utils/chan.h"
 #include "utils/context.h"
+#include "utils/limiter.h"
 #include "utils/result.h"
 
 namespace marvok::message_center {
@@ -130,9 +131,10 @@ class Multicast : public std::enable_shared_from_this<Multicast> {
   std::unordered_map<utils::Bytes, std::shared_ptr<MsgHolder>> msgHolder;
   std::unordered_map<AddressNet, size_t> holdersByPeer_;
 
-  mutable std::mutex answerMu_;  // guards the two below
-  size_t answersUsed_ = 0;
-  std::unordered_map<AddressNet, size_t> answersByPeer_;
+  // Have-it answers at once, in all and to one peer; shared with the answer
+  // tasks, which give their places back.
+  const std::shared_ptr<utils::Limiter> answers_ = std::make_shared<utils::Limiter>(
+      "have-it answers", settings_.maxAnswerTasks, settings_.maxAnswerTasksPerPeer);
 
   mutable std::mutex runMu_;  // guards the two below
   std::condition_variable runCv_;
