@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/quarter.h"
 #include "velqim/imnew/imraft/raft.h"
@@ -70,12 +71,7 @@ size_t Count(const std::string& text, const std::string& part) {
 
 template <class F>
 bool Eventually(F cond, std::chrono::seconds d) {
-  auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
+  return test_common::Eventually(cond, d, std::chrono::milliseconds(100));
 }
 
 class Node {

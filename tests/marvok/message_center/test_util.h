@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "marvok/engine/engine.h"
 #include "marvok/message_center/message_center.h"
 #include "marvok/nodeStore/node_manager.h"
@@ -104,12 +105,7 @@ struct FakeNode {
 
 template <class F>
 bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return test_common::Eventually(pred, limit, std::chrono::milliseconds(2));
 }
 
 }  // namespace marvok::message_center::testing

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "common/eventually.h"
 #include "keystore/crypto/hash.h"
 #include "marvok/nodeStore/quarter.h"
 #include "velqim/group/live_net.h"
@@ -244,12 +245,7 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
 // Waits, bounded, until pred holds.
 template <class P>
 bool Eventually(P pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test_common::Eventually(pred, std::chrono::seconds(30), std::chrono::milliseconds(20));
 }
 
 TEST_F(GroupLive, StrangersCannotDeletePostAsMembersOrFillTheStore) {
