@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "marvok/engine/log.h"
 #include "marvok/engine/protos/packet.pb.h"
@@ -34,11 +36,69 @@ utils::Error ReadGrowing(Reader& conn, uint64_t n, utils::Bytes& out) {
 }
 
 namespace {
+// Body buffers handed back by RecycleBody: at most kKeep, each of
+// kRecycleMin .. kRecycleMax bytes, each at its full size (so that taking
+// one for a body is a cut, never a fill).
+constexpr size_t kRecycleMin = 16 * 1024;
+constexpr size_t kRecycleMax = 1024 * 1024;
+constexpr size_t kKeep = 8;
+struct Recycled {
+  std::mutex mu;
+  std::vector<utils::Bytes> kept;
+};
+Recycled& TheRecycled() {
+  static Recycled* r = new Recycled;  // never destroyed: used up to the process's end
+  return *r;
+}
+
+// Gives out a kept buffer of at least n bytes, the smallest such.
+bool TakeRecycled(uint64_t n, utils::Bytes& out) {
+  if (n < kRecycleMin || n > kRecycleMax) return false;
+  auto& r = TheRecycled();
+  std::lock_guard<std::mutex> lk(r.mu);
+  size_t best = r.kept.size();
+  for (size_t i = 0; i < r.kept.size(); ++i)
+    if (r.kept[i].size() >= n && (best == r.kept.size() || r.kept[i].size() < r.kept[best].size())) best = i;
+  if (best == r.kept.size()) return false;
+  out = std::move(r.kept[best]);
+  r.kept[best] = std::move(r.kept.back());
+  r.kept.pop_back();
+  out.resize(n);
+  return true;
+}
+}  // namespace
+
+void RecycleBody(utils::Bytes&& body) {
+  const size_t cap = body.capacity();
+  if (cap < kRecycleMin || cap > kRecycleMax) return;
+  utils::Bytes b = std::move(body);
+  // A buffer read for a body has its body's size as capacity: this fills
+  // nothing then.
+  b.resize(cap);
+  auto& r = TheRecycled();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (r.kept.size() < kKeep) {
+    r.kept.push_back(std::move(b));
+    return;
+  }
+  // Full: keep the larger buffers, which serve more bodies.
+  auto small = std::min_element(r.kept.begin(), r.kept.end(),
+                                [](const utils::Bytes& x, const utils::Bytes& y) { return x.size() < y.size(); });
+  if (small->size() < b.size()) *small = std::move(b);
+}
+
+size_t RecycledBodies() {
+  auto& r = TheRecycled();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.kept.size();
+}
+
+namespace {
 // Reads exactly n bytes into out: into one buffer of that length when the
 // length is already paid for (or small), else growing as bytes arrive.
 utils::Error ReadBody(Reader& conn, uint64_t n, utils::Bytes& out, bool exact) {
   if (!exact && n >= kFirstChunk) return ReadGrowing(conn, n, out);
-  out.resize(n);
+  if (!TakeRecycled(n, out)) out.resize(n);
   if (n == 0) return {};
   return conn.ReadFull(out.data(), n);
 }

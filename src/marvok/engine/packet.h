@@ -79,4 +79,13 @@ utils::Result<Packet> RecvPackage_old(Reader& conn, const BodyGate* gate = nullp
 // length alone never commits memory.
 utils::Error ReadGrowing(Reader& conn, uint64_t n, utils::Bytes& out);
 
+// Hands a received packet's body buffer back once its handler has run, so
+// that a later body of at most its size is read into it without a fresh
+// allocation and zero-filling. The process keeps a few such buffers of
+// medium size (kept memory is bounded whatever peers send); others are
+// simply freed.
+void RecycleBody(utils::Bytes&& body);
+// Buffers kept now; for tests.
+size_t RecycledBodies();
+
 }  // namespace marvok::engine

@@ -327,6 +327,8 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
         } catch (...) {
           PrintPanicStack();
         }
+        RecycleBody(std::move(p.Data));
+        RecycleBody(std::move(p.Dataplus));
         continue;
       }
       auto sched = e->dispatcher();
@@ -365,12 +367,14 @@ void connSession::dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p
   };
   bool queued = sched.Submit(
       this,
-      [me, h = std::move(handler), pk = std::move(p)] {
+      [me, h = std::move(handler), pk = std::move(p)]() mutable {
         try {
           me->handlerProcess(h, pk);
         } catch (...) {
           PrintPanicStack();
         }
+        RecycleBody(std::move(pk.Data));
+        RecycleBody(std::move(pk.Dataplus));
       },
       bytes, stop);
   if (!queued && tasksRefused_++ % 1000 == 0)

@@ -143,8 +143,9 @@ class SocketConn : public Conn {
     }
     while (got < n) {
       size_t want = n - got;
-      bool direct = want >= kReadDirect;
-      if (!direct && !rbuf_) rbuf_.reset(new char[kReadBuf]);
+      // The whole of a large read goes straight to the caller, its tail too.
+      bool direct = n >= kReadDirect;
+      if (!rbuf_) rbuf_.reset(new char[kReadBuf]);
       char* dst = direct ? buf + got : rbuf_.get();
       // Right after a large read the next frame is likely large too: its
       // head is read alone, so that its body goes straight to the caller's
@@ -152,12 +153,18 @@ class SocketConn : public Conn {
       size_t cap = direct ? want : lastDirect_ ? std::max(want, kHeadRead) : kReadBuf;
       lastDirect_ = direct;
       size_t r = 0;
-      if (auto err = RecvSome(dst, cap, r)) {
+      // A direct read also takes what follows it, up to a frame's head and
+      // tags, into the buffer: the next frame's head then costs no receive
+      // of its own.
+      if (auto err = direct ? RecvSome(dst, cap, rbuf_.get(), kHeadRead, r) : RecvSome(dst, cap, nullptr, 0, r)) {
         if (err.Text() == ERROR_EOF && got > 0) return utils::Error(ERROR_unexpected_EOF);
         return err;
       }
       if (direct) {
-        got += r;
+        size_t take = std::min(r, want);
+        got += take;
+        rpos_ = 0;
+        rlen_ = r - take;
       } else {
         size_t take = std::min(r, want);
         std::memcpy(buf + got, rbuf_.get(), take);
@@ -323,11 +330,13 @@ class SocketConn : public Conn {
   }
 
   // Receives at least one byte into dst; ERROR_EOF at the end of the stream.
-  utils::Error RecvSome(char* dst, size_t cap, size_t& got) {
+  // One receive into dst (cap bytes) and, when more is there, into extra.
+  utils::Error RecvSome(char* dst, size_t cap, char* extra, size_t extraCap, size_t& got) {
     if (!Enter()) return utils::Error(ERROR_closed_conn);
     utils::Error err;
+    iovec iov[2] = {{dst, cap}, {extra, extraCap}};
     for (;;) {
-      ssize_t r = ::recv(fd_, dst, cap, 0);
+      ssize_t r = extra ? ::readv(fd_, iov, 2) : ::recv(fd_, dst, cap, 0);
       if (r > 0) {
         got = static_cast<size_t>(r);
         break;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "marvok/engine/frame_budget.h"
 #include "marvok/engine/protos/packet.pb.h"
 #include "utils/utils.h"
 
@@ -202,6 +203,28 @@ TEST(Framing, AnnouncedLengthAloneCommitsNoMemory) {
     EXPECT_EQ(marvok::engine::RecvPackage_old(r).err.Text(), "unexpected EOF");
     EXPECT_LE(r.largest, 256u * 1024);
   }
+}
+
+TEST(Framing, RecycledBodyBuffersCarryOnlyTheirNewBody) {
+  // Bodies read into buffers handed back by earlier packets: each packet
+  // holds exactly its own bytes, whatever sizes came before; the kept
+  // buffers stay few whatever is handed back.
+  auto budget = marvok::engine::FrameBudget::New(size_t(64) << 20, size_t(64) << 10);
+  marvok::engine::BodyGate gate;
+  gate.budget = budget.get();
+  for (size_t n : {size_t(70000), size_t(20000), size_t(65536), size_t(100), size_t(300000), size_t(16384)}) {
+    Bytes d(n, static_cast<char>('a' + n % 26)), dp(n / 3, static_cast<char>('A' + n % 26));
+    StringReader r(marvok::engine::MarshalPacket(9, &d, &dp).value);
+    auto got = marvok::engine::RecvPackage(r, &gate);
+    ASSERT_TRUE(got.err.ok()) << got.err.Text();
+    EXPECT_EQ(got.value.Data, d) << n;
+    EXPECT_EQ(got.value.Dataplus, dp) << n;
+    marvok::engine::RecycleBody(std::move(got.value.Data));
+    marvok::engine::RecycleBody(std::move(got.value.Dataplus));
+  }
+  for (int i = 0; i < 40; ++i) marvok::engine::RecycleBody(Bytes(20000 + i, 'z'));
+  marvok::engine::RecycleBody(Bytes(8u << 20, 'z'));  // too large to keep
+  EXPECT_LE(marvok::engine::RecycledBodies(), 8u);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "marvok/engine/packet.h"
 
@@ -54,6 +56,31 @@ TEST(Socket, ReadsExactlyAcrossPiecesAndTellsEndsApart) {
   char rest[2];
   EXPECT_EQ(lb.server->ReadFull(rest, 2).Text(), marvok::engine::ERROR_unexpected_EOF);
   EXPECT_EQ(lb.server->ReadFull(rest, 1).Text(), marvok::engine::ERROR_EOF);
+}
+
+TEST(Socket, LargeReadsAndTheSmallOnesAfterThemKeepTheStreamInOrder) {
+  // A large read may take the start of what follows into the internal
+  // buffer; every byte must still come out once, in order, whatever the
+  // sizes and however the stream arrives.
+  auto lb = Connect();
+  const std::vector<size_t> sizes = {8, 70000, 8, 5, 20000, 1, 16384, 16383, 3, 65536, 8, 100, 200000, 2};
+  std::string stream;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    for (size_t k = 0; k < sizes[i]; ++k) stream.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
+  auto writer = std::async(std::launch::async, [&] {
+    // In uneven pieces, so that reads end anywhere.
+    for (size_t at = 0, step = 777; at < stream.size(); at += step, step = step * 3 % 50000 + 1)
+      if (!lb.client->Write(std::string_view(stream).substr(at, step)).ok()) return false;
+    return true;
+  });
+  size_t at = 0;
+  for (size_t n : sizes) {
+    std::string got(n, '\0');
+    ASSERT_TRUE(lb.server->ReadFull(got.data(), n).ok());
+    ASSERT_EQ(got, stream.substr(at, n)) << "read of " << n << " at " << at;
+    at += n;
+  }
+  EXPECT_TRUE(writer.get());
 }
 
 TEST(Socket, DeadlineTurnsASilentPeerIntoTimeout) {
