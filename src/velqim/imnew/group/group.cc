@@ -393,22 +393,29 @@ int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& conte
     std::deque<std::pair<int, marvok::message_center::WaitResult>> answers;
   };
   auto st = std::make_shared<Asks>();
-  auto ask = [self = shared_from_this(), group, msgid, content](const AddressNet& addr, Asked a) {
-    self->BeginAsk(group, a.i);
+  // The request of an ask that is out already (BeginAsk done).
+  auto send = [self = shared_from_this(), group, msgid, content](const AddressNet& addr, Asked a) {
     auto w = self->net_->SendSearchSuperMsgWaitRequest(msgid, addr, content, self->WaitFor(a.how));
     self->EndAsk(group, a.i, !w.err);
     return w;
   };
-  // Starts the ask of a in a task when there is room, else asks it here.
+  auto ask = [self = shared_from_this(), group, send](const AddressNet& addr, Asked a) {
+    self->BeginAsk(group, a.i);
+    return send(addr, a);
+  };
+  // Starts the ask of a in a task when there is room, else asks it here. It
+  // counts as out from now, not from when its task runs: a later read must
+  // see how long the address has not answered.
   auto start = [&](const Asked& a) {
-    if (Detach([ask, st, addr = addrs[a.i], a] {
-          auto w = ask(addr, a);
+    BeginAsk(group, a.i);
+    if (Detach([send, st, addr = addrs[a.i], a] {
+          auto w = send(addr, a);
           std::lock_guard<std::mutex> lk(st->mu);
           st->answers.emplace_back(a.i, std::move(w));
           st->cv.notify_all();
         }))
       return;
-    auto w = ask(addrs[a.i], a);
+    auto w = send(addrs[a.i], a);
     std::lock_guard<std::mutex> lk(st->mu);
     st->answers.emplace_back(a.i, std::move(w));
   };
