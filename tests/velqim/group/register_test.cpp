@@ -44,6 +44,9 @@ class OneGroupNode : public testing::Test {
     node_->RegisterIM();
   }
   void TearDown() override {
+    // The sends still running in their tasks end first: one of them could
+    // otherwise hold the node past this test.
+    if (auto g = GroupOf(*node_)) EXPECT_TRUE(g->WaitTasksEnded());
     if (auto c = imraft::RaftOf(*node_)) c->Close();
     node_.reset();
     mc_.reset();
