@@ -116,18 +116,28 @@ TEST(LoopbackChain, RequestRelayedHopByHopAndAnsweredThroughWaitRequest) {
   EXPECT_EQ(a.mc->SendNeighborMsg(113, c.Id(), std::nullopt).err.Text(), config::ERROR_get_node_conn_fail);
 }
 
-// Every handler task of B waits for an answer from A, and more of A's
-// requests queue behind them on the same session: A's answers are handled as
-// they are read, so every request ends well within its wait.
-TEST(LoopbackPair, AnswersReachHandlersThatHoldEveryTask) {
+// Engine settings of a node with two handler tasks, both for one session.
+engine::EngineSettings TwoHandlerTasks() {
   engine::EngineSettings few;
   few.handlerTasks = 2;
   few.handlerTasksPerSession = 2;
-  LiveNode a(MakeIdentity(1)), b(MakeIdentity(2), few);
+  return few;
+}
+
+// a dials b; both hold the session and are super nodes.
+void ConnectSupers(LiveNode& a, LiveNode& b) {
   ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
   ASSERT_TRUE(testing::Eventually([&] {
     return b.eng->GetSession(a.Id()).second && a.nm->NodeSelf->GetIsSuper() && b.nm->NodeSelf->GetIsSuper();
   }));
+}
+
+// Every handler task of B waits for an answer from A, and more of A's
+// requests queue behind them on the same session: A's answers are handled as
+// they are read, so every request ends well within its wait.
+TEST(LoopbackPair, AnswersReachHandlersThatHoldEveryTask) {
+  LiveNode a(MakeIdentity(1)), b(MakeIdentity(2), TwoHandlerTasks());
+  ASSERT_NO_FATAL_FAILURE(ConnectSupers(a, b));
   MessageCenter* amc = a.mc.get();
   MessageCenter* bmc = b.mc.get();
   a.mc->Register_p2p(807, [amc](const std::shared_ptr<engine::Controller>&, const engine::Packet&, const Message& m) {
@@ -152,14 +162,8 @@ TEST(LoopbackPair, AnswersReachHandlersThatHoldEveryTask) {
 // handler task of the node held by handlers that block, a quick request is
 // still answered at once, and the blocked ones go on once let go.
 TEST(LoopbackPair, QuickHandlersRunWhileEveryHandlerTaskIsHeld) {
-  engine::EngineSettings few;
-  few.handlerTasks = 2;
-  few.handlerTasksPerSession = 2;
-  LiveNode a(MakeIdentity(1)), b(MakeIdentity(2), few);
-  ASSERT_FALSE(a.eng->AddClientConn("127.0.0.1", b.port, false).err);
-  ASSERT_TRUE(testing::Eventually([&] {
-    return b.eng->GetSession(a.Id()).second && a.nm->NodeSelf->GetIsSuper() && b.nm->NodeSelf->GetIsSuper();
-  }));
+  LiveNode a(MakeIdentity(1)), b(MakeIdentity(2), TwoHandlerTasks());
+  ASSERT_NO_FATAL_FAILURE(ConnectSupers(a, b));
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
