@@ -82,6 +82,19 @@ std::optional<AddressNet> NearestLive(nodeStore::NodeManager& nm, engine::Engine
     if (id == own || SilentPeer(e, id)) continue;
     consider(id);
   }
+  // A super node that lost its slot here to a nearer one keeps its session
+  // and may be the nearest live node of all: with the table's nearest
+  // stuck, it is the way round it (routed through the table alone, a
+  // message would go to a farther node, or end here, that holds nothing
+  // for the target).
+  for (const auto& s : e.GetAllSession()) {
+    if (!s || s->Silent()) continue;
+    const std::string id = s->GetName();
+    if (id == own) continue;
+    auto rec = nm.FindNode(id);
+    if (!rec || !rec->GetIsSuper()) continue;
+    consider(id);
+  }
   // Only silent ones: the nearest stays (it may answer again).
   return best ? best : first;
 }

@@ -332,6 +332,21 @@ TEST(SilentRelays, PassedOverUntilTheyAnswerAgain) {
     EXPECT_FALSE(IsSendToOtherSuperToo(h, "BODY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
     EXPECT_EQ(f.Receiver(), Bytes());
   }
+  for (const bool silent : {false, true}) {
+    // A super peer that holds no slot here but keeps its session, nearer
+    // the target than every live logic node: the way round the silent one
+    // (the table's nearest while that one is live).
+    SuperFixture f;
+    const Bytes D = Id32(0xe0);
+    auto rec = NodeOf(D);
+    rec.SetIsSuper(true);
+    f.n.nm->AddNodesClient(rec);
+    f.s[D] = f.n.Connect(D);
+    f.s[L2]->silent = silent;
+    MessageHead h = Head(far, far, false);
+    EXPECT_TRUE(IsSendToOtherSuperToo(h, "BODY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.Receiver(), silent ? D : L2);
+  }
   {
     SuperFixture f;
     f.s[L2]->silent = true;
