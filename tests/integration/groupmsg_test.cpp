@@ -719,9 +719,7 @@ int Leader(const Nodes& nodes, const std::vector<std::string>& ids) {
 // once they resume; while a node hangs the others show each message within
 // a bound of request waits (the protocol's request wait is 5 s; at rest a
 // message is shown within a fraction of one).
-// Off: a member whose routes to the serving nodes still up run through the
-// hung node can go the whole stop without a page (seen under ASan).
-TEST(GroupMsgProcesses, DISABLED_AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
+TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing) {
   constexpr int kBase3 = 29900;  // apart from the benchmarks' ports
   constexpr auto kWait = std::chrono::seconds(5);  // the request wait
   Nodes nodes;

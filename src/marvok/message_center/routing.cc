@@ -64,9 +64,16 @@ bool Nearer(const AddressNet& a, const AddressNet& b, const AddressNet& target) 
 // session is passed over for the next nearest live one while the message is
 // not addressed to that very peer: a stuck relay costs a route one request
 // wait, once, and is used again as soon as it sends anything.
+//
+// At the first hop of this node's own message (firstHop) the way round goes
+// to another live peer even when this node is nearer: the table here may not
+// hold the node nearest the target (it reached it through the stuck one),
+// and a peer's table may; ending here would answer for a target this node
+// does not hold. Each later hop takes the nearest live one, itself included,
+// so a message still ends.
 std::optional<AddressNet> NearestLive(nodeStore::NodeManager& nm, engine::Engine& e, const AddressNet& target,
                                       const std::optional<AddressNet>& form, bool includeSelf,
-                                      const std::optional<AddressNet>& recvId) {
+                                      const std::optional<AddressNet>& recvId, bool firstHop = false) {
   auto first = nm.FindNearInSuper(target, form, includeSelf);
   const AddressNet& own = nm.NodeSelf->IdInfo.Id;
   if (!first || *first == own || (recvId && *first == *recvId) || !SilentPeer(e, *first)) return first;
@@ -77,7 +84,7 @@ std::optional<AddressNet> NearestLive(nodeStore::NodeManager& nm, engine::Engine
     if (best && !Nearer(id, *best, target)) return;
     best = id;
   };
-  if (includeSelf) consider(own);
+  if (includeSelf && !firstHop) consider(own);
   for (const auto& id : nm.GetLogicNodes()) {
     if (id == own || SilentPeer(e, id)) continue;
     consider(id);
@@ -95,6 +102,7 @@ std::optional<AddressNet> NearestLive(nodeStore::NodeManager& nm, engine::Engine
     if (!rec || !rec->GetIsSuper()) continue;
     consider(id);
   }
+  if (!best && includeSelf && firstHop) best = own;
   // Only silent ones: the nearest stays (it may answer again).
   return best ? best : first;
 }
@@ -147,7 +155,7 @@ Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeMana
     if (IsProxy(nodeManager, Head.RecvId) || DirectToReceiver(sessionEngine, Head, own, std::nullopt))
       return sendTo(Head.RecvId);
     auto target = NearestLive(nodeManager, sessionEngine, Head.RecvSuperId.value_or(AddressNet()), std::nullopt,
-                              !Head.Accurate, Head.RecvId);
+                              !Head.Accurate, Head.RecvId, true);
     if (!target) {
       MLOG_I("没有可用的邻居节点");
       return {true, utils::Error(config::ERROR_no_neighbor)};

@@ -332,6 +332,22 @@ TEST(SilentRelays, PassedOverUntilTheyAnswerAgain) {
     EXPECT_FALSE(IsSendToOtherSuperToo(h, "BODY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
     EXPECT_EQ(f.Receiver(), Bytes());
   }
+  {
+    // Nearer this node than the live logic node: a relay ends the search
+    // here, its own message goes round through that node, whose table may
+    // hold the target's nearest; with no live peer at all it ends here too.
+    const Bytes near = Id32(0x90);  // nearest L2, then this node, then L1
+    SuperFixture f;
+    f.s[L2]->silent = true;
+    MessageHead h = Head(near, near, false);
+    EXPECT_FALSE(IsSendToOtherSuperToo(h, "BODY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
+    Message m = Built(near, false);
+    EXPECT_TRUE(m.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.Receiver(), L1);
+    f.s[L1]->silent = true;
+    Message alone = Built(near, false);
+    EXPECT_FALSE(alone.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+  }
   for (const bool silent : {false, true}) {
     // A super peer that holds no slot here but keeps its session, nearer
     // the target than every live logic node: the way round the silent one
