@@ -1049,6 +1049,34 @@ TEST(GroupReads, AStuckAddressHoldsAReadOnlyTheProbeWait) {
   }
 }
 
+// Address 1's ask fails after its wait (its route ran through a stuck
+// node); address 3's ask left later and went the same way, so it is never
+// answered: it is sent once more at that failure, when the routes have
+// passed the stuck node over, and its page comes from that second ask.
+TEST(GroupReads, AnAskOutWhenAnotherFailsIsSentOnceMore) {
+  const AddressNet gid(32, 'g');
+  const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
+  const auto member = testutil::Key('m');
+  GroupSettings gs;
+  gs.waitTimeout = std::chrono::seconds(3);
+  gs.probeWait = std::chrono::seconds(1);
+  auto net = std::make_shared<ScriptNet>();
+  net->modes = {{addrs[1], ScriptNet::Silent}, {addrs[2], ScriptNet::Keeps}, {addrs[3], ScriptNet::SilentOnce}};
+  net->replies = {{addrs[2], PageOf(member, gid, "", 0)}, {addrs[3], PageOf(member, gid, "three", 9)}};
+  auto g = Group::New(net, nullptr, std::make_shared<FakeElection>(), gs);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [page, err] = g->GetGroupMsgPage(Pull(member, gid, 1));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(page.from, 3);
+  ASSERT_EQ(page.list.List.size(), 1u);
+  // Address 1's wait ends at three seconds; address 3's first ask, asked
+  // two probe waits in, would end at five.
+  EXPECT_LT(took, gs.waitTimeout + gs.probeWait);
+  EXPECT_EQ(net->Received(addrs[3]), 2);
+  EXPECT_EQ(net->Received(addrs[1]), 1);
+}
+
 // An address that failed once (a route through a stuck node, a node cut off
 // for a moment) is asked last for its cool-down, and passed over while
 // another address answers; it is still sent the same request in the

@@ -426,13 +426,15 @@ int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& conte
   size_t next = 0;
   int pending = 0;  // asked, answer not yet taken
   std::array<Ask, 4> how{};
-  std::array<bool, 4> out{};  // by address: asked, answer not yet taken
+  std::array<int, 4> out{};  // by address: asks out, answer not yet taken
+  std::array<std::chrono::steady_clock::time_point, 4> askedAt{};
+  std::array<bool, 4> askedAgain{};
   // Only asks of addresses that were cooling may be left running: one in
   // good standing may hold what the others lack (a node that was down and
   // serves itself first misses what was sent meanwhile).
   auto onlyCoolingOut = [&] {
     for (int k = 1; k <= 3; k++)
-      if (out[k] && how[k] != Ask::Cooling) return false;
+      if (out[k] > 0 && how[k] != Ask::Cooling) return false;
     return true;
   };
   auto last = std::chrono::steady_clock::now();
@@ -444,9 +446,24 @@ int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& conte
       auto [i, w] = std::move(st->answers.front());
       st->answers.pop_front();
       pending--;
-      out[i] = false;
+      out[i]--;
+      const bool failed = static_cast<bool>(w.err);
       lk.unlock();
       if (take(i, w)) return i;
+      // An ask that failed may have gone through a stuck relay, which the
+      // routes pass over once it has not answered for a request wait; the
+      // asks still out that left after it may have taken the same way, so
+      // each is sent once more, and the first good answer wins.
+      if (failed) {
+        const auto now = std::chrono::steady_clock::now();
+        for (int k = 1; k <= 3; k++) {
+          if (k == i || out[k] == 0 || askedAgain[k] || how[k] == Ask::Cooling || now - askedAt[k] < hedge) continue;
+          askedAgain[k] = true;
+          pending++;
+          out[k]++;
+          start({k, how[k]});
+        }
+      }
       lk.lock();
       continue;
     }
@@ -458,7 +475,8 @@ int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& conte
         pending++;
         last = std::chrono::steady_clock::now();
         how[order[next].i] = order[next].how;
-        out[order[next].i] = true;
+        out[order[next].i]++;
+        askedAt[order[next].i] = last;
         start(order[next++]);
       }
       lk.lock();
