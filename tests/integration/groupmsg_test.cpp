@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "utils/httplib.h"
 
 #include <algorithm>
 #include <atomic>

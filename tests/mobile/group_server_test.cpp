@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <httplib.h>
+#include "utils/httplib.h"
 
 #include <condition_variable>
 #include <future>

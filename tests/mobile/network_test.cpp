@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "utils/httplib.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "marvok/upnp/upnp.h"
 
-#include <httplib.h>
+#include "utils/httplib.h"
 
 #include "utils/plainlog.h"
 

@@ -1,9 +1,9 @@
 #include "marvok/upnp/upnp.h"
 
+#include "utils/httplib.h"
 #include "utils/plainlog.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
