@@ -153,22 +153,16 @@ void Multicast::loop(utils::Context::Ptr ctx) {
 }
 
 void Multicast::answerAsync(const MsgHolderOne& one) {
-  auto place = answers_->TryAcquire(one.Addr);
+  auto place = utils::Limiter::TryAcquireShared(answers_, one.Addr);
   if (!place) {
     MLOG_W("have-it answers to %s over their bound, answer dropped", B58(one.Addr).c_str());
     return;
   }
-  // The limiter is held before the place, so it outlives it.
-  struct Held {
-    std::shared_ptr<utils::Limiter> limiter;
-    utils::Limiter::Guard place;
-  };
-  auto held = std::make_shared<Held>(Held{answers_, std::move(place)});
   try {
     auto self = shared_from_this();
-    go([self, one, held] {
+    go([self, one, place] {
       self->mc_->SendNeighborReplyMsg(one.message, config::MSGID_multicast_return, std::nullopt, one.Session);
-      held->place.Release();
+      place.Release();
     });
   } catch (...) {
     MLOG_E("could not start a have-it answer task");
