@@ -8,14 +8,15 @@
 //   ... // the place is given back when `place` goes, on every path out
 //
 // `TryAcquire` never waits; `Acquire(deadline)` waits until a place is free
-// or the deadline passes; `AcquireMany` takes n places together or none
-// (a job that starts n tasks at once). A limiter made with a per-key bound also bounds
-// the places of one key (a peer, a remote host, a message origin): a keyed
-// acquire needs room both in all and for its key, and the limiter keeps an
-// entry only for keys that hold places (so at most the bound of them). The bound is either fixed or read at each acquire
-// from a function (for a setting that may change while the node runs); a
-// bound lowered below the places held refuses new ones until enough are
-// given back, and never takes a held place away.
+// or the deadline passes; `AcquireMany` takes n places together or none (a
+// job that starts n tasks at once). A limiter made with a per-key bound also
+// bounds the places of one key (a peer, a remote host, a message origin): a
+// keyed acquire needs room both in all and for its key, and the limiter
+// keeps an entry only for keys that hold places (so at most the bound of
+// them). The bound is either fixed or read at each acquire from a function
+// (for a setting that may change while the node runs); a bound lowered below
+// the places held refuses new ones until enough are given back, and never
+// takes a held place away.
 //
 // A place held by a task or callback that must be copyable (std::function),
 // or that may outlive the place's owner, is a `SharedGuard`: its copies
