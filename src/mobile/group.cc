@@ -627,7 +627,7 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte, JoinedFn joined) {
   auto giveBack = [&] {
     if (!joined) return;
     std::lock_guard<std::mutex> l(mu_);
-    if (trialsAdmitted_ > 0) trialsAdmitted_--;
+    if (!trialsAdmitted_.empty()) trialsAdmitted_.pop_back();
     cv_.notify_all();
   };
   auto [env, err] = parseContentProto(contentByte);
@@ -664,17 +664,21 @@ bool GroupSdk::GetGroupMsgSync(std::string_view contentByte, JoinedFn joined) {
 const char* GroupSdk::startPuller(const std::string& gid, JoinedFn joined, bool& started) {
   started = false;
   std::lock_guard<std::mutex> l(mu_);
-  // A start with joined uses the room its admission held, started or not.
-  if (joined && trialsAdmitted_ > 0) {
-    trialsAdmitted_--;
+  // A start with joined uses the room its admission held, started or not
+  // (given back under the lock, on the way out, when not kept).
+  utils::Limiter::Guard admitted;
+  if (joined && !trialsAdmitted_.empty()) {
+    admitted = std::move(trialsAdmitted_.back());
+    trialsAdmitted_.pop_back();
     cv_.notify_all();
   }
   if (ctx_->Done()) return nullptr;
   if (msgGeter.count(gid)) return nullptr;
   if (msgGeter.size() >= settings_.maxPullers) return ERROR_too_many_pullers;
   if (joined) {
-    if (trials_.size() >= settings_.maxTrials) return ERROR_too_many_trials;
-    trials_[gid] = Trial{std::move(joined), 0};
+    auto place = admitted ? std::move(admitted) : trialRoom_.TryAcquire();
+    if (!place) return ERROR_too_many_trials;
+    trials_[gid] = Trial{std::move(joined), 0, std::move(place)};
   }
   msgGeter[gid] = 0;
   started = true;
@@ -683,11 +687,15 @@ const char* GroupSdk::startPuller(const std::string& gid, JoinedFn joined, bool&
 
 bool GroupSdk::AdmitTrial(std::chrono::steady_clock::duration d) {
   std::unique_lock<std::mutex> l(mu_);
-  bool room = clock_->WaitFor(cv_, l, d, [this] {
-    return ctx_->Done() || trials_.size() + trialsAdmitted_ < settings_.maxTrials;
+  // Taken under mu_, where every place of a trial is given back (with a
+  // notice on cv_), so that the wait on the pullers' clock sees each one.
+  utils::Limiter::Guard place;
+  bool room = clock_->WaitFor(cv_, l, d, [&] {
+    if (!place && !ctx_->Done()) place = trialRoom_.TryAcquire();
+    return ctx_->Done() || static_cast<bool>(place);
   });
   if (!room || ctx_->Done()) return false;
-  trialsAdmitted_++;
+  trialsAdmitted_.push_back(std::move(place));
   return true;
 }
 
@@ -766,10 +774,7 @@ std::optional<int64_t> GroupSdk::PulledCount(const std::string& gid) {
   return it->second;
 }
 
-size_t GroupSdk::PullTasks() {
-  std::lock_guard<std::mutex> l(mu_);
-  return pullWorkers_;
-}
+size_t GroupSdk::PullTasks() { return pullWorkers_.InUse(); }
 
 bool GroupSdk::pullersIdleLocked() {
   if (roundsRunning_ > 0) return false;
@@ -831,19 +836,21 @@ void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clo
   pullCv_.notify_all();
   // One worker a followed group, up to the bound: a round that waits long
   // on silent addresses keeps the others' rounds going.
-  if (pullWorkers_ >= std::min(settings_.pullWorkers, msgGeter.size())) return;
-  pullWorkers_++;
+  if (pullWorkers_.InUse() >= msgGeter.size()) return;
+  utils::Limiter::SharedGuard place(pullWorkers_.TryAcquire());
+  if (!place) return;
   tasks_++;
   // As Spawn, under the lock already held.
-  utils::Go([this] {
-    utils::RunGuarded([this] { pullWorker(); });
+  utils::Go([this, place] {
+    utils::RunGuarded([&] { pullWorker(place); });
     std::lock_guard<std::mutex> l(mu_);
+    place.Release();  // nothing unless the worker ended by a throw
     tasks_--;
     cv_.notify_all();
   });
 }
 
-void GroupSdk::pullWorker() {
+void GroupSdk::pullWorker(const utils::Limiter::SharedGuard& place) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     // No round queued: the rounds under way queue their next themselves and
@@ -887,7 +894,7 @@ void GroupSdk::pullWorker() {
     due_.emplace(clock_->Now() + *next, std::move(p));
     roundDoneLocked();
   }
-  pullWorkers_--;
+  place.Release();
   if (ctx_->Done()) {
     // What is left queued ends with the object.
     std::vector<std::string> left;

@@ -259,7 +259,9 @@ class GroupSdk {
   // Queues a round (call under mu_) and starts a worker while there are
   // fewer than followed groups, up to the bound.
   void scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at);
-  void pullWorker();
+  // Runs due rounds until none is queued; gives place back under mu_ as it
+  // ends.
+  void pullWorker(const utils::Limiter::SharedGuard& place);
   // The puller's verdicts while on trial: a pull that says the node is in
   // the group (calls joined once), and a failed pull (true: the trial ends).
   void trialJoined(const std::string& gid);
@@ -277,19 +279,25 @@ class GroupSdk {
   std::condition_variable cv_;
   std::map<std::string, userNode> userNodeCache;
   std::map<std::string, int64_t> msgGeter;
+  // Pullers on trial and admissions not yet started, each holding a place;
+  // taken and given back under mu_ only (AdmitTrial waits on cv_).
+  utils::Limiter trialRoom_{"group pullers on trial", settings_.maxTrials};
   struct Trial {
     JoinedFn joined;
     size_t failures = 0;
+    utils::Limiter::Guard place;
   };
   std::map<std::string, Trial> trials_;  // pullers on trial, by group id text
-  size_t trialsAdmitted_ = 0;  // admitted and not yet started
+  std::vector<utils::Limiter::Guard> trialsAdmitted_;  // admitted and not yet started
   std::deque<std::function<void()>> trialBacklog_;
   bool backlogTask_ = false;  // a task takes the backlog
   utils::Limiter sends_{"group sends in flight", settings_.maxSends};
   // Pull rounds by the time they are due, and the workers that run them.
   std::condition_variable pullCv_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Puller>> due_;
-  size_t pullWorkers_ = 0;  // running
+  // Workers running, each while its place is held (taken and given back
+  // under mu_, beside the due rounds); at most one a followed group.
+  utils::Limiter pullWorkers_{"group pull workers", settings_.pullWorkers};
   size_t roundsRunning_ = 0;
   size_t tasks_ = 0;  // tasks started by spawn and not yet ended
 };

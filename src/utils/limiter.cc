@@ -23,11 +23,11 @@ Limiter::Limiter(std::string name, size_t bound, size_t perKey)
 
 size_t Limiter::Bound() const { return bound_ ? bound_() : fixed_; }
 
-bool Limiter::take() {
+bool Limiter::take(size_t k) {
   const size_t bound = Bound();
   size_t n = held_.load(std::memory_order_relaxed);
-  while (n < bound)
-    if (held_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+  while (k <= bound && n <= bound - k)
+    if (held_.compare_exchange_weak(n, n + k, std::memory_order_seq_cst)) return true;
   return false;
 }
 
@@ -99,6 +99,73 @@ Limiter::Guard Limiter::Acquire(std::chrono::steady_clock::time_point deadline) 
   }
   waiters_.fetch_sub(1, std::memory_order_seq_cst);
   return got ? Guard(this) : Guard();
+}
+
+std::vector<Limiter::Guard> Limiter::AcquireMany(size_t n, std::chrono::steady_clock::time_point deadline) {
+  std::vector<Guard> places;
+  if (n == 0) return places;
+  bool got = take(n);
+  if (!got) {
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      MutexLock lk(mu_);
+      got = cv_.wait_until(lk.Native(), deadline, [&] { return take(n); });
+    }
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  if (!got) return places;
+  places.reserve(n);
+  for (size_t i = 0; i < n; ++i) places.push_back(Guard(this));
+  return places;
+}
+
+bool Limiter::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  if (InUse() == 0) return true;
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool idle;
+  {
+    MutexLock lk(mu_);
+    idle = cv_.wait_until(lk.Native(), deadline, [this] { return InUse() == 0; });
+  }
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  return idle;
+}
+
+// Shared places ---------------------------------------------------------------
+
+// The kept object is declared first, so that it goes after the place.
+struct Limiter::SharedGuard::State {
+  std::shared_ptr<const void> keep;
+  Mutex mu;
+  Guard place GUARDED_BY(mu);
+};
+
+Limiter::SharedGuard::SharedGuard(Guard place, std::shared_ptr<const void> keep) {
+  if (!place) return;
+  s_ = std::make_shared<State>();
+  s_->keep = std::move(keep);
+  MutexLock lk(s_->mu);
+  s_->place = std::move(place);
+}
+
+Limiter::SharedGuard::operator bool() const {
+  if (!s_) return false;
+  MutexLock lk(s_->mu);
+  return static_cast<bool>(s_->place);
+}
+
+void Limiter::SharedGuard::Release() const {
+  if (!s_) return;
+  MutexLock lk(s_->mu);
+  s_->place.Release();
+}
+
+Limiter::SharedGuard Limiter::TryAcquireShared(const std::shared_ptr<Limiter>& l) {
+  return SharedGuard(l->TryAcquire(), l);
+}
+
+Limiter::SharedGuard Limiter::TryAcquireShared(const std::shared_ptr<Limiter>& l, const std::string& key) {
+  return SharedGuard(l->TryAcquire(key), l);
 }
 
 }  // namespace utils

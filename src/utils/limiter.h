@@ -8,16 +8,29 @@
 //   ... // the place is given back when `place` goes, on every path out
 //
 // `TryAcquire` never waits; `Acquire(deadline)` waits until a place is free
-// or the deadline passes. A limiter made with a per-key bound also bounds
-// the places of one key (a peer, a remote host, a message origin): a keyed
-// acquire needs room both in all and for its key, and the limiter keeps an
-// entry only for keys that hold places (so at most the bound of them). The bound is either fixed or read at each acquire
-// from a function (for a setting that may change while the node runs); a
-// bound lowered below the places held refuses new ones until enough are
-// given back, and never takes a held place away.
+// or the deadline passes; `AcquireMany` takes n places together or none (a
+// job that starts n tasks at once). A limiter made with a per-key bound also
+// bounds the places of one key (a peer, a remote host, a message origin): a
+// keyed acquire needs room both in all and for its key, and the limiter
+// keeps an entry only for keys that hold places (so at most the bound of
+// them). The bound is either fixed or read at each acquire from a function
+// (for a setting that may change while the node runs); a bound lowered below
+// the places held refuses new ones until enough are given back, and never
+// takes a held place away.
+//
+// A place held by a task or callback that must be copyable (std::function),
+// or that may outlive the place's owner, is a `SharedGuard`: its copies
+// share the one place, which goes back at `Release` on any of them or when
+// the last copy goes. One taken with `TryAcquireShared` from a limiter held
+// by shared_ptr also keeps the limiter alive, so the owner may go first:
+//
+//   auto place = utils::Limiter::TryAcquireShared(answers_, peer);
+//   if (!place) return;
+//   go([place, ...] { ...; place.Release(); });
 //
 // Every operation is safe from any thread. A Limiter must outlive the guards
-// it hands out; a guard may be moved, and released early with `Release`.
+// it hands out (a shared guard from TryAcquireShared sees to that itself); a
+// guard may be moved, and released early with `Release`.
 #pragma once
 
 #include <atomic>
@@ -25,8 +38,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/mutex.h"
 #include "utils/thread_annotations.h"
@@ -67,6 +82,22 @@ class Limiter {
     bool keyed_ = false;
   };
 
+  // One place that copies share (see above); empty (false) when refused.
+  class SharedGuard {
+   public:
+    SharedGuard() = default;
+    // Shares place; every copy keeps keep alive (may be null).
+    explicit SharedGuard(Guard place, std::shared_ptr<const void> keep = nullptr);
+
+    explicit operator bool() const;
+    // Gives the place back now, for every copy (nothing if already back).
+    void Release() const;
+
+   private:
+    struct State;
+    std::shared_ptr<State> s_;
+  };
+
   Limiter(std::string name, size_t bound);
   // The bound is bound() at each acquire.
   Limiter(std::string name, std::function<size_t()> bound);
@@ -83,6 +114,16 @@ class Limiter {
   // only the bound in all).
   Guard TryAcquire(const std::string& key);
   Guard Acquire(const std::string& key, std::chrono::steady_clock::time_point deadline);
+  // n places together, one guard each, waiting until n are free or deadline
+  // passes; none (empty) then.
+  std::vector<Guard> AcquireMany(size_t n, std::chrono::steady_clock::time_point deadline);
+  // A place of l (of key's, for the second), shared and keeping l alive.
+  static SharedGuard TryAcquireShared(const std::shared_ptr<Limiter>& l);
+  static SharedGuard TryAcquireShared(const std::shared_ptr<Limiter>& l, const std::string& key);
+
+  // Waits until no place is held or deadline passes; true when none is.
+  // (For an owner that waits for its tasks before it goes.)
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
   // Places held now (for tests, metrics and refusal lines).
   size_t InUse() const { return held_.load(std::memory_order_acquire); }
@@ -91,7 +132,7 @@ class Limiter {
   const std::string& Name() const { return name_; }
 
  private:
-  bool take();
+  bool take(size_t n = 1);
   bool takeKeyed(const std::string& key) REQUIRES(mu_);
   void give();
   void giveKeyed(const std::string& key);
@@ -101,7 +142,7 @@ class Limiter {
   const std::function<size_t()> bound_;  // empty: fixed_ is the bound
   const size_t perKey_;                  // 0: no per-key bound
   std::atomic<size_t> held_{0};
-  std::atomic<size_t> waiters_{0};  // threads inside Acquire
+  std::atomic<size_t> waiters_{0};  // threads inside Acquire and WaitIdle
   mutable Mutex mu_;  // for waits and keys: take and give of unkeyed places need no lock
   std::condition_variable cv_;
   std::unordered_map<std::string, size_t> byKey_ GUARDED_BY(mu_);

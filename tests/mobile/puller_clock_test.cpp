@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "marvok/nodeStore/addr.h"
 #include "mobile/group.h"
 #include "mobile/group_fake.h"
@@ -174,6 +176,37 @@ TEST_F(PullerClock, AnUnconfirmedInvitationEndsAfterItsFailedPulls) {
   EXPECT_EQ(b.pulls.load(), 5);
   EXPECT_FALSE(member.PulledCount(gid));
   EXPECT_FALSE(joined);
+}
+
+// The places of pullers on trial are held by admissions and by the trials
+// they start: a start that does not come gives its admission back, which
+// wakes an admission waiting for room; one that finds none gives up when
+// the pullers' clock reaches its deadline.
+TEST_F(PullerClock, TrialPlacesComeBackToAdmissionsWaitingOnTheClock) {
+  auto s = OnClock(milliseconds(300));
+  s.maxTrials = 2;
+  GroupSdk few{c, s};
+  ASSERT_TRUE(few.AdmitTrial(milliseconds(0)));
+  ASSERT_TRUE(few.AdmitTrial(milliseconds(0)));
+  EXPECT_FALSE(few.AdmitTrial(milliseconds(0)));
+  const size_t before = clock->Waiters();
+
+  std::atomic<int> got{-1};
+  std::thread waiter([&] { got = few.AdmitTrial(std::chrono::hours(1)) ? 1 : 0; });
+  ASSERT_TRUE(test_common::Eventually([&] { return clock->Waiters() == before + 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(few.GetGroupMsgSync("%%", [](const std::string&) {}));  // gives its admission back
+  waiter.join();
+  EXPECT_EQ(got.load(), 1);
+
+  got = -1;
+  std::thread late([&] { got = few.AdmitTrial(milliseconds(500)) ? 1 : 0; });
+  ASSERT_TRUE(test_common::Eventually([&] { return clock->Waiters() == before + 1; }, std::chrono::seconds(10)));
+  clock->Advance(milliseconds(499));
+  EXPECT_EQ(got.load(), -1);  // still waiting
+  clock->Advance(milliseconds(1));
+  late.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_TRUE(few.Stop());
 }
 
 TEST_F(PullerClock, AStopInTheMiddleOfAPauseEndsThePullerWithoutTheClockMoving) {

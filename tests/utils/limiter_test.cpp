@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -214,6 +216,91 @@ TEST(Limiter, PerKeyBoundHoldsBesideTheBoundInAll) {
   for (auto& t : ts) t.join();
   EXPECT_FALSE(over.load());
   a2.Release();
+  EXPECT_EQ(lim.InUse(), 0u);
+}
+
+// A shared place: copies share one place, Release on any copy gives it back
+// for all (once), the last copy going gives it back too, and a place taken
+// from a limiter held by shared_ptr keeps the limiter alive after its
+// owner's reference went.
+TEST(Limiter, SharedPlaceOutlivesItsOwnerAndGoesBackOnce) {
+  auto lim = std::make_shared<utils::Limiter>("test places", 2, 1);
+  std::weak_ptr<utils::Limiter> watch = lim;
+
+  {
+    auto a = utils::Limiter::TryAcquireShared(lim, "a");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(utils::Limiter::TryAcquireShared(lim, "a"));  // a's bound
+    auto copy = a;
+    std::function<void()> callback = [copy] { copy.Release(); };
+    EXPECT_EQ(lim->InUse(), 1u);
+    callback();
+    EXPECT_FALSE(a);  // released through the copy
+    EXPECT_EQ(lim->InUse(), 0u);
+    a.Release();  // nothing more
+    callback();
+    EXPECT_EQ(lim->InUse(), 0u);
+  }
+
+  {
+    auto b = utils::Limiter::TryAcquireShared(lim);
+    std::vector<utils::Limiter::SharedGuard> copies(3, b);
+    b = {};
+    EXPECT_EQ(lim->InUse(), 1u);  // held by the copies
+    copies.clear();
+    EXPECT_EQ(lim->InUse(), 0u);  // the last copy gave it back
+  }
+
+  // The owner lets go of its limiter while a task still holds a place.
+  auto held = utils::Limiter::TryAcquireShared(lim, "b");
+  ASSERT_TRUE(held);
+  lim.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(watch.lock()->InUse(), 1u);
+  std::thread task([place = std::move(held)] { place.Release(); });
+  task.join();
+  EXPECT_TRUE(watch.expired());  // the place and the limiter are gone
+
+  // A place of a limiter that is not shared, made copyable: the owner keeps
+  // the limiter alive itself.
+  utils::Limiter own("test places", 1);
+  utils::Limiter::SharedGuard p(own.TryAcquire());
+  EXPECT_TRUE(p);
+  EXPECT_FALSE(own.TryAcquire());
+  p.Release();
+  EXPECT_EQ(own.InUse(), 0u);
+  EXPECT_FALSE(utils::Limiter::SharedGuard());
+}
+
+// Many places together: all or none, a wait for them is woken only when
+// all fit, and WaitIdle sees the last place come back.
+TEST(Limiter, ManyPlacesAreTakenTogetherOrNotAtAll) {
+  utils::Limiter lim("test places", 4);
+  auto one = lim.TryAcquire();
+  auto three = lim.AcquireMany(3, Clock::now());
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_EQ(lim.InUse(), 4u);
+  EXPECT_TRUE(lim.AcquireMany(2, Clock::now() + 20ms).empty());
+  EXPECT_EQ(lim.InUse(), 4u);  // none taken by the refusal
+  EXPECT_TRUE(lim.AcquireMany(5, Clock::now()).empty());
+  EXPECT_TRUE(lim.AcquireMany(0, Clock::now()).empty());
+
+  std::vector<utils::Limiter::Guard> two;
+  std::thread waiter([&] { two = lim.AcquireMany(2, Clock::now() + 60s); });
+  one.Release();  // one free: not enough
+  EXPECT_EQ(lim.InUse(), 3u);
+  three.pop_back();  // two free now
+  waiter.join();
+  EXPECT_EQ(two.size(), 2u);
+  EXPECT_EQ(lim.InUse(), 4u);
+
+  EXPECT_FALSE(lim.WaitIdle(Clock::now() + 20ms));
+  std::thread ender([&] {
+    three.clear();
+    two.clear();
+  });
+  EXPECT_TRUE(lim.WaitIdle(Clock::now() + 60s));
+  ender.join();
   EXPECT_EQ(lim.InUse(), 0u);
 }
 

@@ -252,18 +252,19 @@ void Engine::roomLoop() {
 void Engine::startHandshake(std::shared_ptr<Conn> conn) {
   std::string host = conn->RemoteAddr();
   if (auto split = SplitHostPort(host); !split.err) host = split.value.first;
-  if (!takeHandshake(host)) {
+  utils::Limiter::SharedGuard place(takeHandshake(host));
+  if (!place) {
     conn->Close();
     return;
   }
   auto self = shared_from_this();
   try {
-    utils::Go([self, conn, host] {
+    utils::Go([self, conn, place] {
       self->newConnect(conn);
-      self->giveHandshake(host);
+      place.Release();
     });
   } catch (...) {
-    giveHandshake(host);
+    place.Release();
     conn->Close();
   }
 }
@@ -273,26 +274,12 @@ size_t Engine::FirstByteWaiters() const {
   return room_.size();
 }
 
-bool Engine::takeHandshake(const std::string& host) {
-  std::lock_guard<std::mutex> lk(mu_);
-  size_t& ofHost = handshakesByHost_[host];
-  if (handshakes_ >= settings_.handshakesAtOnce || ofHost >= settings_.handshakesPerHost) {
-    size_t n = ofHost;
-    if (n == 0) handshakesByHost_.erase(host);
-    if (handshakesRefused_++ % 1000 == 0)
-      MLOG_W_LIMITED("too many handshakes under way (%zu, %zu from %s), connection closed", handshakes_, n, host.c_str());
-    return false;
-  }
-  ++handshakes_;
-  ++ofHost;
-  return true;
-}
-
-void Engine::giveHandshake(const std::string& host) {
-  std::lock_guard<std::mutex> lk(mu_);
-  --handshakes_;
-  auto it = handshakesByHost_.find(host);
-  if (it != handshakesByHost_.end() && --it->second == 0) handshakesByHost_.erase(it);
+utils::Limiter::Guard Engine::takeHandshake(const std::string& host) {
+  auto place = handshakes_.TryAcquire(host);
+  if (!place && handshakesRefused_++ % 1000 == 0)
+    MLOG_W_LIMITED("too many handshakes under way (%zu, %zu from %s), connection closed", handshakes_.InUse(),
+                   handshakes_.InUse(host), host.c_str());
+  return place;
 }
 
 void Engine::newConnect(std::shared_ptr<Conn> conn) {

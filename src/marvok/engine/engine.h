@@ -29,6 +29,7 @@
 #include "marvok/engine/session_store.h"
 #include "marvok/engine/socket.h"
 #include "utils/context.h"
+#include "utils/limiter.h"
 #include "utils/result.h"
 
 namespace marvok::engine {
@@ -212,9 +213,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::string name, EngineSettings settings);
   void startAccept(const std::shared_ptr<Listener>& lis, bool async);
   void listener(const std::shared_ptr<Listener>& lis);
-  // A handshake slot for a connection from host, or false when over a bound.
-  bool takeHandshake(const std::string& host);
-  void giveHandshake(const std::string& host);
+  // A handshake place for a connection from host, or empty when over a bound.
+  utils::Limiter::Guard takeHandshake(const std::string& host);
   // Puts an accepted connection into the first-byte room (closing the
   // oldest waiter when it is full) and starts the room's task if needed.
   void waitFirstBytes(std::shared_ptr<Conn> conn);
@@ -256,6 +256,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr size_t kPeerLocks = 64;
   mutable std::array<std::mutex, kPeerLocks> peerLocks_;
 
+  // Accepted connections in their handshake, in all and by remote host (a
+  // per-host bound of 0 refuses every one).
+  utils::Limiter handshakes_{"handshakes under way", settings_.handshakesPerHost == 0 ? 0 : settings_.handshakesAtOnce,
+                             settings_.handshakesPerHost};
+  std::atomic<uint64_t> handshakesRefused_{0};
+
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Auth> auth_;
   CloseCallback closecallback_;
@@ -265,9 +271,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool isSuspend_ = false;
   std::set<const Listener*> accepting_;  // listeners with a running accept loop
   std::string tcpHost_;
-  size_t handshakes_ = 0;  // accepted connections in their handshake
-  std::map<std::string, size_t> handshakesByHost_;
-  uint64_t handshakesRefused_ = 0;
 };
 
 }  // namespace marvok::engine

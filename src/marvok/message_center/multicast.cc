@@ -153,22 +153,16 @@ void Multicast::loop(utils::Context::Ptr ctx) {
 }
 
 void Multicast::answerAsync(const MsgHolderOne& one) {
-  auto place = answers_->TryAcquire(one.Addr);
+  auto place = utils::Limiter::TryAcquireShared(answers_, one.Addr);
   if (!place) {
     MLOG_W("have-it answers to %s over their bound, answer dropped", B58(one.Addr).c_str());
     return;
   }
-  // The limiter is held before the place, so it outlives it.
-  struct Held {
-    std::shared_ptr<utils::Limiter> limiter;
-    utils::Limiter::Guard place;
-  };
-  auto held = std::make_shared<Held>(Held{answers_, std::move(place)});
   try {
     auto self = shared_from_this();
-    go([self, one, held] {
+    go([self, one, place] {
       self->mc_->SendNeighborReplyMsg(one.message, config::MSGID_multicast_return, std::nullopt, one.Session);
-      held->place.Release();
+      place.Release();
     });
   } catch (...) {
     MLOG_E("could not start a have-it answer task");
@@ -343,26 +337,30 @@ utils::Error Multicast::BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid, const s
   std::unordered_set<AddressNet> served;
   const AddressNet& self = mc_->nodeManager().NodeSelf->IdInfo.Id;
   auto selfPtr = shared_from_this();
+  const auto slotWait = mc_->sessionEngine().settings().sendTimeout + settings_.ackWait;
 
   auto run = [&](const std::vector<AddressNet>& ids, bool ack, uint64_t number) {
     for (const auto& id : ids) {
       if (id == self || !served.insert(id).second) continue;
-      {
-        std::unique_lock lk(slotMu_);
-        slotCv_.wait(lk, [&] { return slotsUsed_ < settings_.sendSlots; });
-        ++slotsUsed_;
+      // Every slot holder ends within its send wait and ackWait, so a wait
+      // longer than that sees a place come back unless a notice overran its
+      // own bounds; the notice is then counted as failed, not waited for.
+      utils::Limiter::SharedGuard slot(sendSlots_->Acquire(std::chrono::steady_clock::now() + slotWait), sendSlots_);
+      if (!slot) {
+        MLOG_W_LIMITED("multicast notices in flight over their bound, none sent to %s", B58(id).c_str());
+        if (ack) {
+          std::lock_guard lk(wave->mu);
+          wave->err = utils::Error(config::ERROR_wait_msg_timeout);
+        }
+        continue;
       }
       {
         std::lock_guard lk(wave->mu);
         ++wave->pending;
       }
       // Gives the slot back and reports the notice done, on every path.
-      auto finish = [selfPtr, wave](bool ok) {
-        {
-          std::lock_guard lk(selfPtr->slotMu_);
-          --selfPtr->slotsUsed_;
-        }
-        selfPtr->slotCv_.notify_one();
+      auto finish = [slot, wave](bool ok) {
+        slot.Release();
         std::lock_guard lk(wave->mu);
         if (!ok) wave->err = utils::Error(config::ERROR_wait_msg_timeout);
         if (--wave->pending == 0) wave->cv.notify_all();

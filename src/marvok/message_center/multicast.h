@@ -43,7 +43,8 @@ struct MulticastSettings {
   std::chrono::nanoseconds announcerWait = std::chrono::seconds(10);
   // Wait for a white-list peer's have-it answer.
   std::chrono::nanoseconds ackWait = std::chrono::seconds(4);
-  // Notices in flight at once.
+  // Notices in flight at once. A wave waits for a free one at most as long
+  // as one notice can hold it (its send wait and ackWait).
   int sendSlots = config::CPUNUM;
   // Hashes being pulled at once (each has one fetcher), in all and first
   // announced by one peer; a notice over the bound is dropped with a warning.
@@ -141,9 +142,10 @@ class Multicast : public std::enable_shared_from_this<Multicast> {
   utils::Context::Ptr loopCtx_;
   bool running_ = false;
 
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  int slotsUsed_ = 0;
+  // Notices in flight at once, each place held by a notice task until its
+  // send and acknowledgement end.
+  const std::shared_ptr<utils::Limiter> sendSlots_ =
+      std::make_shared<utils::Limiter>("multicast notices in flight", static_cast<size_t>(settings_.sendSlots));
 };
 
 }  // namespace marvok::message_center

@@ -421,36 +421,27 @@ void SecuritySession::Deliver(const std::shared_ptr<engine::Controller>& c, cons
 }
 
 void SecuritySession::answerNoPipe(const AddressNet& sender) {
-  {
-    std::lock_guard<std::mutex> lk(storeMu_);
-    if (pipeErrorPending_.count(sender)) return;  // one under way answers this too
-    if (pipeErrorPending_.size() >= settings_.maxPipeErrorTasks) {
-      static std::atomic<uint64_t> dropped{0};
-      if (dropped++ % 1000 == 0)
-        MLOG_W_LIMITED("too many pipe set-ups under way, class-6 message from %s dropped",
-               nodeStore::B58String(sender).c_str());
-      return;
-    }
-    pipeErrorPending_.insert(sender);
+  auto place = utils::Limiter::TryAcquireShared(pipeErrors_, sender);
+  if (!place) {
+    if (pipeErrors_->InUse(sender) != 0) return;  // one under way answers this too
+    static std::atomic<uint64_t> dropped{0};
+    if (dropped++ % 1000 == 0)
+      MLOG_W_LIMITED("too many pipe set-ups under way, class-6 message from %s dropped",
+             nodeStore::B58String(sender).c_str());
+    return;
   }
   std::weak_ptr<SecuritySession> self = weak_from_this();
-  auto release = [self, sender] {
-    if (auto s = self.lock()) {
-      std::lock_guard<std::mutex> lk(s->storeMu_);
-      s->pipeErrorPending_.erase(sender);
-    }
-  };
   try {
-    utils::Go([self, sender, release] {
+    utils::Go([self, sender, place] {
       struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-      } r{release};
+        const utils::Limiter::SharedGuard& p;
+        ~Release() { p.Release(); }
+      } r{place};
       if (auto s = self.lock())
         if (auto center = s->mc_.lock()) center->SendP2pMsgHE(config::MSGID_security_pipe_error, sender, std::nullopt);
     });
   } catch (...) {
-    release();
+    place.Release();
     MLOG_E("could not start a pipe error task");
   }
 }
@@ -470,10 +461,7 @@ size_t SecuritySession::SetUpsUnderWay() const {
   return setUps_.size();
 }
 
-size_t SecuritySession::PipeErrorTasks() const {
-  std::lock_guard<std::mutex> lk(storeMu_);
-  return pipeErrorPending_.size();
-}
+size_t SecuritySession::PipeErrorTasks() const { return pipeErrors_->InUse(); }
 
 void RegisterSecurityHandlers(MessageCenter& mc, const std::shared_ptr<SecuritySession>& s) {
   using std::placeholders::_1;

@@ -28,6 +28,7 @@
 #include "marvok/message_center/message_center.h"
 #include "marvok/message_center/security_signal/doubleratchet/session_he.h"
 #include "marvok/nodeStore/node.h"
+#include "utils/limiter.h"
 
 namespace marvok::message_center {
 
@@ -180,13 +181,16 @@ class SecuritySession : public std::enable_shared_from_this<SecuritySession> {
   const SecuritySessionSettings settings_;
   SessionManager ratchetSession_;
 
-  mutable std::mutex storeMu_;  // guards the three below
+  mutable std::mutex storeMu_;  // guards the two below
   std::unordered_map<utils::Bytes, SearchNodeInfo> securityStore_;
   // Initiator keys of the last accepted pipe offers per peer: a fresh offer
   // carries fresh keys, so one seen before is a replay and would reset a
   // receiving pipe.
   std::unordered_map<utils::Bytes, std::deque<utils::Bytes>> seenOffers_;
-  std::unordered_set<utils::Bytes> pipeErrorPending_;
+  // 134 answers under way, at most one per sender; shared with their tasks,
+  // which may end after this object.
+  const std::shared_ptr<utils::Limiter> pipeErrors_ =
+      std::make_shared<utils::Limiter>("pipe error answers", settings_.maxPipeErrorTasks, 1);
 
   // Pipe offers are taken one at a time.
   std::mutex offerMu_;

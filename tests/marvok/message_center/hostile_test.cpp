@@ -218,6 +218,52 @@ TEST_F(Multicasting, FailedTaskStartsLeaveTheLoopRunningAndGiveEverythingBack) {
   EXPECT_TRUE(Eventually([&] { return CountOf(peer->sent(), version_multicast_sync) >= 1; }));
 }
 
+// A wave that finds every notice slot held by another broadcast's notices
+// (here never run) waits for one no longer than a notice may hold it (the
+// send wait and the acknowledgement wait), counts the notice as failed and
+// sends nothing; the held broadcast ends once its notices run.
+TEST(MulticastSlots, AWaveWaitsForASlotNoLongerThanANoticeMayHoldIt) {
+  engine::EngineSettings es;
+  es.sendTimeout = 300ms;
+  FakeNode n{Id32(100), true, {}, es};
+  auto store = OpenStore();
+  std::mutex mu;
+  std::vector<std::function<void()>> held;
+  std::atomic<bool> hold{true};
+  MulticastSettings s;
+  s.ackWait = 200ms;
+  s.sendSlots = 1;
+  s.startTask = [&](std::function<void()> fn) {
+    if (!hold.load()) return utils::Go(std::move(fn));
+    std::lock_guard<std::mutex> lk(mu);
+    held.push_back(std::move(fn));
+  };
+  auto mc = Multicast::New(n.mc, store, s);
+  auto first = n.Connect(Id32(1))->GetName();
+  auto second = n.Connect(Id32(2));
+  auto holding = std::async(std::launch::async, [&] { return mc->BroadcastsAll(version_multicast, 0, {}, {first}, {}, Id32(5)); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return held.size() == 1;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] {
+    return mc->BroadcastsAll(version_multicast, 0, {second->GetName()}, {}, {}, Id32(6));
+  });
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // the slot wait: 300 ms + 200 ms
+  EXPECT_EQ(waiting.get().Text(), config::ERROR_wait_msg_timeout);
+  EXPECT_EQ(second->sent().size(), 0u);
+  hold = false;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& fn : held) utils::Go(std::move(fn));
+    held.clear();
+  }
+  ASSERT_EQ(holding.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(holding.get());
+}
+
 // The duplicate filter: a share per origin, a bound on all, expiry as before.
 TEST(HostileRepeatFilter, OriginsHaveASharesAndTheWholeIsBounded) {
   std::atomic<int64_t> now{1000};

@@ -79,10 +79,10 @@ struct FakeNode {
   std::shared_ptr<engine::Engine> eng;
   std::shared_ptr<MessageCenter> mc;
 
-  FakeNode(const Bytes& self, bool super, MessageCenterSettings s = {}) {
+  FakeNode(const Bytes& self, bool super, MessageCenterSettings s = {}, engine::EngineSettings es = {}) {
     nm = std::make_shared<nodeStore::NodeManager>(std::make_shared<nodeStore::Node>(NodeOf(self)));
     nm->NodeSelf->SetIsSuper(super);
-    eng = engine::Engine::NewEngine("fake");
+    eng = engine::Engine::NewEngine("fake", es);
     mc = MessageCenter::NewMessageCenter(nm, eng, nullptr, nullptr, nullptr, std::move(s));
   }
   ~FakeNode() {

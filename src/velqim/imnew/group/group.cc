@@ -92,10 +92,8 @@ void GetRaftRecv_H(const Group::Controller&, const Group::Packet&, const Message
 
 bool Group::WaitTasksEnded() {
   const auto end = std::chrono::steady_clock::now() + 2 * settings_.waitTimeout + settings_.probeWait;
-  for (const auto& t : {sendTasks_, askTasks_}) {
-    std::unique_lock<std::mutex> lk(t->mu);
-    if (!t->cv.wait_until(lk, end, [&] { return t->running == 0; })) return false;
-  }
+  for (const auto& t : {sendTasks_, askTasks_})
+    if (!t->WaitIdle(end)) return false;
   return true;
 }
 
@@ -324,28 +322,20 @@ Error Group::SendGroupMsg(const UserMessage& m) {
       // the sending call. The caller is answered once one serving node kept
       // the message (or all failed); the others finish in their tasks, each
       // bounded by its wait and counted against the bound of places.
-      auto tasks = sendTasks_;
-      {
-        std::unique_lock<std::mutex> lk(tasks->mu);
-        const size_t need = static_cast<size_t>(n);
-        if (!tasks->cv.wait_for(lk, settings_.sendRoomWait,
-                                [&] { return tasks->running + need <= settings_.maxSendTasks; })) {
-          MLOG_W_LIMITED("%s", ERROR_too_many_sends);
-          return Error(ERROR_too_many_sends);
-        }
-        tasks->running += need;
+      auto places = sendTasks_->AcquireMany(static_cast<size_t>(n),
+                                            std::chrono::steady_clock::now() + settings_.sendRoomWait);
+      if (places.empty()) {
+        MLOG_W_LIMITED("%s", ERROR_too_many_sends);
+        return Error(ERROR_too_many_sends);
       }
-      auto ended = [tasks] {
-        std::lock_guard<std::mutex> lk(tasks->mu);
-        tasks->running--;
-        tasks->cv.notify_all();
-      };
+      size_t p = 0;
       for (const auto& a : *wave) {
-        auto run = [one, st, ended, addr = addrs[a.i], a] {
+        utils::Limiter::SharedGuard place(std::move(places[p++]), sendTasks_);
+        auto run = [one, st, place, addr = addrs[a.i], a] {
           struct Ended {
-            std::function<void()> f;
-            ~Ended() { f(); }
-          } e{ended};
+            const utils::Limiter::SharedGuard& p;
+            ~Ended() { p.Release(); }
+          } e{place};
           one(st, addr, a.i, a.how);
         };
         try {
@@ -571,29 +561,20 @@ bool Group::TakeProbe(const AddressNet& group, int i) {
 
 bool Group::Detach(std::function<void()> fn) {
   if (!settings_.concurrentSends) return false;
-  auto tasks = askTasks_;
-  {
-    std::lock_guard<std::mutex> lk(tasks->mu);
-    if (tasks->running >= settings_.maxAskTasks) return false;
-    tasks->running++;
-  }
-  auto run = [tasks, fn = std::move(fn)] {
+  auto place = utils::Limiter::TryAcquireShared(askTasks_);
+  if (!place) return false;
+  auto run = [place, fn = std::move(fn)] {
     struct Ended {
-      std::shared_ptr<SendTasks> t;
-      ~Ended() {
-        std::lock_guard<std::mutex> lk(t->mu);
-        t->running--;
-        t->cv.notify_all();
-      }
-    } e{tasks};
+      const utils::Limiter::SharedGuard& p;
+      ~Ended() { p.Release(); }
+    } e{place};
     fn();
   };
   try {
     utils::Go(run);
     return true;
   } catch (...) {
-    std::lock_guard<std::mutex> lk(tasks->mu);
-    tasks->running--;
+    place.Release();
     return false;
   }
 }

@@ -73,6 +73,7 @@
 #include "marvok/message_center/hooks.h"
 #include "marvok/message_center/message_center.h"
 #include "utils/clock.h"
+#include "utils/limiter.h"
 #include "utils/result.h"
 #include "velqim/imnew/bean/group_info.h"
 #include "velqim/imnew/bean/usermessage.h"
@@ -386,13 +387,12 @@ class Group : public std::enable_shared_from_this<Group> {
   std::atomic<uint64_t> droppedGroupMsgs_{0};
   std::mutex served_mu_;
   std::map<utils::Bytes, std::vector<Served>> served_;
-  struct SendTasks {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-  };
-  std::shared_ptr<SendTasks> sendTasks_ = std::make_shared<SendTasks>();
-  std::shared_ptr<SendTasks> askTasks_ = std::make_shared<SendTasks>();  // AskInTurn's
+  // Address sends and AskInTurn's asks running in tasks; shared with the
+  // tasks, which give their places back.
+  const std::shared_ptr<utils::Limiter> sendTasks_ =
+      std::make_shared<utils::Limiter>("group address sends", settings_.maxSendTasks);
+  const std::shared_ptr<utils::Limiter> askTasks_ =
+      std::make_shared<utils::Limiter>("group read asks", settings_.maxAskTasks);
   std::mutex pull_mu_;
   std::map<AddressNet, std::array<AddressState, 4>> addresses_;  // by group
   std::map<utils::Bytes, LastPage> lastPage_;  // by group and member

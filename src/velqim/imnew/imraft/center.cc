@@ -459,17 +459,11 @@ void RaftCenter::startCommit(const std::shared_ptr<Raft>& rf, const std::string&
                              const UserMessage& msg) {
   // A commit run lasts up to one request wait: runs are bounded node-wide
   // and per origin, each holding its place until its proposals have ended.
-  auto place = commitRuns_->TryAcquire(origin);
+  auto place = utils::Limiter::TryAcquireShared(commitRuns_, origin);
   if (!place) {
     refusedOne("group message commit (907)");
     return;
   }
-  // The limiter is held before the place, so it outlives it.
-  struct Held {
-    std::shared_ptr<utils::Limiter> limiter;
-    utils::Limiter::Guard place;
-  };
-  auto held = std::make_shared<Held>(Held{commitRuns_, std::move(place)});
-  rf->commitRun(recvId, msg, [held] { held->place.Release(); });
+  rf->commitRun(recvId, msg, [place] { place.Release(); });
 }
 }  // namespace velqim::imnew::imraft
