@@ -55,6 +55,14 @@ void connSession::NoteRequest() {
   askedSince_.compare_exchange_strong(none, SteadyNow(), std::memory_order_relaxed);
 }
 
+void connSession::NoteUnanswered() {
+  const int64_t at =
+      SteadyNow() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(silentAfter_).count();
+  int64_t cur = askedSince_.load(std::memory_order_relaxed);
+  while ((cur == 0 || cur > at) && !askedSince_.compare_exchange_weak(cur, at, std::memory_order_relaxed)) {
+  }
+}
+
 bool connSession::Silent() const {
   int64_t since = askedSince_.load(std::memory_order_relaxed);
   if (since == 0) return false;

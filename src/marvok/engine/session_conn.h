@@ -84,6 +84,7 @@ class connSession : public sessionBase {
 
   void NoteRequest() override;
   bool Silent() const override;
+  void NoteUnanswered() override;
 
   bool IsOldVersion() const { return isOldVersion_.load(); }
   // Handler tasks running now for this session, and packets waiting for one.

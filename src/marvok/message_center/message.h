@@ -25,6 +25,7 @@
 
 namespace marvok::engine {
 class Engine;
+class Session;
 }  // namespace marvok::engine
 namespace marvok::nodeStore {
 class NodeManager;
@@ -101,6 +102,9 @@ struct Message {
   MessageHead Head;
   std::optional<MessageBody> Body;        // absent until parsed
   std::optional<utils::Bytes> DataPlus;   // the body bytes as received
+  // The session a request awaiting its answer left on (set by the first
+  // hop; empty when it went out another way or ended here).
+  std::weak_ptr<engine::Session> askedOn;
 
   // The wire Message (Head and Body always present, DataPlus when set and
   // non-empty): the input of the hashes.

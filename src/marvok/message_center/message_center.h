@@ -289,7 +289,8 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
     utils::Error err;
   };
   Routed sendRouted(uint64_t version, Message m, bool wait, Timeout timeout);
-  WaitResult waitFor(const utils::Bytes& hash, Timeout timeout);
+  // askedOn: the session the request left on, if any (see Message::askedOn).
+  WaitResult waitFor(const utils::Bytes& hash, Timeout timeout, const std::weak_ptr<engine::Session>& askedOn = {});
   MessageHead requestHead(const AddressNet& recvid, const AddressNet& recvSuperId, bool accurate) const;
   MessageHead replyHead(const Message& request) const;
   std::optional<AddressNet> ownSuperId() const;

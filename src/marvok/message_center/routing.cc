@@ -144,7 +144,10 @@ Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeMana
     auto s = SessionOf(sessionEngine, name);
     if (!s) return {true, utils::Error(config::ERROR_get_node_conn_fail)};
     // A request whose answer is awaited marks its first hop as asked.
-    if (flood::IsRegistered(Body->Hash)) s->NoteRequest();
+    if (flood::IsRegistered(Body->Hash)) {
+      s->NoteRequest();
+      askedOn = s;
+    }
     return {true, SendOn(*s, version, Head.Proto(), body, timeout)};
   };
 

@@ -34,6 +34,10 @@ MessageBody ReplyBody(const Message& request, uint64_t msgid, const std::optiona
   return NewMessageBody(msgid, content, request.Body->CreateTime, request.Body->Hash, request.Body->SendRand);
 }
 
+std::weak_ptr<engine::Session> AskedOn(const std::optional<Message>& m) {
+  return m ? m->askedOn : std::weak_ptr<engine::Session>();
+}
+
 }  // namespace
 
 void MessageCenter::magneticSelf(Message m) {
@@ -47,11 +51,16 @@ void MessageCenter::magneticSelf(Message m) {
   MLOG_I("This broadcast message is not registered: %llu", static_cast<unsigned long long>(number));
 }
 
-WaitResult MessageCenter::waitFor(const utils::Bytes& hash, Timeout timeout) {
+WaitResult MessageCenter::waitFor(const utils::Bytes& hash, Timeout timeout,
+                                  const std::weak_ptr<engine::Session>& askedOn) {
   auto [reply, err] = flood::WaitResponse(hash, timeout);
   // The answer has been taken: nobody waits on this hash any more, so its
   // slot is released instead of staying for the life of the process.
   if (!err) flood::RemoveRequest(hash);
+  // No answer in the whole wait: the first hop is passed over by new routes
+  // until its peer sends again.
+  if (err && timeout > Timeout(0))
+    if (auto s = askedOn.lock()) s->NoteUnanswered();
   return {std::move(reply), err};
 }
 
@@ -111,7 +120,7 @@ WaitResult MessageCenter::SendNeighborMsgWaitRequest(uint64_t msgid, const Addre
     MLOG_E("msg send error %s", err.c_str());
     return fail(err);
   }
-  return waitFor(hash, timeout);
+  return waitFor(hash, timeout, s);
 }
 
 utils::Error MessageCenter::SendNeighborReplyMsg(const Message& message, uint64_t msgid, const Content& content,
@@ -145,7 +154,7 @@ WaitResult MessageCenter::SendSearchSuperMsgWaitRequest(uint64_t msgid, const Ad
   flood::RegisterRequest(hash);
   auto r = sendRouted(version_search_super, std::move(m), true, timeout);
   if (r.err) return {std::nullopt, r.err};
-  return waitFor(hash, timeout);
+  return waitFor(hash, timeout, AskedOn(r.message));
 }
 
 SendResult MessageCenter::SendSearchAllMsg(uint64_t msgid, const AddressNet& recvid, const Content& content) {
@@ -179,14 +188,16 @@ P2pWaitResult MessageCenter::SendP2pMsgWaitRequest(uint64_t msgid, const Address
   const utils::Bytes hash = m.Body->Hash;
   flood::RegisterRequest(hash);
   bool handledHere = true;
+  std::weak_ptr<engine::Session> askedOn;
   if (recvid == ownId()) {
     magneticSelf(std::move(m));
   } else {
     auto r = sendRouted(version_p2p, std::move(m), true, timeout);
     if (r.err) return {std::nullopt, false, !r.forwarded, r.err};
     handledHere = !r.forwarded;
+    askedOn = AskedOn(r.message);
   }
-  auto w = waitFor(hash, timeout);
+  auto w = waitFor(hash, timeout, askedOn);
   return {std::move(w.reply), true, handledHere, w.err};
 }
 
@@ -209,7 +220,7 @@ WaitResult MessageCenter::SendP2pMsgEXWaitRequest(uint64_t msgid, const AddressN
   flood::RegisterRequest(hash);
   auto r = sendRouted(version_p2p, std::move(m), true, timeout);
   if (r.err) return {std::nullopt, r.err};
-  return waitFor(hash, timeout);
+  return waitFor(hash, timeout, AskedOn(r.message));
 }
 
 utils::Error MessageCenter::SendP2pReplyMsg(const Message& message, uint64_t msgid, const Content& content) {
@@ -260,6 +271,7 @@ P2pWaitResult MessageCenter::SendP2pMsgHEWaitRequest(uint64_t msgid, const Addre
   const utils::Bytes hash = m.Body->Hash;
   flood::RegisterRequest(hash);
   bool handledHere = true;
+  std::weak_ptr<engine::Session> askedOn;
   if (recvid == ownId()) {
     m.Body->Content = plain;
     magneticSelf(std::move(m));
@@ -267,8 +279,9 @@ P2pWaitResult MessageCenter::SendP2pMsgHEWaitRequest(uint64_t msgid, const Addre
     auto r = sendRouted(version_p2pHE, std::move(m), true, timeout);
     if (r.err) return {std::nullopt, false, !r.forwarded, r.err};
     handledHere = !r.forwarded;
+    askedOn = AskedOn(r.message);
   }
-  auto w = waitFor(hash, timeout);
+  auto w = waitFor(hash, timeout, askedOn);
   return {std::move(w.reply), true, handledHere, w.err};
 }
 
@@ -294,7 +307,7 @@ WaitResult MessageCenter::SendVnodeSearchMsgWaitRequest(uint64_t msgid, const Ad
   flood::RegisterRequest(hash);
   auto r = sendRouted(version_vnode_search, std::move(m), true, timeout);
   if (r.err) return {std::nullopt, r.err};
-  return waitFor(hash, timeout);
+  return waitFor(hash, timeout, AskedOn(r.message));
 }
 
 SendResult MessageCenter::SendVnodeP2pMsgHE(uint64_t msgid, const AddressNetExtend& sendVnodeid,

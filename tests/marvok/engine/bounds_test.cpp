@@ -408,6 +408,17 @@ TEST(SilentPeer, AskedAndUnansweredForTheWaitThenAnyFrameClearsIt) {
   ASSERT_TRUE(peer->Write(NewFrame(1, "late answer")).ok());
   ASSERT_TRUE(WaitUntil([&] { return got.load() == 1; }));
   EXPECT_FALSE(s.Silent());
+
+  // A request that waited its whole wait unanswered makes the session
+  // silent at once, whatever the peer sent after it left.
+  s.NoteRequest();
+  ASSERT_TRUE(peer->Write(NewFrame(1, "sent before it stopped")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return got.load() == 2; }));
+  s.NoteUnanswered();
+  EXPECT_TRUE(s.Silent());
+  ASSERT_TRUE(peer->Write(NewFrame(1, "alive again")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return got.load() == 3; }));
+  EXPECT_FALSE(s.Silent());
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/message_center/message_center.h"
+#include "common/eventually.h"
 #include "marvok/message_center/test_util.h"
 
 namespace marvok::message_center {
@@ -120,6 +122,32 @@ TEST(SendApi, NeighbourSends) {
   EXPECT_EQ(w.err.Text(), "send cache full error");
   auto hash = ParseMessageBody(peer->sent().back().dataplus).value.Hash;
   EXPECT_FALSE(flood::IsRegistered(hash));
+}
+
+// A request that waits its whole wait unanswered marks the session it left
+// on (its first hop, or the neighbour itself) as unanswered; an answered one
+// does not.
+TEST(SendApi, AnUnansweredRequestMarksTheSessionItLeftOn) {
+  FakeNode n(O, true);
+  n.AddSuper(L1);
+  auto peer = n.Connect(L1);
+  const Bytes far = Id32(0xf0);  // nearest L1
+  auto w = n.mc->SendSearchSuperMsgWaitRequest(812, far, Bytes("q"), 100ms);
+  EXPECT_EQ(w.err.Text(), config::ERROR_wait_msg_timeout);
+  EXPECT_EQ(peer->asked.load(), 1);
+  EXPECT_EQ(peer->unanswered.load(), 1);
+  auto nb = n.mc->SendNeighborMsgWaitRequest(113, L1, std::nullopt, 100ms);
+  EXPECT_EQ(nb.err.Text(), config::ERROR_wait_msg_timeout);
+  EXPECT_EQ(peer->unanswered.load(), 2);
+
+  std::thread answer([&] {
+    ASSERT_TRUE(test_common::Eventually([&] { return peer->sent().size() == 3; }, 5s));
+    flood::ResponseBytes(ParseMessageBody(peer->sent().back().dataplus).value.Hash, Bytes("a"));
+  });
+  auto ok = n.mc->SendSearchSuperMsgWaitRequest(812, far, Bytes("q"), 5s);
+  answer.join();
+  EXPECT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(peer->unanswered.load(), 2);
 }
 
 TEST(SendApi, RepliesCarryTheRequestHash) {

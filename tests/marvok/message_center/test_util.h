@@ -56,9 +56,11 @@ class FakeSession : public engine::Session {
   }
   void FailWith(const char* text) { fail_ = utils::Error(text); }
   void NoteRequest() override { ++asked; }
+  void NoteUnanswered() override { ++unanswered; }
   bool Silent() const override { return silent.load(); }
   std::atomic<bool> silent{false};
   std::atomic<int> asked{0};
+  std::atomic<int> unanswered{0};
 
  private:
   std::string name_;
