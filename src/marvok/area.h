@@ -5,8 +5,9 @@
 //
 // Life: `NewArea` builds everything and starts only the tasks of the parts it
 // owns (virtual-node loops, multicast receive loop, duplicate-filter
-// scheduler); `StartUP` starts the five upkeep loops, listens and joins the
-// seeds; `Destroy` ends it all and is final (a second call does nothing).
+// scheduler); `StartUP` starts the five upkeep loops (four tasks and the
+// purge's timer), listens and joins the seeds; `Destroy` ends it all and is
+// final (a second call does nothing).
 // The loops hold the Area alive until `Destroy`: call it to release one.
 // The node's timer service (`AreaSettings::timers`, else the Area's own) is
 // shared with the node's other units; `Destroy` ends the Area's timers on
