@@ -115,7 +115,10 @@ Area::Area(Bytes areaName, std::shared_ptr<keystore::KeystoreInterface> key, Are
     : AreaName(std::move(areaName)),
       Keystore(std::move(key)),
       settings_(std::move(settings)),
-      clock_(settings_.clock ? settings_.clock : utils::SteadyClock::Real()) {
+      timers_(settings_.timers ? settings_.timers
+                               : (settings_.clock ? settings_.clock : utils::SteadyClock::Real())->NewTimers("node")),
+      clock_(timers_->SharedClock()),
+      areaTimers_(utils::TimerScope::New(timers_)) {
   addrBook_ = settings_.addrBook;
   if (!addrBook_) addrBook_ = std::shared_ptr<addr_manager::AddrBook>(&addr_manager::DefaultBook(), [](auto*) {});
   msgChannl_ = settings_.msgChannl;
@@ -189,7 +192,15 @@ void Area::startLoops() {
   utils::Go([self, ctx] { self->getNearSuperIP(ctx); });
   utils::Go([self, ctx] { self->SendNearLogicSuperIP(ctx); });
   utils::Go([self, ctx] { self->readOutCloseConnName(ctx); });
-  utils::Go([self, ctx] { self->loopCleanMessageCache(ctx); });
+  schedulePurge();
+}
+
+utils::BoundedPoolOptions Area::UpkeepPool() {
+  utils::BoundedPoolOptions o;
+  o.name = "area upkeep";
+  o.threads = 1;
+  o.queued = 0;
+  return o;
 }
 
 void Area::StartUP(bool isFirst, const std::string& addr, uint16_t port) {
@@ -556,14 +567,23 @@ void Area::readOutCloseConnName(const utils::Context::Ptr& ctx) {
   }
 }
 
+// Once a period, from the start: the purge touches the disk, so the timer
+// hands it to the upkeep task (a purge still running when the next is due
+// makes that one wait for the period after). Destroy stops the timers and
+// then waits for the task, before the store closes.
+void Area::schedulePurge() {
+  areaTimers_->After(settings_.cleanMessageCachePeriod, [this] {
+    upkeep_.Submit([this] { loopCleanMessageCache(contextRoot); });
+    schedulePurge();
+  });
+}
+
 void Area::loopCleanMessageCache(const utils::Context::Ptr& ctx) {
-  while (!ctx->WaitFor(settings_.cleanMessageCachePeriod, *clock_)) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    if (Error err = Store->messageCache().Remove(now - settings_.msgCacheTimeOver))
-      MLOG_E("clean message cache: %s", err.c_str());
-  }
+  if (ctx && ctx->Done()) return;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (Error err = Store->messageCache().Remove(now - settings_.msgCacheTimeOver))
+    MLOG_E("clean message cache: %s", err.c_str());
 }
 
 // ---- identity and state ----
@@ -620,6 +640,8 @@ void Area::Destroy() {
   if (MessageCenter) MessageCenter->Destroy();
   canceRoot();
   if (autonomy_) autonomy_->Close();
+  areaTimers_->Stop();
+  upkeep_.Stop();
 }
 
 // ---- messaging ----

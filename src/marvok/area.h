@@ -5,9 +5,13 @@
 //
 // Life: `NewArea` builds everything and starts only the tasks of the parts it
 // owns (virtual-node loops, multicast receive loop, duplicate-filter
-// scheduler); `StartUP` starts the five upkeep loops, listens and joins the
-// seeds; `Destroy` ends it all and is final (a second call does nothing).
+// scheduler); `StartUP` starts the five upkeep loops (four tasks and the
+// purge's timer), listens and joins the seeds; `Destroy` ends it all and is
+// final (a second call does nothing).
 // The loops hold the Area alive until `Destroy`: call it to release one.
+// The node's timer service (`AreaSettings::timers`, else the Area's own) is
+// shared with the node's other units; `Destroy` ends the Area's timers on
+// it and waits for a purge under way.
 //
 // Threads: every public operation is safe from any thread. No handler,
 // callback, send or I/O runs under one of the Area's locks. Handlers
@@ -47,10 +51,12 @@
 #include "marvok/virtual_node/manager/vnode_center.h"
 #include "marvok/virtual_node/vnode.h"
 #include "utils/backoff.h"
+#include "utils/bounded_pool.h"
 #include "utils/chan.h"
 #include "utils/context.h"
 #include "utils/limiter.h"
 #include "utils/result.h"
+#include "utils/timer_scope.h"
 
 namespace marvok {
 
@@ -200,6 +206,11 @@ struct AreaSettings {
   // The steady time of the area's loops (discovery pace and rest, the
   // message-cache purge, reconnect waits); null: the real clock.
   std::shared_ptr<utils::SteadyClock> clock;
+  // The node's one timer service: the area's periodic work runs on it, and
+  // the node's other units (the election, the pullers) are given it too.
+  // Null: the area makes one from `clock`. When set, its clock is the
+  // area's (`clock` is not read).
+  std::shared_ptr<utils::TimerService> timers;
 
   // Settings of the owned parts.
   engine::EngineSettings engine;
@@ -258,7 +269,10 @@ class Area : public std::enable_shared_from_this<Area> {
   void WaitAutonomyFinishVnode();
   void ShutdownCallback();
 
-  // The five loops, each on a task of its own from StartUP.
+  // The five loops from StartUP. The first four wait on queues and on sends
+  // and dials, so each has a task of its own; the message-cache purge is
+  // periodic, so it is a timer on the node's timer service that runs one
+  // purge (this call) on the upkeep task each period.
   void read(const utils::Context::Ptr& ctx);
   void getNearSuperIP(const utils::Context::Ptr& ctx);
   void SendNearLogicSuperIP(const utils::Context::Ptr& ctx);
@@ -377,6 +391,9 @@ class Area : public std::enable_shared_from_this<Area> {
   uint64_t AutonomyReports() const { return autonomyReports_.load(); }
   std::optional<AddressNet> GetSuperPeerId() const;
   const AreaSettings& Settings() const { return settings_; }
+  // The node's timer service (settings.timers or the area's own); the area's
+  // own timers on it end with Destroy.
+  const std::shared_ptr<utils::TimerService>& Timers() const { return timers_; }
   addr_manager::AddrBook& AddrBook() const { return *addrBook_; }
   MessageVOChan& MsgChannlOf() const { return *msgChannl_; }
 
@@ -428,7 +445,15 @@ class Area : public std::enable_shared_from_this<Area> {
   static utils::Result<utils::Bytes> nodesProto(const std::vector<nodeStore::Node>& nodes);
 
   const AreaSettings settings_;
-  const std::shared_ptr<utils::SteadyClock> clock_;  // settings_.clock or the real one
+  const std::shared_ptr<utils::TimerService> timers_;  // the node's
+  const std::shared_ptr<utils::SteadyClock> clock_;     // timers_'s
+  // The area's timed work on timers_ (the message-cache purge), and the
+  // upkeep that it hands on because it touches the disk: one task at most,
+  // none held at rest. Both end in Destroy.
+  const std::shared_ptr<utils::TimerService> areaTimers_;
+  utils::BoundedPool upkeep_{UpkeepPool()};
+  static utils::BoundedPoolOptions UpkeepPool();
+  void schedulePurge();
   std::shared_ptr<addr_manager::AddrBook> addrBook_;
   std::shared_ptr<MessageVOChan> msgChannl_;
   // Serializes the first text of a sender, so that one row is made for it.

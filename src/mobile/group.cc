@@ -11,6 +11,7 @@
 #include "mobile/shown.h"
 #include "utils/go.h"
 #include "utils/plainlog.h"
+#include "utils/timer_scope.h"
 #include "velqim/imnew/protos/wire.h"
 
 namespace mobile {
@@ -97,19 +98,30 @@ json::Value::Map groupInfoToMap(const GroupInfo& group) {
 
 // ---- object ----
 
+namespace {
+
+std::shared_ptr<utils::TimerService> PullerTimers(const GroupSdk::Settings& s) {
+  if (s.timers) return s.timers;
+  return (s.clock ? s.clock : utils::SteadyClock::Real())->NewTimers("pullers");
+}
+
+}  // namespace
+
 GroupSdk::GroupSdk(GroupPeer& peer, Settings s)
     : peer_(peer),
       settings_(s),
-      clock_(s.clock ? s.clock : utils::SteadyClock::Real()),
+      timers_(utils::TimerScope::New(PullerTimers(s))),
+      clock_(timers_->SharedClock()),
       ctx_(utils::Context::WithCancel(nullptr)) {}
 
 GroupSdk::~GroupSdk() { Stop(); }
 
 bool GroupSdk::Stop(std::chrono::steady_clock::duration d) {
   ctx_->Cancel();
+  timers_->Stop();  // no round falls due any more
   std::unique_lock<std::mutex> l(mu_);
+  dropQueuedLocked();
   cv_.notify_all();  // admissions waiting for room give up
-  pullCv_.notify_all();
   return cv_.wait_for(l, d, [this] { return tasks_ == 0; });
 }
 
@@ -778,7 +790,7 @@ size_t GroupSdk::PullTasks() { return pullWorkers_.InUse(); }
 
 bool GroupSdk::pullersIdleLocked() {
   if (roundsRunning_ > 0) return false;
-  return ctx_->Done() || due_.empty() || due_.begin()->first > clock_->Now();
+  return ctx_->Done() || (ready_.empty() && (due_.empty() || due_.begin()->first > clock_->Now()));
 }
 
 void GroupSdk::roundDoneLocked() {
@@ -826,14 +838,20 @@ void GroupSdk::pullWith(const std::string& gid, JoinedFn joined) {
 
 void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at) {
   if (ctx_->Done()) {
-    // Stopped meanwhile: the puller ends before its first round.
+    // Stopped meanwhile: the puller ends before its next round.
     msgGeter.erase(p->gid);
     trials_.erase(p->gid);
     cv_.notify_all();
     return;
   }
-  due_.emplace(at, std::move(p));
-  pullCv_.notify_all();
+  if (at > clock_->Now()) {
+    const Puller* key = p.get();
+    due_.emplace(at, std::move(p));
+    // Stop ends the timers before the object goes.
+    timers_->At(at, [this, at, key] { roundDue(at, key); });
+    return;
+  }
+  ready_.push_back(std::move(p));
   // One worker a followed group, up to the bound: a round that waits long
   // on silent addresses keeps the others' rounds going.
   if (pullWorkers_.InUse() >= msgGeter.size()) return;
@@ -850,24 +868,39 @@ void GroupSdk::scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clo
   });
 }
 
+void GroupSdk::roundDue(std::chrono::steady_clock::time_point at, const Puller* key) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [from, to] = due_.equal_range(at);
+  for (auto it = from; it != to; ++it) {
+    if (it->second.get() != key) continue;
+    auto p = std::move(it->second);
+    due_.erase(it);
+    scheduleLocked(std::move(p), at);
+    return;
+  }
+}
+
+void GroupSdk::dropQueuedLocked() {
+  std::vector<std::string> left;
+  for (auto& [at, p] : due_) left.push_back(p->gid);
+  for (auto& p : ready_) left.push_back(p->gid);
+  due_.clear();
+  ready_.clear();
+  for (const auto& gid : left) {
+    msgGeter.erase(gid);
+    trials_.erase(gid);
+  }
+  cv_.notify_all();
+}
+
 void GroupSdk::pullWorker(const utils::Limiter::SharedGuard& place) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    // No round queued: the rounds under way queue their next themselves and
-    // start a worker when none is left.
-    if (ctx_->Done() || due_.empty()) break;
-    auto it = due_.begin();
-    // A copy: the entry may go (another worker takes it, or a stop clears
-    // the queue) while this waits.
-    const auto at = it->first;
-    if (at > clock_->Now()) {
-      // Until the round is due, or an earlier one is queued, or the stop.
-      clock_->WaitUntil(pullCv_, l, at,
-                        [&] { return ctx_->Done() || due_.empty() || due_.begin()->first < at; });
-      continue;
-    }
-    auto p = std::move(it->second);
-    due_.erase(it);
+    // No round due: the rounds waiting for their time start a worker when
+    // they fall due and none is left.
+    if (ctx_->Done() || ready_.empty()) break;
+    auto p = std::move(ready_.front());
+    ready_.pop_front();
     roundsRunning_++;
     l.unlock();
     std::optional<std::chrono::steady_clock::duration> next;
@@ -891,21 +924,12 @@ void GroupSdk::pullWorker(const utils::Limiter::SharedGuard& place) {
       roundDoneLocked();
       continue;
     }
-    due_.emplace(clock_->Now() + *next, std::move(p));
+    scheduleLocked(std::move(p), clock_->Now() + *next);
     roundDoneLocked();
   }
   place.Release();
-  if (ctx_->Done()) {
-    // What is left queued ends with the object.
-    std::vector<std::string> left;
-    for (auto& [at, p] : due_) left.push_back(p->gid);
-    due_.clear();
-    for (const auto& gid : left) {
-      msgGeter.erase(gid);
-      trials_.erase(gid);
-    }
-    cv_.notify_all();
-  }
+  // What is left queued ends with the object.
+  if (ctx_->Done()) dropQueuedLocked();
 }
 
 std::optional<std::chrono::steady_clock::duration> GroupSdk::pullRound(Puller& p) {

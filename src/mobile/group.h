@@ -10,9 +10,11 @@
 // `GroupBufMsg` envelope whose record carries ids as their Base58 text.
 //
 // Pullers hold no thread while they wait: each followed group is a record
-// whose next pull round is due at a time, and a few worker tasks (one a
-// followed group up to `pullWorkers`, each ending when no round is queued)
-// run the rounds as they fall due. Each round signs a fresh pull request.
+// whose next pull round is a timer on the node's timer service; a round
+// that falls due is queued for a few worker tasks (one a followed group up
+// to `pullWorkers`, each ending when no round is queued), which run the
+// rounds, since a round waits on the network. Each round signs a fresh pull
+// request.
 //
 // Thread safety: every operation may run from several tasks at once (HTTP
 // requests and pull rounds); `userNodeCache`, `msgGeter` and the pullers'
@@ -165,6 +167,10 @@ class GroupSdk {
     // The pullers' time: their pauses, due rounds and the waits of trial
     // admission (a virtual clock in tests; null: the real one).
     std::shared_ptr<utils::SteadyClock> clock;
+    // The node's timer service, on which the rounds fall due (through a
+    // scope that Stop ends); when set, its clock is the pullers' (`clock`
+    // is not read). Null: one made from `clock`.
+    std::shared_ptr<utils::TimerService> timers;
   };
   // Called once, from the puller's task, when a pull first says that the
   // node is in the group (gid: the puller's group id text).
@@ -256,12 +262,16 @@ class GroupSdk {
   // One round of a puller: the pause before its next round, none when the
   // puller ends.
   std::optional<std::chrono::steady_clock::duration> pullRound(Puller& p);
-  // Queues a round (call under mu_) and starts a worker while there are
-  // fewer than followed groups, up to the bound.
+  // Sets a round's timer (call under mu_); when it falls due the round is
+  // queued and a worker starts while there are fewer than followed groups,
+  // up to the bound.
   void scheduleLocked(std::shared_ptr<Puller> p, std::chrono::steady_clock::time_point at);
+  void roundDue(std::chrono::steady_clock::time_point at, const Puller* p);
   // Runs due rounds until none is queued; gives place back under mu_ as it
   // ends.
   void pullWorker(const utils::Limiter::SharedGuard& place);
+  // Ends the pullers whose rounds are queued (the object stops).
+  void dropQueuedLocked();
   // The puller's verdicts while on trial: a pull that says the node is in
   // the group (calls joined once), and a failed pull (true: the trial ends).
   void trialJoined(const std::string& gid);
@@ -272,6 +282,7 @@ class GroupSdk {
 
   GroupPeer& peer_;
   const Settings settings_;
+  const std::shared_ptr<utils::TimerService> timers_;  // the pullers' scope
   const std::shared_ptr<utils::SteadyClock> clock_;
   utils::Context::Ptr ctx_;
 
@@ -292,9 +303,10 @@ class GroupSdk {
   std::deque<std::function<void()>> trialBacklog_;
   bool backlogTask_ = false;  // a task takes the backlog
   utils::Limiter sends_{"group sends in flight", settings_.maxSends};
-  // Pull rounds by the time they are due, and the workers that run them.
-  std::condition_variable pullCv_;
+  // Pull rounds by the time they are due (each with its timer), the rounds
+  // that fell due in their order, and the workers that run them.
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Puller>> due_;
+  std::deque<std::shared_ptr<Puller>> ready_;
   // Workers running, each while its place is held (taken and given back
   // under mu_, beside the due rounds); at most one a followed group.
   utils::Limiter pullWorkers_{"group pull workers", settings_.pullWorkers};

@@ -108,6 +108,8 @@ GroupSdk& GroupDefault() {
     GroupSdk::Settings s;
     // The pullers remember what they showed beside the key store.
     s.shownDir = sdk::Default().Settings().Conf.Get();
+    // The rounds fall due on the node's timer service.
+    s.timers = sdk::Default().Executors().timers;
     return new GroupSdk(*peer, s);
   }();
   return *g;

@@ -10,7 +10,9 @@
 // `TimerService` the clock makes. The real clock's timer service is one
 // thread; a `VirtualClock` (utils/virtual_clock.h) keeps every timer of
 // every service it made in one queue and runs them, in time order, only when
-// a test advances it, so that all the nodes of a test share one time.
+// a test advances it, so that all the nodes of a test share one time. A node
+// has one timer service that its units share, each through a `TimerScope`
+// (utils/timer_scope.h) that it stops on its own.
 //
 // Every clock and timer service here is safe from any thread; a
 // `ManualClock` may be moved while other threads read it.
@@ -138,6 +140,8 @@ class TimerService {
   virtual ~TimerService() = default;
 
   virtual SteadyClock& Clock() const = 0;
+  // The same clock, for a unit that keeps it beyond the service.
+  virtual std::shared_ptr<SteadyClock> SharedClock() const = 0;
 
   // Runs fn at t (at once when t has passed). 0 once the service stopped.
   virtual Id At(time_point t, std::function<void()> fn) = 0;

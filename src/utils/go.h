@@ -9,7 +9,7 @@
 // Go itself bounds nothing: whoever calls it owns the bound. It is for a
 // task that must never wait behind another, which is:
 //   - a loop that lives as long as its owner (the engine's listeners and
-//     room loop, each session's receive and writer tasks, the Area's five
+//     room loop, each session's receive and writer tasks, the Area's four
 //     loops and its reconnect task, the virtual-node search loops, the
 //     per-second scheduler, the log writer through GoResident), one per
 //     owner, bounded by what bounds the owners (sessions by the engine);

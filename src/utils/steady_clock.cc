@@ -41,6 +41,7 @@ class ThreadTimers final : public TimerService, public std::enable_shared_from_t
   }
 
   SteadyClock& Clock() const override { return *clock_; }
+  std::shared_ptr<SteadyClock> SharedClock() const override { return clock_; }
 
   Id At(time_point t, std::function<void()> fn) override {
     MutexLock lk(mu_);
@@ -127,6 +128,7 @@ class TimersHandle final : public TimerService {
   explicit TimersHandle(std::shared_ptr<ThreadTimers> t) : t_(std::move(t)) {}
   ~TimersHandle() override { t_->Stop(); }
   SteadyClock& Clock() const override { return t_->Clock(); }
+  std::shared_ptr<SteadyClock> SharedClock() const override { return t_->SharedClock(); }
   Id At(time_point t, std::function<void()> fn) override { return t_->At(t, std::move(fn)); }
   bool Cancel(Id id) override { return t_->Cancel(id); }
   size_t Pending() const override { return t_->Pending(); }

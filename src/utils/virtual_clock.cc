@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/go.h"
+#include "utils/timer_scope.h"
 
 namespace utils {
 
@@ -28,6 +29,7 @@ class VirtualClock::Timers final : public TimerService {
   Timers(std::shared_ptr<VirtualClock> c, std::shared_ptr<Owner> o) : c_(std::move(c)), o_(std::move(o)) {}
   ~Timers() override { Stop(); }
   SteadyClock& Clock() const override { return *c_; }
+  std::shared_ptr<SteadyClock> SharedClock() const override { return c_; }
   Id At(time_point t, std::function<void()> fn) override { return c_->set(o_, t, std::move(fn)); }
   bool Cancel(Id id) override { return c_->cancel(id); }
   size_t Pending() const override { return c_->pendingOf(o_.get()); }
@@ -111,6 +113,7 @@ void VirtualClock::stop(Owner* owner) {
 }
 
 void VirtualClock::Hold(TimerService& timers, bool held) {
+  if (auto* scope = dynamic_cast<TimerScope*>(&timers)) return Hold(scope->Base(), held);
   auto* t = dynamic_cast<Timers*>(&timers);
   if (!t) return;
   MutexLock lk(mu_);

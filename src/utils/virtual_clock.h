@@ -51,7 +51,8 @@ class VirtualClock final : public SteadyClock, public std::enable_shared_from_th
   // each timer) or the clock has moved by limit; returns pred().
   bool RunUntil(const std::function<bool()>& pred, duration limit);
 
-  // Holds or releases the timers of one service made by this clock.
+  // Holds or releases the timers of one service made by this clock (of a
+  // `TimerScope`: of the service beneath it).
   void Hold(TimerService& timers, bool held);
   // Timers set on every service and not yet run.
   size_t Pending() const;

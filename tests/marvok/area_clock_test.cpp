@@ -1,6 +1,6 @@
-// The Area's loops on a virtual clock: the message-cache purge runs once a
-// period of the area's clock, at its end and not before, whatever the real
-// time.
+// The Area's periodic work on a virtual clock: the message-cache purge is a
+// timer on the node's timer service that runs once a period of the area's
+// clock, at its end and not before, whatever the real time.
 #include <gtest/gtest.h>
 
 #include "area_fixture.h"
@@ -20,9 +20,11 @@ TEST(AreaClock, TheMessageCachePurgeRunsOncePerPeriodOfTheAreasClock) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->Store->IsOpen());
   auto cached = [&](char k) { return !a->Store->messageCache().FindByHash(Bytes(32, k)).err; };
-  // The purge loop and the discovery loop (with no neighbours, re-checked
-  // each pace) wait on the clock.
-  auto loopsWait = [&] { return Eventually([&] { return clock->Waiters() == 2; }, 20s); };
+  // The purge waits as a timer of the area's; the discovery loop (with no
+  // neighbours, re-checked each pace) waits on the clock in its task.
+  auto loopsWait = [&] {
+    return Eventually([&] { return clock->Waiters() == 1 && a->Timers()->Pending() == 1; }, 20s);
+  };
 
   ASSERT_FALSE(a->Store->messageCache().Add(Bytes(32, '\x07'), Bytes("h"), Bytes("b")));
   a->StartUP(true, "127.0.0.1", 0);

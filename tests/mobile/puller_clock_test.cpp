@@ -133,7 +133,12 @@ TEST_F(PullerClock, FailedRoundsAreRetriedAPauseAfterTheyStartedAndReconnectWhen
   b.online = false;
   std::atomic<int> takes{0};  // ms the next failing pull takes
   b.pullHook = [&](const UserMessage&) {
-    if (int ms = takes.exchange(0)) clock->Advance(milliseconds(ms));
+    // The round falls due inside the test's step, so this may run before
+    // that step has ended (a second advance meanwhile moves nothing): the
+    // clock is moved until it has reached the round's end.
+    if (int ms = takes.exchange(0))
+      for (const auto end = clock->Now() + milliseconds(ms); clock->Now() < end; std::this_thread::yield())
+        clock->AdvanceTo(end);
     return utils::Result<UserMessageList>{{}, utils::Error("node offline")};
   };
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope()));
@@ -221,6 +226,30 @@ TEST_F(PullerClock, AStopInTheMiddleOfAPauseEndsThePullerWithoutTheClockMoving) 
   EXPECT_EQ(member.PullTasks(), 0u);
   Step(milliseconds(1000));
   EXPECT_EQ(b.pulls.load(), 1);
+}
+
+// On the node's one timer service: a waiting round is a timer there and
+// holds no task, and a stop ends the pullers' timers, not the node's others.
+TEST_F(PullerClock, OnTheNodesTimerServiceAWaitingRoundHoldsNoTask) {
+  std::shared_ptr<utils::TimerService> node = clock->NewTimers("node");
+  bool other = false;  // a timer of another unit of the node
+  node->After(std::chrono::hours(1), [&] { other = true; });
+  GroupSdk::Settings st = OnClock(milliseconds(300));
+  st.timers = node;
+  GroupSdk shared{b, st};
+  nodes = {&shared};
+  ASSERT_TRUE(shared.GetGroupMsgSync(PullEnvelope()));
+  Step(milliseconds(0));
+  EXPECT_EQ(b.pulls.load(), 1);
+  EXPECT_EQ(node->Pending(), 2u) << "the next round waits as a timer";
+  EXPECT_EQ(shared.PullTasks(), 0u);
+  Step(milliseconds(300));
+  EXPECT_EQ(b.pulls.load(), 2);
+  EXPECT_TRUE(shared.Stop());
+  EXPECT_EQ(node->Pending(), 1u);
+  clock->Advance(std::chrono::hours(1));
+  EXPECT_TRUE(other);
+  EXPECT_EQ(b.pulls.load(), 2);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The steady clocks: the real timer service runs timers in time order on its
 // thread; the virtual clock runs every service's timers in one order, only
 // when advanced, holds a service's timers while it is held, and ends the
-// waits of other threads when it reaches their deadlines.
+// waits of other threads when it reaches their deadlines. Scopes on one
+// shared service keep its one order and end on their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "utils/clock.h"
 #include "utils/context.h"
+#include "utils/timer_scope.h"
 #include "utils/virtual_clock.h"
 
 namespace utils {
@@ -134,6 +136,89 @@ TEST(VirtualClockTest, WaitsAndSleepsEndWhenAnotherThreadAdvances) {
     }
   waiter.join();
   EXPECT_EQ(phase, 3);
+}
+
+// Two units of one node on its one service: their timers run in the
+// service's one order; stopping one scope drops only its own timers, and
+// holding a scope holds the node's service.
+TEST(TimerScopeTest, ScopesShareOneOrderAndStopOnTheirOwn) {
+  auto clock = VirtualClock::New();
+  std::shared_ptr<TimerService> node = clock->NewTimers("node");
+  auto a = TimerScope::New(node);
+  auto b = TimerScope::New(node);
+  std::vector<std::string> ran;
+  a->After(20ms, [&] { ran.push_back("a20"); });
+  b->After(10ms, [&] { ran.push_back("b10"); });
+  b->After(20ms, [&] { ran.push_back("b20"); });
+  const auto gone = a->After(15ms, [&] { ran.push_back("never"); });
+  a->After(30ms, [&] { ran.push_back("a30"); });
+  EXPECT_EQ(a->Pending(), 3u);
+  EXPECT_TRUE(a->Cancel(gone));
+  EXPECT_FALSE(a->Cancel(gone));
+  EXPECT_EQ(node->Pending(), 4u);
+  clock->Advance(20ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b10", "a20", "b20"}));
+
+  b->After(25ms, [&] { ran.push_back("b45"); });
+  clock->Hold(*b, true);  // the node stops: a's timers wait too
+  clock->Advance(30ms);
+  EXPECT_EQ(ran.size(), 3u);
+  clock->Hold(*b, false);
+  clock->RunDue();
+  EXPECT_EQ(ran, (std::vector<std::string>{"b10", "a20", "b20", "a30", "b45"}));
+
+  a->After(1s, [&] { ran.push_back("a-stopped"); });
+  b->After(2s, [&] { ran.push_back("b2s"); });
+  a->Stop();
+  EXPECT_EQ(a->Pending(), 0u);
+  EXPECT_EQ(node->Pending(), 1u) << "b's timer stays";
+  EXPECT_EQ(a->After(1ms, [] {}), 0u) << "stopped";
+  clock->Advance(2s);
+  EXPECT_EQ(ran.back(), "b2s");
+  node->Stop();
+  EXPECT_EQ(b->After(1ms, [] {}), 0u) << "the service stopped beneath";
+}
+
+// On the real service: Stop waits for the scope's timer under way, and a
+// timer may stop its own scope.
+TEST(TimerScopeTest, StopWaitsForTheTimerUnderWay) {
+  auto node = SteadyClock::Real()->NewTimers("node");
+  auto scope = TimerScope::New(node);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, ended = false;
+  scope->After(0ms, [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    ended = true;
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return started; }));
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);  // not for correctness: Stop must wait either way
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+    cv.notify_all();
+  });
+  scope->Stop();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_TRUE(ended);
+  }
+  releaser.join();
+
+  auto self = TimerScope::New(node);
+  std::atomic<bool> done{false};
+  self->After(0ms, [&] {
+    self->Stop();
+    done = true;
+  });
+  for (int i = 0; i < 20000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

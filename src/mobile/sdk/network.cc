@@ -44,6 +44,9 @@ utils::Error Sdk::RunP2p(const std::string& remoteaddr, const std::shared_ptr<ke
         as.confDir, [] { return std::vector<std::string>{}; });
   }
   if (options_.areaSettings) options_.areaSettings(as);
+  // The area's periodic work, and the election over it, go on the node's
+  // timer service, unless the tests gave the area a clock of its own.
+  if (!as.timers && (!as.clock || as.clock.get() == &executors_.timers->Clock())) as.timers = executors_.timers;
   auto made = marvok::NewArea(areaName, ks->KstoreTmp, settings_->PassWord.Get(), std::move(as));
   if (made.err) {
     PLOGLN(made.err.Text());

@@ -14,7 +14,10 @@ using marvok::nodeStore::B58String;
 using marvok::nodeStore::BuildAddr;
 
 Sdk::Sdk(std::shared_ptr<config::Settings> settings, NodeOptions options, bool processDefault)
-    : settings_(std::move(settings)), options_(std::move(options)), processDefault_(processDefault) {}
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
+      processDefault_(processDefault),
+      executors_(NodeExecutors::New(options_.clock)) {}
 
 Sdk::~Sdk() = default;
 

@@ -45,6 +45,7 @@
 #include "marvok/nodeStore/node.h"
 #include "mobile/config/config.h"
 #include "mobile/keystore/kstore.h"
+#include "mobile/sdk/executors.h"
 #include "mobile/sdk/message.h"
 #include "mobile/sdk/queue.h"
 #include "utils/limiter.h"
@@ -91,6 +92,9 @@ struct NodeOptions {
   // Called in the start task before the IM layer is registered (tests hold
   // the start there).
   std::function<void()> beforeRegisterIM;
+  // The node's steady clock (null: the real one), on which its timer
+  // service runs.
+  std::shared_ptr<utils::SteadyClock> clock;
 };
 
 class Sdk : public std::enable_shared_from_this<Sdk> {
@@ -101,6 +105,9 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   Sdk& operator=(const Sdk&) = delete;
 
   config::Settings& Settings() const { return *settings_; }
+  // The node's executors (executors.h): its one timer service, which the
+  // area, the election and the pullers share.
+  const NodeExecutors& Executors() const { return executors_; }
   bool IsProcessDefault() const { return processDefault_; }
 
   // ---- SDK state ------------------------------------------------------------
@@ -197,6 +204,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   const std::shared_ptr<config::Settings> settings_;
   const NodeOptions options_;
   const bool processDefault_;
+  const NodeExecutors executors_;
 
   mutable std::mutex mu_;  // guards the five below
   std::shared_ptr<keystore::Kstore> kstore_;

@@ -1,10 +1,14 @@
 // The election's executors on a virtual clock, with no thread: jobs run on
 // the timer service urgent ones first within their bound, and the senders
 // keep each destination's order and drop a send that waited longer than its
-// age.
+// age. A center given the node's timer service sets its timers there and
+// ends only its own.
 #include <gtest/gtest.h>
 
+#include "common/mem_transport.h"
+#include "utils/timer_scope.h"
 #include "utils/virtual_clock.h"
+#include "velqim/imnew/imraft/raft.h"
 #include "velqim/imnew/imraft/lanes.h"
 #include "velqim/imnew/imraft/workers.h"
 
@@ -56,6 +60,33 @@ TEST(ElectionLanes, OnTimersEachDestinationInOrderAndOldSendsDropped) {
   EXPECT_EQ(ran, (std::vector<std::string>{"late (dropped)"}));
   EXPECT_EQ(s->Busy(), 0u);
   s->Stop();
+}
+
+TEST(ElectionTimers, OnTheNodesServiceAndClosedWithoutIt) {
+  auto clock = utils::VirtualClock::New();
+  auto net = test_common::MemNet::New(clock);
+  std::shared_ptr<utils::TimerService> node = clock->NewTimers("node");
+  bool other = false;  // a timer of another unit of the node
+  node->After(1h, [&] { other = true; });
+  RaftSettings rs;
+  rs.timers = node;
+  rs.workOnTimers = true;
+  const AddressNet self(32, '\x11'), group(32, '\x22');
+  auto c = RaftCenter::New(net->Join(self), static_cast<imdb::IMStore*>(nullptr), rs);
+  EXPECT_EQ(&c->Clock(), clock.get()) << "the service's clock";
+  auto* scope = dynamic_cast<utils::TimerScope*>(&c->Timers());
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(&scope->Base(), node.get());
+  ASSERT_TRUE(c->InitRaftNode(group, self));
+  const size_t own = c->Timers().Pending();
+  EXPECT_GT(own, 0u);
+  EXPECT_EQ(node->Pending(), own + 1);
+  c->Close();
+  EXPECT_EQ(c->Timers().Pending(), 0u);
+  EXPECT_EQ(node->Pending(), 1u) << "the other unit's timer stays";
+  clock->Advance(1h);
+  EXPECT_TRUE(other);
+  net->Stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "marvok/message_center/flood/flood.h"
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/quarter.h"
+#include "utils/timer_scope.h"
 #include "velqim/config/config.h"
 #include "velqim/imnew/bean/group_info.h"
 #include "velqim/imnew/imdb/imdb.h"
@@ -24,8 +25,9 @@ namespace {
 
 std::string B58(const AddressNet& id) { return B58String(id); }
 
-std::shared_ptr<utils::SteadyClock> ClockOf(const RaftSettings& s) {
-  return s.clock ? s.clock : utils::SteadyClock::Real();
+std::shared_ptr<utils::TimerService> TimersOf(const RaftSettings& s) {
+  if (s.timers) return s.timers;
+  return (s.clock ? s.clock : utils::SteadyClock::Real())->NewTimers("election");
 }
 
 }  // namespace
@@ -35,8 +37,8 @@ RaftCenter::RaftCenter(std::shared_ptr<RaftTransport> net, StoreRef store, RaftS
       store_(store),
       settings_(std::move(settings)),
       selfId_(net_->GetNetId()),
-      clock_(ClockOf(settings_)),
-      timers_(clock_->NewTimers("election")),
+      timers_(utils::TimerScope::New(TimersOf(settings_))),
+      clock_(timers_->SharedClock()),
       root_(utils::Context::WithCancel(nullptr)),
       workers_(std::make_shared<RaftWorkers>(
           timers_, settings_.maxQueuedJobs,

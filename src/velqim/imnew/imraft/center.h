@@ -5,7 +5,7 @@
 // origin), requests pending, probe passes per second. The handlers of
 // 901..908 are its methods (handlers.cc).
 //
-// Threads: the table runs on its timer service and a few workers
+// Threads: the table runs on the node's timer service and a few workers
 // (`RaftSettings::workers`), whatever peers send; requests wait for their
 // answers without holding a thread, and no worker waits on a write: every
 // send goes out on the center's senders, one lane per destination (one
@@ -135,9 +135,9 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   void At(utils::SteadyClock::time_point t, std::function<void()> fn);
   // The clock of every period and time-out.
   utils::SteadyClock& Clock() const { return *clock_; }
-  // The timer service of the center's timed work (and, with `workOnTimers`,
-  // of its jobs and sends): a test on a virtual clock holds it to stop the
-  // node as a stopped process stops.
+  // The center's timers on the node's timer service (and, with
+  // `workOnTimers`, its jobs and sends): a test on a virtual clock holds it
+  // (the service beneath) to stop the node as a stopped process stops.
   utils::TimerService& Timers() const { return *timers_; }
   // Sends a message that expects no answer, on the destination's lane.
   void SendLater(uint64_t msgid, const AddressNet& to, const utils::Bytes& content);
@@ -174,8 +174,10 @@ class RaftCenter : public std::enable_shared_from_this<RaftCenter> {
   const StoreRef store_;
   const RaftSettings settings_;
   const AddressNet selfId_;
+  // The center's scope on the node's timer service (held by workers_ and
+  // sender_ too), and its clock.
+  const std::shared_ptr<utils::TimerService> timers_;
   const std::shared_ptr<utils::SteadyClock> clock_;
-  const std::shared_ptr<utils::TimerService> timers_;  // held by workers_ and sender_ too
   const utils::Context::Ptr root_;
   const std::shared_ptr<RaftWorkers> workers_;
   const std::shared_ptr<RaftSender> sender_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "marvok/area.h"
 #include "marvok/config/config.h"
 #include "velqim/imnew/imnew.h"
 
@@ -36,7 +37,12 @@ std::shared_ptr<RaftCenter> RaftOf(IMNode& im) {
       if (!n) return nullptr;
       return std::shared_ptr<imdb::IMStore>(n, &n->store());
     };
-    slot->center = RaftCenter::New(slot->net, std::move(store), slot->settings);
+    RaftSettings s = slot->settings;
+    // The election's timers go on the node's one timer service, the Area's,
+    // unless the settings give another service or another clock.
+    if (auto n = w.lock(); n && n->area() && !s.timers && (!s.clock || s.clock.get() == &n->area()->Timers()->Clock()))
+      s.timers = n->area()->Timers();
+    slot->center = RaftCenter::New(slot->net, std::move(store), std::move(s));
   }
   return slot->center;
 }

@@ -1,6 +1,8 @@
 // The election center of an IM node, and the process default: one center
 // per node, made on first use over the node's Area (or bare message center)
-// and store, and kept as long as the node; the free functions run the
+// and store, and kept as long as the node (its timers on the Area's timer
+// service, the node's one, unless its settings give another clock or
+// service); the free functions run the
 // protocol's operations on the process default center.
 //
 // Thread safety: every function is safe from any thread.

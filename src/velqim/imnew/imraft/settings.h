@@ -2,10 +2,11 @@
 // protocol's and the node's; tests shorten the periods, keeping
 // heartBeatTimes : requestWait : heartBeatTimeout at 3 : 5 : 7.
 //
-// The threads of a node's election (one place for their bounds): one timer
-// service made from `clock`, `workers` threads for its jobs (probe,
-// election and heartbeat passes, commits that store) and at most
-// `sendThreads` threads that write its sends, one lane per destination.
+// The threads of a node's election (one place for their bounds): its timed
+// work runs on the node's timer service (`timers`; one made from `clock`
+// when none is given), `workers` threads run its jobs (probe, election and
+// heartbeat passes, commits that store) and at most `sendThreads` threads
+// write its sends, one lane per destination.
 #pragma once
 
 #include <chrono>
@@ -84,9 +85,14 @@ struct RaftSettings {
   // yet (no vote, heartbeat or commit); over it such a pass waits for the
   // next period.
   double probeBudgetPerSecond = 50;
-  // The clock of every period and time-out (null: the real steady clock);
-  // the center makes its timer service from it.
+  // The clock of every period and time-out (null: the real steady clock).
   std::shared_ptr<utils::SteadyClock> clock;
+  // The node's timer service, on which the center sets its timers (through
+  // a scope of its own, which `Close` ends). When set, its clock is the
+  // election's (`clock` is not read). Null: the IM node gives the Area's
+  // when the clocks agree (imraft/node.h), else the center makes one from
+  // `clock`.
+  std::shared_ptr<utils::TimerService> timers;
   // Jobs and sends run on the timer service itself, one at a time, instead
   // of on the workers and send threads: with a virtual clock, every node of
   // a test then runs in one order, in the thread that advances the clock.
