@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "common/node_process.h"
 
 #ifndef AREA_NODE_BINARY
@@ -80,11 +81,7 @@ class NodeProcess {
 
 // Retries a ping until it succeeds or the deadline passes.
 bool EventuallyPings(NodeProcess& from, const NodeProcess& to, Clock::duration d = 90s) {
-  const auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (from.Ping(to.id())) return true;
-    std::this_thread::sleep_for(200ms);
-  }
+  if (test_common::Eventually([&] { return from.Ping(to.id()); }, d, 200ms)) return true;
   ADD_FAILURE() << "last answer: " << from.last();
   return false;
 }
