@@ -1,22 +1,19 @@
 // Five node processes on loopback, each an Area in its own folder: they
 // route point-to-point requests among themselves; one is killed with
 // SIGKILL, the others keep routing, and the restarted node joins again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/eventually.h"
+#include "common/node_process.h"
 
 #ifndef AREA_NODE_BINARY
 #define AREA_NODE_BINARY ""
@@ -27,60 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One node process with a pipe to its input and one from its output.
+// One area_node process, driven over its input and output.
 class NodeProcess {
  public:
   NodeProcess(const std::string& dir, uint32_t number, const std::vector<uint16_t>& seeds) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::vector<std::string> args{AREA_NODE_BINARY, dir, "0", std::to_string(number)};
-    for (auto s : seeds) args.push_back(std::to_string(s));
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~NodeProcess() {
-    Kill();
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-
-  // The next output line, or none by the deadline.
-  std::optional<std::string> ReadLine(Clock::duration d) {
-    const auto end = Clock::now() + d;
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char b[4096];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
+    test_common::ChildProcess::Options o;
+    o.argv = {AREA_NODE_BINARY, dir, "0", std::to_string(number)};
+    for (auto s : seeds) o.argv.push_back(std::to_string(s));
+    o.pipeIn = true;
+    o.pipeOut = true;
+    child_.Start(o);
   }
 
   // The next line that starts with one of the node's answers (its log
@@ -88,7 +41,7 @@ class NodeProcess {
   std::optional<std::string> Answer(Clock::duration d) {
     const auto end = Clock::now() + d;
     while (Clock::now() < end) {
-      auto line = ReadLine(end - Clock::now());
+      auto line = child_.ReadLine(end - Clock::now());
       if (!line) return std::nullopt;
       for (const char* p : {"READY ", "PONG ", "FAIL "})
         if (line->rfind(p, 0) == 0) return line;
@@ -106,20 +59,13 @@ class NodeProcess {
 
   // True when a request to `id` got its answer.
   bool Ping(const std::string& id) {
-    std::string cmd = "ping " + id + "\n";
-    if (write(in_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return false;
+    if (!child_.Write("ping " + id + "\n")) return false;
     auto line = Answer(20s);
     last_ = line.value_or("(no answer)");
     return line && *line == "PONG " + id;
   }
 
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void Kill() { child_.Kill(); }
 
   uint16_t port() const { return port_; }
   // The node's last answer to a ping.
@@ -127,41 +73,15 @@ class NodeProcess {
   const std::string& id() const { return id_; }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
+  test_common::ChildProcess child_;
   std::string last_;
   uint16_t port_ = 0;
   std::string id_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "area_five.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const {
-    auto p = path_ + "/" + name;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
 // Retries a ping until it succeeds or the deadline passes.
 bool EventuallyPings(NodeProcess& from, const NodeProcess& to, Clock::duration d = 90s) {
-  const auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (from.Ping(to.id())) return true;
-    std::this_thread::sleep_for(200ms);
-  }
+  if (test_common::Eventually([&] { return from.Ping(to.id()); }, d, 200ms)) return true;
   ADD_FAILURE() << "last answer: " << from.last();
   return false;
 }
@@ -169,7 +89,7 @@ bool EventuallyPings(NodeProcess& from, const NodeProcess& to, Clock::duration d
 TEST(AreaProcesses, FiveNodesRouteThroughAKillAndARejoin) {
   ASSERT_STRNE(AREA_NODE_BINARY, "");
   signal(SIGPIPE, SIG_IGN);
-  TempDir dir;
+  test_common::NodeDir dir("area_five");
   std::vector<std::unique_ptr<NodeProcess>> nodes;
   nodes.push_back(std::make_unique<NodeProcess>(dir.Sub("n0"), 0, std::vector<uint16_t>{}));
   ASSERT_TRUE(nodes[0]->Ready());

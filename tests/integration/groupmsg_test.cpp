@@ -14,11 +14,7 @@
 //
 // Ports of this file: 29500-29599 (29500-29549 the first test, 29550-29599
 // the second) and 29700-29749 (the third).
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,12 +37,11 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/node_process.h"
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/quarter.h"
 #include "velqim/imnew/imraft/raft.h"
 #include "utils/json.h"
-
-extern char** environ;
 
 namespace {
 
@@ -76,79 +71,42 @@ bool Eventually(F cond, std::chrono::seconds d) {
 
 class Node {
  public:
-  explicit Node(int i, int base = kBase) : i_(i), base_(base) {
-    std::string tmpl = (fs::temp_directory_path() / "groupmsg_it.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~Node() {
-    Kill();
-    std::error_code ec;
-    if (!std::getenv("KEEP_NODE_DIRS")) fs::remove_all(dir_, ec);
-  }
+  explicit Node(int i, int base = kBase) : i_(i), base_(base), dir_("groupmsg_it") {}
 
   int P2pPort() const { return base_ + i_; }
   int WebPort() const { return base_ + 10 + i_; }
   int GroupPort() const { return base_ + 20 + i_; }
-  const std::string& Dir() const { return dir_; }
-  std::string OutPath() const { return dir_ + "/out" + std::to_string(runs_) + ".txt"; }
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string OutPath() const { return Dir() + "/out" + std::to_string(runs_) + ".txt"; }
   std::string Output() const { return ReadFile(OutPath()); }
   // What every run of the node has printed, one after the other.
   std::string AllOutput() const {
     std::string all;
-    for (int r = 1; r <= runs_; r++) all += ReadFile(dir_ + "/out" + std::to_string(r) + ".txt");
+    for (int r = 1; r <= runs_; r++) all += ReadFile(Dir() + "/out" + std::to_string(r) + ".txt");
     return all;
   }
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return child_.Running(); }
 
   void Start(const std::string& seed) {
-    ASSERT_EQ(pid_, -1);
+    ASSERT_FALSE(child_.Running());
     runs_++;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) {
-      std::string s(*e);
-      if (s.rfind("GROUPMSG_", 0) != 0) env.push_back(s);
-    }
-    env.push_back("GROUPMSG_PASSWORD=integration-" + std::to_string(i_));
-    env.push_back("GROUPMSG_RELEASE=test");
-    env.push_back("GROUPMSG_P2P_PORT=" + std::to_string(P2pPort()));
-    env.push_back("GROUPMSG_WEB_PORT=" + std::to_string(WebPort()));
-    env.push_back("GROUPMSG_GROUP_PORT=" + std::to_string(GroupPort()));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = NODE_BINARY, arg = seed, out = OutPath();
-    char* argv[] = {bin.data(), arg.data(), nullptr};
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Should the test itself die, its nodes go with it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) _exit(127);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execve(bin.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    pid_ = pid;
+    test_common::ChildProcess::Options o;
+    o.argv = {NODE_BINARY, seed};
+    o.env = test_common::EnvironmentWithout("GROUPMSG_");
+    o.env->push_back("GROUPMSG_PASSWORD=integration-" + std::to_string(i_));
+    o.env->push_back("GROUPMSG_RELEASE=test");
+    o.env->push_back("GROUPMSG_P2P_PORT=" + std::to_string(P2pPort()));
+    o.env->push_back("GROUPMSG_WEB_PORT=" + std::to_string(WebPort()));
+    o.env->push_back("GROUPMSG_GROUP_PORT=" + std::to_string(GroupPort()));
+    o.workDir = Dir();
+    o.outFile = OutPath();
+    ASSERT_TRUE(child_.Start(o));
   }
 
   // Stops and resumes the process, as a machine that hangs for a while.
-  void Pause() {
-    if (pid_ > 0) kill(pid_, SIGSTOP);
-  }
-  void Resume() {
-    if (pid_ > 0) kill(pid_, SIGCONT);
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
+  void Pause() { child_.Pause(); }
+  void Resume() { child_.Resume(); }
+  void Kill() { child_.Kill(); }
 
   // One request; the reply's status and body (status 0 when none came).
   std::pair<int, std::string> Post(const std::string& path, const std::string& body) {
@@ -190,8 +148,8 @@ class Node {
  private:
   int i_;
   int base_;
-  std::string dir_;
-  pid_t pid_ = -1;
+  test_common::NodeDir dir_;
+  test_common::ChildProcess child_;
   int runs_ = 0;
 };
 

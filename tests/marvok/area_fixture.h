@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/loopback_net.h"
 #include "keystore/crypto/dh/dh.h"
 #include "keystore/keystore_interface.h"
 #include "keystore/records.h"
@@ -35,21 +36,7 @@ using test_common::kPwd;
 using test_common::kTestArea;
 using test_common::TestKeystore;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "area_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_common::TempDir;
 
 // Polls cond every 20 ms until it holds or d (60 s unless said) passes.
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration d = 60s) {
@@ -65,26 +52,27 @@ inline bool Linked(const std::shared_ptr<Area>& x, const std::shared_ptr<Area>& 
 }
 
 // Short periods for tests.
-inline AreaSettings ShortSettings(const std::string& dir) {
-  AreaSettings s;
+inline void ShortPeriods(AreaSettings& s) {
   s.discoverPace = 30ms;
   s.discoverRest = 1s;
   s.reconnectBackoff = {100ms, 200ms, 400ms};
   s.machineIdWait = 5s;
-  s.listenHost = "127.0.0.1";
-  s.confDir = dir;
-  s.addrBook = std::make_shared<addr_manager::AddrBook>(dir, [] { return std::vector<std::string>{}; });
-  s.msgChannl = std::make_shared<MessageVOChan>(MsgChannl_size);
   s.engine.dialTimeout = 2000ms;
   s.engine.sendTimeout = 5s;
   s.auth.dialDeadline = 5s;
   s.auth.acceptDeadline = 5s;
   s.auth.probeDialTimeout = 2s;
   s.vnode.SearchPeriod = 5s;
+}
+
+// The loopback settings with short periods for tests.
+inline AreaSettings ShortSettings(const std::string& dir) {
+  AreaSettings s = test_common::LoopbackSettings(dir);
+  ShortPeriods(s);
   return s;
 }
 
-inline std::string HostPort(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+inline std::string HostPort(uint16_t port) { return test_common::LoopbackAddr(port); }
 
 // The logic nodes a node would hold with a full view: the distinct slot
 // holders over its id among all other ids.
@@ -107,20 +95,23 @@ class TestNet {
  public:
   ~TestNet() { DestroyAll(); }
   void DestroyAll() {
-    for (auto& a : areas_) a->Destroy();
+    for (auto& n : nodes_) n->Stop();
   }
 
   // A new Area with identity n, not started.
   std::shared_ptr<Area> Make(uint32_t n, std::function<void(AreaSettings&)> tweak = nullptr) {
-    dirs_.push_back(std::make_unique<TempDir>());
-    AreaSettings s = ShortSettings(dirs_.back()->Path());
-    if (tweak) tweak(s);
-    auto [a, err] = NewArea(kTestArea, std::make_shared<TestKeystore>(n), kPwd, s);
-    EXPECT_FALSE(err) << err.Text();
-    if (!a) return nullptr;
-    a->SetNetTypeToTest();
-    areas_.push_back(a);
-    return a;
+    auto node = std::make_unique<test_common::LoopbackArea>(
+        kTestArea, std::make_shared<TestKeystore>(n), kPwd,
+        [&](AreaSettings& s) {
+          ShortPeriods(s);
+          if (tweak) tweak(s);
+        },
+        "area_test");
+    EXPECT_TRUE(node->Error().empty()) << node->Error();
+    if (!node->area()) return nullptr;
+    areas_.push_back(node->area());
+    nodes_.push_back(std::move(node));
+    return areas_.back();
   }
 
   // Started on loopback, port from the system (or `port`), joining seeds.
@@ -128,8 +119,9 @@ class TestNet {
                               std::function<void(AreaSettings&)> tweak = nullptr) {
     auto a = Make(n, std::move(tweak));
     if (!a) return nullptr;
-    for (auto p : seeds) a->SetDiscoverPeer(HostPort(p));
-    a->StartUP(seeds.empty(), "127.0.0.1", port);
+    std::vector<std::string> hosts;
+    for (auto p : seeds) hosts.push_back(HostPort(p));
+    nodes_.back()->Start(hosts, port);
     return a;
   }
 
@@ -138,7 +130,7 @@ class TestNet {
   const std::vector<std::shared_ptr<Area>>& Areas() const { return areas_; }
 
  private:
-  std::vector<std::unique_ptr<TempDir>> dirs_;
+  std::vector<std::unique_ptr<test_common::LoopbackArea>> nodes_;
   std::vector<std::shared_ptr<Area>> areas_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/loopback_net.h"
 #include "common/stub_keystore.h"
 #include "keystore/keystore_interface.h"
 #include "marvok/area.h"
@@ -76,7 +77,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 }
 
 struct Node {
-  std::filesystem::path dir;
+  std::unique_ptr<test_common::LoopbackArea> net;
   std::shared_ptr<marvok::Area> area;
   std::shared_ptr<IMNode> im;
   AddressNet id;
@@ -86,86 +87,45 @@ class FiveAreas : public testing::Test {
  protected:
   static constexpr int kNodes = 5;
 
+  // Node 0 is the seed of the others.
   void StartNet(uint16_t basePort) {
-    root_ = std::filesystem::temp_directory_path() /
-            ("im_live_" + std::to_string(getpid()) + "_" + std::to_string(basePort));
-    std::filesystem::remove_all(root_);
-    uint16_t seedPort = 0;
+    std::vector<std::string> seeds;
     for (int i = 0; i < kNodes; i++) {
       Node n;
-      n.dir = root_ / ("n" + std::to_string(i));
-      std::filesystem::create_directories(n.dir);
-      marvok::AreaSettings s;
-      s.listenHost = "127.0.0.1";
-      s.confDir = n.dir.string();
-      s.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(n.dir.string(),
-                                                                    [] { return std::vector<std::string>{}; });
-      s.msgChannl = std::make_shared<marvok::MessageVOChan>(16);
-      s.discoverPace = 100ms;
-      s.discoverRest = 1s;
-      s.reconnectBackoff = {200ms, 500ms};
-      s.machineIdWait = 1s;
-      s.engine.sendTimeout = 3s;
-      auto [area, err] = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x40 + i), "pwd", s);
-      ASSERT_FALSE(err) << err.Text();
-      area->SetNetTypeToTest();
-      if (i > 0) area->SetDiscoverPeer("127.0.0.1:" + std::to_string(seedPort));
-      area->StartUP(i == 0, "127.0.0.1", static_cast<uint16_t>(basePort + i));
-      if (i == 0) seedPort = area->GetNodeSelf().TcpPort;
-      n.area = area;
-      n.id = area->GetNetId();
+      n.net = std::make_unique<test_common::LoopbackArea>(
+          Rep('a', 32), std::make_shared<SeedKeystore>(0x40 + i), "pwd",
+          [](marvok::AreaSettings& s) {
+            s.discoverPace = 100ms;
+            s.discoverRest = 1s;
+            s.reconnectBackoff = {200ms, 500ms};
+            s.machineIdWait = 1s;
+            s.engine.sendTimeout = 3s;
+          },
+          "im_live", 16);
+      ASSERT_TRUE(n.net->area()) << n.net->Error();
+      n.net->Start(seeds, static_cast<uint16_t>(basePort + i));
+      if (i == 0) seeds.push_back(n.net->Addr());
+      n.area = n.net->area();
+      n.id = n.area->GetNetId();
       IMSettings is;
-      is.workDir = n.dir.string();
+      is.workDir = n.net->Dir();
       is.requestTimeout = 5s;
-      n.im = IMNode::New(area, is);
+      n.im = IMNode::New(n.area, is);
       n.im->RegisterIM();
       nodes_.push_back(std::move(n));
     }
     // Every node knows the four others as super nodes: requests then end at
     // the same nearest node wherever they start.
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Eventually(
-        [&] {
-          if (std::chrono::steady_clock::now() - began > 10s) HealOneSidedSessions();
-          for (auto& n : nodes_) {
-            if (!n.area->GetNodeSelf().GetIsSuper()) return false;
-            if (n.area->NodeManager->GetLogicNodes().size() != kNodes - 1) return false;
-          }
-          return true;
-        },
-        60s))
-        << "the five areas did not meet: " << [&] {
-             std::string out;
-             for (auto& n : nodes_)
-               out += std::to_string(n.area->NodeManager->GetLogicNodes().size()) +
-                      (n.area->GetNodeSelf().GetIsSuper() ? "s " : "c ");
-             return out;
-           }();
-  }
-
-  // On a loaded machine a handshake can end with the accepting side keeping
-  // a session that the dialling side has dropped; the acceptor then refuses
-  // every new dial from that peer ("This link already exists") and the two
-  // never meet. Closing the one-sided session lets the next dial through.
-  // (A fault of the network layer, reported there; the IM tests need the
-  // whole network.)
-  void HealOneSidedSessions() {
-    for (auto& a : nodes_)
-      for (auto& b : nodes_) {
-        if (a.id == b.id) continue;
-        auto [ab, abOk] = a.area->SessionEngine->sessions().getSession(b.id);
-        auto [ba, baOk] = b.area->SessionEngine->sessions().getSession(a.id);
-        if (ab && !ba) {
-          fprintf(stderr, "closing a one-sided session\n");
-          ab->Close();
-        }
-      }
+    const auto areas = test_common::AreasOf(nodes_, [](const Node& n) { return n.area.get(); });
+    test_common::MeshWait w;
+    w.limit = 60s;
+    ASSERT_TRUE(test_common::WaitMesh(areas, w)) << "the five areas did not meet:\n"
+                                                 << test_common::MeshReport(areas);
   }
 
   void TearDown() override {
-    for (auto& n : nodes_) n.area->Destroy();
+    for (auto& n : nodes_) n.net->Stop();
     nodes_.clear();
-    std::filesystem::remove_all(root_);
   }
 
   // The node nearest to an address (by XOR distance), as routing finds it.
@@ -218,7 +178,6 @@ class FiveAreas : public testing::Test {
     return n;
   }
 
-  std::filesystem::path root_;
   std::vector<Node> nodes_;
   const keystore::crypto::Ed25519KeyPair user_ = testutil::Key(7), other_ = testutil::Key(9);
 };
@@ -444,16 +403,12 @@ TEST_F(FiveAreas, OfflineMessageSignalFetchReceiptLastVersion) {
 }
 
 TEST(AreaIM, SendMessageOfflineSendsNothing) {
-  auto dir = std::filesystem::temp_directory_path() / ("im_live_off_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  marvok::AreaSettings s;
-  s.confDir = dir.string();
-  s.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(dir.string(), [] { return std::vector<std::string>{}; });
-  s.msgChannl = std::make_shared<marvok::MessageVOChan>(16);
-  auto [area, err] = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x60), "pwd", s);
+  test_common::TempDir dir("im_live_off");
+  auto [area, err] = marvok::NewArea(Rep('a', 32), std::make_shared<SeedKeystore>(0x60), "pwd",
+                                     test_common::LoopbackSettings(dir.Path(), 16));
   ASSERT_FALSE(err);
   IMSettings is;
-  is.workDir = dir.string();
+  is.workDir = dir.Path();
   auto im = IMNode::New(area, is);
   im->RegisterIM();
   std::atomic<int> signals{0};
@@ -467,7 +422,7 @@ TEST(AreaIM, SendMessageOfflineSendsNothing) {
   EXPECT_FALSE(gerr);
   EXPECT_FALSE(got);
   area->Destroy();
-  std::filesystem::remove_all(dir);
+  im.reset();
 }
 
 // The process default: its area becomes the settings' `Area`, its store is

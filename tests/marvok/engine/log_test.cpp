@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/eventually.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,8 +118,8 @@ TEST(LogQueue, FileKindAppendsLines) {
     auto q = marvok::engine::NewLog(marvok::engine::LOG_file, file.string());
     EXPECT_TRUE(q->Post({std::chrono::system_clock::now(), marvok::engine::log_level_warning, 0, "one"}));
     EXPECT_TRUE(q->Post({std::chrono::system_clock::now(), marvok::engine::log_level_error, 0, "two"}));
-    for (int i = 0; i < 2000 && ReadAll(file).find("two") == std::string::npos; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_common::Eventually([&] { return ReadAll(file).find("two") != std::string::npos; },
+                            std::chrono::seconds(5), std::chrono::milliseconds(1));
   }
   std::string text = ReadAll(file);
   EXPECT_NE(text.find(" [W] one\n"), std::string::npos) << text;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,9 +22,7 @@ std::shared_ptr<const utils::Bytes> Frame(size_t n = 1) { return std::make_share
 
 // Polls until the queue holds n frames.
 bool WaitQueued(const SendQueue& q, size_t n) {
-  auto end = Clock::now() + 5s;
-  while (Clock::now() < end && q.Size() != n) std::this_thread::sleep_for(1ms);
-  return q.Size() == n;
+  return test_common::Eventually([&] { return q.Size() == n; }, 5s, 1ms);
 }
 
 TEST(SendQueue, WrittenFrameReturnsNoErrorAndIdsStartAtOne) {
@@ -279,8 +279,7 @@ TEST(SendQueueDirect, QueuedFramesGoOutInTheWritersTurn) {
     };
     std::vector<std::string_view> a{"A1"}, b{"B1"}, c{"C1"};
     auto first = std::async(std::launch::async, [&] { return q.SendDirect(a, 2, 5s, &FakeWire::Try, &w, nullptr); });
-    auto end = Clock::now() + 5s;
-    while (Clock::now() < end && w.calls == 0) std::this_thread::sleep_for(1ms);
+    test_common::Eventually([&] { return w.calls != 0; }, 5s, 1ms);
     auto second = std::async(std::launch::async, [&] { return q.SendDirect(b, 2, 5s, &FakeWire::Try, &w, nullptr); });
     ASSERT_TRUE(WaitQueued(q, 1));
     auto third = std::async(std::launch::async, [&] { return q.SendDirect(c, 2, 5s, &FakeWire::Try, &w, nullptr); });
@@ -410,8 +409,7 @@ TEST(SendQueueDirect, AStoppedQueueFailsTheRestOfAFrameAndItsSender) {
   w.room = 1;
   std::vector<std::string_view> pieces{"abc"};
   auto sender = std::async(std::launch::async, [&] { return q.SendDirect(pieces, 3, 20s, &FakeWire::Try, &w, nullptr); });
-  auto end = Clock::now() + 5s;
-  while (Clock::now() < end && q.Waiting() != 1) std::this_thread::sleep_for(1ms);
+  test_common::Eventually([&] { return q.Waiting() == 1; }, 5s, 1ms);
   ASSERT_EQ(q.Waiting(), 1u);
   q.Stop(utils::Error("ended"));
   ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "marvok/engine/engine.h"
 #include "marvok/engine/socket.h"
 #include "utils/utils.h"
@@ -22,12 +23,7 @@ using namespace std::chrono_literals;
 
 // Polls pred every millisecond until it holds or the time is up.
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return test_common::Eventually(pred, limit, 1ms);
 }
 
 // Records every name the close callback receives. Held by the callback, as

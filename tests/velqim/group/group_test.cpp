@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "common/eventually.h"
 #include "marvok/config/config.h"
 #include "marvok/nodeStore/addr.h"
 #include "marvok/nodeStore/quarter.h"
@@ -1097,12 +1098,7 @@ TEST(GroupReads, AnAddressThatFailedOnceIsProbedAndTakenBackOnceItAnswers) {
   };
   // Bounded well inside the cool-down.
   auto within = [](std::chrono::seconds d, const std::function<bool()>& f) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
+    return test_common::Eventually(f, d, std::chrono::milliseconds(20));
   };
 
   {

@@ -1,7 +1,7 @@
 // A loopback network of real nodes in one process for the group tests and
-// benchmark: each node an Area (test network, listening on 127.0.0.1 from a
-// given port upwards), an IM node with its own store folder and the election
-// with shortened periods. Node k is given every earlier node as a seed, so
+// benchmark: each node a loopback Area (listening on 127.0.0.1 from a given
+// port upwards), an IM node with its store in the node's folder and the
+// election with shortened periods. Node k is given every earlier node as a seed, so
 // the nodes form a full mesh of super nodes.
 //
 // Build and tear down from one thread; the nodes' own tasks run meanwhile.
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_net.h"
 #include "common/stub_keystore.h"
 #include "keystore/crypto/hash.h"
 #include "keystore/keystore_interface.h"
@@ -96,8 +97,8 @@ inline uint32_t FullMeshSeedBase(int n, uint32_t start) {
 }
 
 struct LiveNode {
-  std::filesystem::path dir;
   std::shared_ptr<SeedKeystore> key;
+  std::unique_ptr<test_common::LoopbackArea> net;
   std::shared_ptr<marvok::Area> area;
   std::shared_ptr<IMNode> im;
   std::shared_ptr<Group> group;
@@ -118,43 +119,24 @@ struct LiveSettings {
 class LiveNet {
  public:
   explicit LiveNet(LiveSettings s) : s_(s) {
-    root_ = std::filesystem::temp_directory_path() / ("group_live_" + std::to_string(getpid()) + "_" +
-                                                      std::to_string(s.basePort));
-    std::filesystem::remove_all(root_);
     std::vector<std::string> seeds;
     for (int k = 0; k < s.nodes; k++) {
       auto n = std::make_unique<LiveNode>();
-      n->dir = root_ / ("n" + std::to_string(k));
-      std::filesystem::create_directories(n->dir);
       n->key = std::make_shared<SeedKeystore>(s.seedBase + k);
-      marvok::AreaSettings as;
-      as.listenHost = "127.0.0.1";
-      as.confDir = n->dir.string();
-      as.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(n->dir.string(),
-                                                                      [] { return std::vector<std::string>{}; });
-      as.msgChannl = std::make_shared<marvok::MessageVOChan>(marvok::MsgChannl_size);
-      as.discoverPace = 200ms;
-      as.discoverRest = 5s;
-      as.reconnectBackoff = {200ms, 500ms, 1s};
-      as.auth.dialDeadline = 3s;
-      as.auth.acceptDeadline = 3s;
-      as.auth.probeDialTimeout = 1s;
-      as.engine.sendTimeout = 3s;
-      auto [area, err] = marvok::Area::NewArea(keystore::crypto::Sha256("velq"), n->key, "pw", as);
-      if (err) {
-        error_ = "NewArea: " + err.Text();
+      n->net = std::make_unique<test_common::LoopbackArea>(keystore::crypto::Sha256("velq"), n->key, "pw",
+                                                           LivePeriods, "group_live");
+      if (!n->net->area()) {
+        error_ = n->net->Error();
         return;
       }
-      n->area = area;
-      area->SetNetTypeToTest();
-      area->SetDiscoverPeer(seeds);
-      area->StartUP(k == 0, "127.0.0.1", static_cast<uint16_t>(s.basePort + 10 * k));
-      seeds.push_back("127.0.0.1:" + std::to_string(area->GetNodeSelf().TcpPort));
+      n->area = n->net->area();
+      n->net->Start(seeds, static_cast<uint16_t>(s.basePort + 10 * k));
+      seeds.push_back(n->net->Addr());
 
       IMSettings is;
-      is.workDir = n->dir.string();
+      is.workDir = n->net->Dir();
       is.requestTimeout = s.requestTimeout;
-      n->im = IMNode::New(area, is);
+      n->im = IMNode::New(n->area, is);
       imraft::RaftSettings rs;
       rs.probePeriod = s.probePeriod;
       rs.closeWait = 10s;
@@ -166,19 +148,20 @@ class LiveNet {
     }
   }
 
+  // The election's tasks end first on every node (they send through the
+  // Areas), then each Area with its tasks.
   ~LiveNet() {
     for (auto& n : nodes_) {
       if (auto c = imraft::RaftOf(*n->im)) c->Close();
     }
-    for (auto& n : nodes_) n->area->Destroy();
+    for (auto& n : nodes_) n->net->Stop();
     for (auto& n : nodes_) {
       n->group.reset();
       n->im.reset();
       n->area.reset();
+      n->net.reset();
     }
     nodes_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   const std::string& Error() const { return error_; }
@@ -191,58 +174,14 @@ class LiveNet {
   // same nearest node wherever they start). A large network keeps in each
   // table only the peers it has room for.
   bool WaitMesh(std::chrono::seconds limit, std::chrono::milliseconds settle = 1500ms, bool full = true) {
-    const auto began = std::chrono::steady_clock::now();
-    const auto deadline = began + limit;
-    std::vector<size_t> last;
-    auto stableSince = began;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::chrono::steady_clock::now() - began > 10s) HealOneSidedSessions();
-      std::vector<size_t> now;
-      bool ready = true;
-      for (auto& n : nodes_) {
-        auto& nm = *n->area->NodeManager;
-        const size_t logic = nm.GetLogicNodes().size();
-        now.push_back(logic * 100 + nm.GetNodesClient().size());
-        if (!n->area->CheckOnline() || logic == 0) ready = false;
-        if (full && (logic + 1 != nodes_.size() || !n->area->GetNodeSelf().GetIsSuper())) ready = false;
-      }
-      if (now != last || !ready) {
-        last = now;
-        stableSince = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - stableSince >= settle) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    for (auto& n : nodes_) {
-      auto& nm = *n->area->NodeManager;
-      std::fprintf(stderr, "node %s: logic %zu client %zu online %d\n", marvok::nodeStore::B58String(n->Id()).c_str(),
-                   nm.GetLogicNodes().size(), nm.GetNodesClient().size(), n->area->CheckOnline() ? 1 : 0);
-      // Which peers it lacks, and whether a session of each is held on either side.
-      for (auto& m : nodes_) {
-        if (m.get() == n.get() || nm.FindNodeInLogic(m->Id())) continue;
-        const bool here = n->area->SessionEngine->sessions().getSession(m->Id()).second;
-        const bool there = m->area->SessionEngine->sessions().getSession(n->Id()).second;
-        std::fprintf(stderr, "  lacks %s: session here %d, there %d\n", marvok::nodeStore::B58String(m->Id()).c_str(),
-                     here ? 1 : 0, there ? 1 : 0);
-      }
-    }
+    test_common::MeshWait w;
+    w.limit = limit;
+    w.settle = settle;
+    w.full = full;
+    w.period = 50ms;
+    if (test_common::WaitMesh(Areas(), w)) return true;
+    std::fprintf(stderr, "%s", test_common::MeshReport(Areas()).c_str());
     return false;
-  }
-
-  // On a loaded machine a handshake can end with the accepting side keeping
-  // a session that the dialling side dropped; the acceptor then refuses
-  // every new dial from that peer and the two never meet. Closing the
-  // one-sided session lets the next dial through (a network-layer matter;
-  // the group tests need the whole network).
-  void HealOneSidedSessions() {
-    for (auto& a : nodes_)
-      for (auto& b : nodes_) {
-        if (a.get() == b.get()) continue;
-        auto [ab, abOk] = a->area->SessionEngine->sessions().getSession(b->Id());
-        auto [ba, baOk] = b->area->SessionEngine->sessions().getSession(a->Id());
-        if (ab && !ba) ab->Close();
-      }
   }
 
   // The highest message version any node stores for a group.
@@ -271,8 +210,22 @@ class LiveNet {
     return false;
   }
 
+  std::vector<marvok::Area*> Areas() const {
+    return test_common::AreasOf(nodes_, [](const auto& n) { return n->area.get(); });
+  }
+
+  // The network's periods, shortened for tests.
+  static void LivePeriods(marvok::AreaSettings& as) {
+    as.discoverPace = 200ms;
+    as.discoverRest = 5s;
+    as.reconnectBackoff = {200ms, 500ms, 1s};
+    as.auth.dialDeadline = 3s;
+    as.auth.acceptDeadline = 3s;
+    as.auth.probeDialTimeout = 1s;
+    as.engine.sendTimeout = 3s;
+  }
+
   LiveSettings s_;
-  std::filesystem::path root_;
   std::vector<std::unique_ptr<LiveNode>> nodes_;
   std::string error_;
 };

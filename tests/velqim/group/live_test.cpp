@@ -85,9 +85,8 @@ TEST_F(GroupLive, InfoUpdatesOnlyFromTheOwnersKey) {
     auto [r, e] = G(k).GetGroupInfoMsg(gid);
     return r ? r->NickName : std::string("<none>");
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (readName(3) != "renamed" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_common::Eventually([&] { return readName(3) == "renamed"; }, std::chrono::seconds(20),
+                          std::chrono::milliseconds(50));
   EXPECT_EQ(readName(3), "renamed");
 
   ASSERT_FALSE(G(1).UpdateGroupInfo(SignedInfo(other, gid, "taken over", 3)));
@@ -190,9 +189,8 @@ TEST_F(GroupLive, MessagesPulledPageByPageAndForgedPullsGetNothing) {
   // Messages are stored as they arrive: wait until address 1's node, which
   // serves the pulls, holds them all (each once).
   auto& first = net_->NearestTo(marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid)[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (first.im->store().getGroupMsgVersion(gid) < kCount && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_common::Eventually([&] { return first.im->store().getGroupMsgVersion(gid) >= kCount; },
+                          std::chrono::seconds(30), std::chrono::milliseconds(50));
   ASSERT_EQ(first.im->store().getGroupMsgVersion(gid), kCount);
 
   auto [p1, e1] = G(3).GetGroupMsg(Pull(member, gid));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/loopback_net.h"
 #include "common/stub_keystore.h"
 #include "keystore/crypto/dh/dh.h"
 #include "keystore/crypto/ed25519.h"
@@ -115,7 +116,7 @@ bool Eventually(F pred, std::chrono::milliseconds limit = 20000ms, std::chrono::
 }
 
 struct Node {
-  std::filesystem::path dir;
+  std::unique_ptr<test_common::LoopbackArea> net;
   std::shared_ptr<marvok::Area> area;
   std::shared_ptr<IMNode> im;
   std::shared_ptr<RaftCenter> raft;
@@ -126,39 +127,18 @@ struct Node {
   // message).
   Node(uint32_t seed, uint16_t basePort, const std::vector<std::string>& seeds, RaftSettings rs,
        bool withRaft = true) {
-    static std::atomic<int> n{0};
-    dir = std::filesystem::temp_directory_path() /
-          ("raft_live_" + std::to_string(getpid()) + "_" + std::to_string(++n));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    marvok::AreaSettings as;
-    as.confDir = dir.string();
-    as.addrBook = std::make_shared<marvok::addr_manager::AddrBook>(dir.string(), [] {
-      return std::vector<std::string>{};
-    });
-    as.msgChannl = std::make_shared<marvok::MessageVOChan>(1000);
-    as.listenHost = "127.0.0.1";
-    as.discoverPace = 200ms;
-    as.discoverRest = 2s;
-    as.reconnectBackoff = {200ms, 400ms, 800ms};
-    as.machineIdWait = 2s;
-    as.engine.sendTimeout = 3s;
-    as.auth.dialDeadline = 3s;
-    as.auth.acceptDeadline = 3s;
-    as.auth.probeDialTimeout = 1s;
-    auto [a, err] = marvok::Area::NewArea(kAreaName, std::make_shared<TestKeystore>(seed), "", as);
-    if (err) {
-      RAFT_LIVE_FAIL(err.Text());
+    net = std::make_unique<test_common::LoopbackArea>(kAreaName, std::make_shared<TestKeystore>(seed), "",
+                                                      LivePeriods, "raft_live", 1000);
+    if (!net->area()) {
+      RAFT_LIVE_FAIL(net->Error());
       return;
     }
-    area = a;
-    area->SetNetTypeToTest();
-    if (!seeds.empty()) area->SetDiscoverPeer(seeds);
-    area->StartUP(seeds.empty(), "127.0.0.1", basePort);
-    port = area->GetNodeSelf().TcpPort;
+    area = net->area();
+    net->Start(seeds, basePort);
+    port = net->Port();
     if (!withRaft) return;
     IMSettings is;
-    is.workDir = dir.string();
+    is.workDir = net->Dir();
     im = IMNode::New(area, is);
     SetRaftSettings(*im, rs);
     im->RegisterIM();
@@ -173,30 +153,30 @@ struct Node {
     if (down) return;
     down = true;
     if (raft) raft->Close();
-    if (area) area->Destroy();
+    if (net) net->Stop();
     raft.reset();
     im.reset();
     area.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    net.reset();
   }
   AddressNet Id() const { return area->GetNetId(); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string Addr() const { return test_common::LoopbackAddr(port); }
+
+  // The network's periods, shortened for tests.
+  static void LivePeriods(marvok::AreaSettings& as) {
+    as.discoverPace = 200ms;
+    as.discoverRest = 2s;
+    as.reconnectBackoff = {200ms, 400ms, 800ms};
+    as.machineIdWait = 2s;
+    as.engine.sendTimeout = 3s;
+    as.auth.dialDeadline = 3s;
+    as.auth.acceptDeadline = 3s;
+    as.auth.probeDialTimeout = 1s;
+  }
 };
 
-// On a loaded machine a handshake can end with the accepting side keeping a
-// session that the dialling side dropped; the acceptor then refuses every
-// new dial from that peer ("This link already exists"). Closing the
-// one-sided session lets the next dial through. (A fault of the network
-// layer; these tests need the whole network.)
-inline void HealOneSidedSessions(std::vector<std::unique_ptr<Node>>& nodes) {
-  for (auto& a : nodes)
-    for (auto& b : nodes) {
-      if (a == b || !a->area || !b->area) continue;
-      auto [ab, abOk] = a->area->SessionEngine->sessions().getSession(b->Id());
-      auto [ba, baOk] = b->area->SessionEngine->sessions().getSession(a->Id());
-      if (ab && !ba) ab->Close();
-    }
+inline std::vector<marvok::Area*> AreasOf(const std::vector<std::unique_ptr<Node>>& nodes) {
+  return test_common::AreasOf(nodes, [](const std::unique_ptr<Node>& n) { return n->area.get(); });
 }
 
 // Nodes of the given identities, each seeded with all before it, so that
@@ -221,19 +201,13 @@ inline std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<uint32_t>
   // Most often every node ends up knowing, and holding a session with, every
   // other; give them a moment (a node whose only session leads to a node
   // that a test then ends is cut off until it reconnects).
-  const auto began = std::chrono::steady_clock::now();
-  Eventually(
-      [&] {
-        if (std::chrono::steady_clock::now() - began > 4s) HealOneSidedSessions(nodes);
-        for (auto& a : nodes) {
-          if (!a->area) continue;
-          if (a->area->NodeManager->GetLogicNodes().size() + 1 < nodes.size()) return false;
-          for (auto& b : nodes)
-            if (a != b && b->area && !a->area->SessionEngine->GetSession(b->Id()).second) return false;
-        }
-        return true;
-      },
-      10000ms);
+  test_common::MeshWait w;
+  w.limit = 10000ms;
+  w.healAfter = 4s;
+  w.super = false;
+  w.sessions = true;
+  w.period = 10ms;
+  test_common::WaitMesh(AreasOf(nodes), w);
   return nodes;
 }
 
