@@ -32,6 +32,10 @@ namespace marvok::engine {
 struct EngineSettings;
 
 inline constexpr const char* ERROR_send_channel_close = "send channel is close";
+// The receive task hands its packets to the handler tasks at the latest
+// once it holds this many, or this many bytes of them.
+inline constexpr size_t kHandOverFrames = 32;
+inline constexpr size_t kHandOverBytes = size_t(256) << 10;
 // A send task with nothing to write for this long ends.
 inline constexpr std::chrono::nanoseconds kSendTaskIdle = std::chrono::seconds(1);
 
@@ -120,9 +124,17 @@ class connSession : public sessionBase {
   // Ends the session when conn is still its connection (a redialled client
   // has a new one by then).
   void closeConn(const std::shared_ptr<Conn>& conn);
-  // Queues the packet's handler on the node's handler tasks; waits while
-  // this session's queue is full.
-  void dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p);
+  // Packets read and not yet handed to the handler tasks.
+  struct Pending {
+    std::shared_ptr<HandlerScheduler> sched;
+    std::vector<HandlerScheduler::Item> items;
+    size_t bytes = 0;
+  };
+  // Adds the packet's handler to pending.
+  void queue(Pending& pending, MsgHandler handler, Packet p);
+  // Queues pending on the node's handler tasks; waits while this session's
+  // queue is full.
+  void handOver(Pending& pending);
   std::shared_ptr<connSession> self();
 
   std::weak_ptr<Engine> engine_;
