@@ -192,7 +192,7 @@ namespace {
 // does not spin: it would take the core from the receive task that is to
 // hand it the job.
 std::chrono::nanoseconds ResidentSpin() {
-  static const auto d = std::thread::hardware_concurrency() > 2 ? std::chrono::nanoseconds(std::chrono::microseconds(10))
+  static const auto d = std::thread::hardware_concurrency() > 2 ? std::chrono::nanoseconds(std::chrono::microseconds(20))
                                                                 : std::chrono::nanoseconds(0);
   return d;
 }

@@ -1,6 +1,7 @@
 // The two kinds of engine session: `Client` (dialled by this node) and
 // `ServerConn` (accepted by it). Each runs one receive task, which runs a
-// quick handler itself and hands every other packet to the handler tasks,
+// quick handler itself and hands every other packet to the handler tasks
+// (the packets read back to back in one batch),
 // and, only while frames wait that the connection did not take at once from
 // their senders, one send task, which writes the frames of the send queue in
 // order and ends once idle for kSendTaskIdle. Both tasks end with the
