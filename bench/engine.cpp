@@ -9,6 +9,11 @@
 // one thread, read in 64 KiB pieces), in turn first; "share" is the
 // session's frames/s as a per cent of the bare one's. task 0: a quick
 // handler (run in the receive task), task 1: the same on the handler tasks.
+// Beside the share each prints the context switches and CPU microseconds
+// per frame of the session's batches and of the bare ones (of the whole
+// process, so in the loaded pass they include the busy loops): the
+// hand-offs and the work a frame costs, which the time alone hides on a
+// machine whose load changes under the run.
 // RoundTripShare/<task>: a request answered by a handler with a reply
 // packet, against the same ping-pong over the bare connection; "factor" is
 // the session's round trip over the bare one.
