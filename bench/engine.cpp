@@ -55,25 +55,29 @@ using namespace std::chrono_literals;
 
 // Counts what a handler saw; the one waiter is woken only once the count
 // it waits for is reached (as the bare side's reader wakes once per read).
+// The count and the target are sequentially consistent: the adder stores
+// the count then reads the target while the waiter stores the target then
+// reads the count, and with weaker orders both could read the old values
+// (a lost wake-up that hung a run).
 struct Counter {
   std::atomic<uint64_t> n{0};
   std::atomic<uint64_t> target{UINT64_MAX};
   std::mutex mu;
   std::condition_variable cv;
   void Add() {
-    uint64_t now = n.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (now >= target.load(std::memory_order_acquire)) {
+    uint64_t now = n.fetch_add(1) + 1;
+    if (now >= target.load()) {
       std::lock_guard<std::mutex> lk(mu);
       cv.notify_all();
     }
   }
   void WaitFor(uint64_t until) {
     std::unique_lock<std::mutex> lk(mu);
-    target.store(until, std::memory_order_release);
-    cv.wait(lk, [&] { return n.load(std::memory_order_acquire) >= until; });
-    target.store(UINT64_MAX, std::memory_order_release);
+    target.store(until);
+    cv.wait(lk, [&] { return n.load() >= until; });
+    target.store(UINT64_MAX);
   }
-  uint64_t Get() { return n.load(std::memory_order_acquire); }
+  uint64_t Get() { return n.load(); }
 };
 
 struct Pair {
