@@ -9,6 +9,11 @@
 // one thread, read in 64 KiB pieces), in turn first; "share" is the
 // session's frames/s as a per cent of the bare one's. task 0: a quick
 // handler (run in the receive task), task 1: the same on the handler tasks.
+// Beside the share each prints the context switches and CPU microseconds
+// per frame of the session's batches and of the bare ones (of the whole
+// process, so in the loaded pass they include the busy loops): the
+// hand-offs and the work a frame costs, which the time alone hides on a
+// machine whose load changes under the run.
 // RoundTripShare/<task>: a request answered by a handler with a reply
 // packet, against the same ping-pong over the bare connection; "factor" is
 // the session's round trip over the bare one.
@@ -21,6 +26,7 @@
 // repetitions run in random order among the others (the benchmark library's
 // flags change that).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,25 +55,29 @@ using namespace std::chrono_literals;
 
 // Counts what a handler saw; the one waiter is woken only once the count
 // it waits for is reached (as the bare side's reader wakes once per read).
+// The count and the target are sequentially consistent: the adder stores
+// the count then reads the target while the waiter stores the target then
+// reads the count, and with weaker orders both could read the old values
+// (a lost wake-up that hung a run).
 struct Counter {
   std::atomic<uint64_t> n{0};
   std::atomic<uint64_t> target{UINT64_MAX};
   std::mutex mu;
   std::condition_variable cv;
   void Add() {
-    uint64_t now = n.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (now >= target.load(std::memory_order_acquire)) {
+    uint64_t now = n.fetch_add(1) + 1;
+    if (now >= target.load()) {
       std::lock_guard<std::mutex> lk(mu);
       cv.notify_all();
     }
   }
   void WaitFor(uint64_t until) {
     std::unique_lock<std::mutex> lk(mu);
-    target.store(until, std::memory_order_release);
-    cv.wait(lk, [&] { return n.load(std::memory_order_acquire) >= until; });
-    target.store(UINT64_MAX, std::memory_order_release);
+    target.store(until);
+    cv.wait(lk, [&] { return n.load() >= until; });
+    target.store(UINT64_MAX);
   }
-  uint64_t Get() { return n.load(std::memory_order_acquire); }
+  uint64_t Get() { return n.load(); }
 };
 
 struct Pair {
@@ -173,6 +183,26 @@ PlainPair& ThePlain() {
   return *p;
 }
 
+// Context switches (voluntary and not) and CPU seconds of the process so
+// far: what a batch costs the machine, beside how long it takes.
+struct Usage {
+  double switches = 0, cpu = 0;
+  static Usage Now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    Usage u;
+    u.switches = double(ru.ru_nvcsw + ru.ru_nivcsw);
+    u.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    return u;
+  }
+  Usage operator-(const Usage& o) const { return Usage{switches - o.switches, cpu - o.cpu}; }
+  Usage& operator+=(const Usage& o) {
+    switches += o.switches;
+    cpu += o.cpu;
+    return *this;
+  }
+};
+
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -225,15 +255,28 @@ void BM_Share(benchmark::State& state) {
   std::string sink(64 * 1024, '\0');
   Senders pool(senders), writer(1);
   double ts = 0, tb = 0;
+  Usage us, ub;  // of the session's batches and of the bare ones
   bool sessionFirst = true;
+  auto session = [&] {
+    Usage u0 = Usage::Now();
+    double t = SessionBatch(pr, msgID, payload, frames, senders, pool);
+    us += Usage::Now() - u0;
+    return t;
+  };
+  auto bare = [&] {
+    Usage u0 = Usage::Now();
+    double t = BareBatch(pp, frame, frames, writer, sink);
+    ub += Usage::Now() - u0;
+    return t;
+  };
   for (auto _ : state) {
     double a, b;
     if (sessionFirst) {
-      a = SessionBatch(pr, msgID, payload, frames, senders, pool);
-      b = BareBatch(pp, frame, frames, writer, sink);
+      a = session();
+      b = bare();
     } else {
-      b = BareBatch(pp, frame, frames, writer, sink);
-      a = SessionBatch(pr, msgID, payload, frames, senders, pool);
+      b = bare();
+      a = session();
     }
     sessionFirst = !sessionFirst;
     ts += a;
@@ -244,6 +287,12 @@ void BM_Share(benchmark::State& state) {
   state.counters["share"] = ts > 0 ? 100 * tb / ts : 0;
   state.counters["session_fps"] = ts > 0 ? n / ts : 0;
   state.counters["bare_fps"] = tb > 0 ? n / tb : 0;
+  // Context switches and CPU microseconds per frame, session and bare (of
+  // the whole process: in the loaded pass they include the busy loops).
+  state.counters["session_csw"] = n > 0 ? us.switches / n : 0;
+  state.counters["bare_csw"] = n > 0 ? ub.switches / n : 0;
+  state.counters["session_cpu_us"] = n > 0 ? 1e6 * us.cpu / n : 0;
+  state.counters["bare_cpu_us"] = n > 0 ? 1e6 * ub.cpu / n : 0;
 }
 
 // RoundTripShare/<task>: each iteration is 20 round trips through the

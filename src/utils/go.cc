@@ -111,17 +111,11 @@ class Pool {
       SpinSlot& sp = spin_[i];
       int expect = SpinSlot::kFree;
       if (!sp.state.compare_exchange_strong(expect, SpinSlot::kWaiting, std::memory_order_acq_rel)) continue;
-      auto until = std::chrono::steady_clock::now() + kSpinFor;
-      for (unsigned n = 1;; ++n) {
-        if (sp.state.load(std::memory_order_acquire) == SpinSlot::kHanded) break;
-        if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-          expect = SpinSlot::kWaiting;
-          if (sp.state.compare_exchange_strong(expect, SpinSlot::kFree, std::memory_order_acq_rel)) return false;
-          // A submitter claimed the slot just now: its task is on the way.
-          while (sp.state.load(std::memory_order_acquire) != SpinSlot::kHanded) CpuRelax();
-          break;
-        }
-        CpuRelax();
+      if (!SpinFor(kSpinFor, [&] { return sp.state.load(std::memory_order_acquire) == SpinSlot::kHanded; })) {
+        expect = SpinSlot::kWaiting;
+        if (sp.state.compare_exchange_strong(expect, SpinSlot::kFree, std::memory_order_acq_rel)) return false;
+        // A submitter claimed the slot just now: its task is on the way.
+        while (sp.state.load(std::memory_order_acquire) != SpinSlot::kHanded) CpuRelax();
       }
       fn = std::move(sp.fn);
       sp.fn = nullptr;

@@ -1,51 +1,85 @@
 #include "marvok/engine/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "marvok/engine/log.h"
+#include "utils/cpu.h"
 #include "utils/go.h"
 
 namespace marvok::engine {
 
 bool HandlerScheduler::Submit(const void* lane, std::function<void()> fn, size_t bytes,
                               const std::function<bool()>& stop) {
+  std::vector<Item> one;
+  one.push_back(Item{std::move(fn), bytes});
+  return SubmitAll(lane, one, stop) == 1;
+}
+
+size_t HandlerScheduler::SubmitAll(const void* lane, std::vector<Item>& items, const std::function<bool()>& stop) {
   std::vector<Start> starts;
-  {
-    std::unique_lock<std::mutex> lk(mu_);
+  std::vector<std::shared_ptr<Resident>> wake;
+  size_t queued = 0;
+  std::unique_lock<std::mutex> lk(mu_);
+  // Under lk: lets what the lane has queued start.
+  auto kick = [&] {
+    Lane& l = lanes_[lane];
+    handToResident(lane, l, wake);
+    for (Start s; takeNext(s, true);) starts.push_back(std::move(s));
+    if (!l.queued.empty() && l.running > 0) ensureWatch();
+  };
+  auto launch = [&] {
+    lk.unlock();
+    for (auto& r : wake) r->cv.notify_one();
+    wake.clear();
+    for (auto& s : starts) startTask(std::move(s));
+    starts.clear();
+    lk.lock();
+  };
+  auto now = std::chrono::steady_clock::now();
+  bool stopped = false;
+  for (auto& it : items) {
     for (;;) {
       Lane& l = lanes_[lane];
       bool full = l.queued.size() >= limits_.laneFrames ||
-                  (!l.queued.empty() && l.bytes + bytes > limits_.laneBytes);
+                  (!l.queued.empty() && l.bytes + it.bytes > limits_.laneBytes);
       if (!full) break;
+      // What this batch queued already must not wait for room behind itself.
+      kick();
+      if (!starts.empty() || !wake.empty()) {
+        launch();
+        continue;
+      }
       // The peer sends faster than its handlers end: stop reading it.
       room_.wait_for(lk, std::chrono::milliseconds(50));
       lk.unlock();
-      bool stopped = stop && stop();
+      stopped = stop && stop();
       lk.lock();
-      if (stopped) {
-        dropIfIdle(lane);
-        return false;
-      }
+      if (stopped) break;
+      now = std::chrono::steady_clock::now();
     }
+    if (stopped) break;
     Lane& l = lanes_[lane];
-    const auto now = std::chrono::steady_clock::now();
-    l.queued.push_back(Job{std::move(fn), bytes, now});
-    l.bytes += bytes;
+    l.queued.push_back(Job{std::move(it.fn), it.bytes, now});
+    l.bytes += it.bytes;
     markReady(lane, l);
-    Start s;
-    while (takeNext(s, true)) starts.push_back(std::move(s));
-    if (!l.queued.empty() && l.running > 0) ensureWatch();
+    ++queued;
   }
+  kick();
+  if (stopped) dropIfIdle(lane);
+  lk.unlock();
+  items.clear();
+  for (auto& r : wake) r->cv.notify_one();
   for (auto& s : starts) startTask(std::move(s));
-  return true;
+  return queued;
 }
 
 namespace {
 // A lane whose queue is longer than this many jobs per running task gets
 // another task; so does one whose first job has waited kStalled.
-constexpr size_t kBurst = 8;
+constexpr size_t kBurst = 32;
 constexpr auto kStalled = std::chrono::milliseconds(2);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
 constexpr auto kWatchLinger = std::chrono::milliseconds(100);
@@ -119,6 +153,11 @@ bool HandlerScheduler::takeNext(Start& out, bool fresh) {
   ready_.erase(pick);
   Lane& l = lanes_[lane];
   l.ready = false;
+  takeFrom(lane, l, out);
+  return true;
+}
+
+void HandlerScheduler::takeFrom(const void* lane, Lane& l, Start& out) {
   out.lane = lane;
   out.job = std::move(l.queued.front());
   l.queued.pop_front();
@@ -129,12 +168,94 @@ bool HandlerScheduler::takeNext(Start& out, bool fresh) {
   // Round robin: the lane waits behind the others for its next job.
   markReady(lane, l);
   room_.notify_all();
-  return true;
+}
+
+void HandlerScheduler::handToResident(const void* lane, Lane& l, std::vector<std::shared_ptr<Resident>>& wake) {
+  if (!l.resident || l.running > 0 || l.queued.empty()) return;
+  if (running_ >= limits_.running || !fits(l.queued.front())) return;
+  auto r = std::move(l.resident);
+  l.resident = nullptr;
+  --residents_;
+  if (l.ready) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), lane));
+    l.ready = false;
+  }
+  takeFrom(lane, l, r->next);
+  r->has = true;
+  r->handed.store(true, std::memory_order_release);
+  if (r->parked) wake.push_back(std::move(r));
+}
+
+namespace {
+// How long a resident spins for its job before it sleeps (less when it is
+// taken off its core meanwhile, see utils::SpinFor). On one or two cores it
+// does not spin: it would take the core from the receive task that is to
+// hand it the job.
+std::chrono::nanoseconds ResidentSpin() {
+  static const auto d = std::thread::hardware_concurrency() > 2 ? std::chrono::nanoseconds(std::chrono::microseconds(20))
+                                                                : std::chrono::nanoseconds(0);
+  return d;
+}
+}  // namespace
+
+bool HandlerScheduler::stayWith(const void* lane, Start& next) {
+  auto rp = std::make_shared<Resident>();
+  Resident& r = *rp;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (released_ || residents_ >= limits_.residents || limits_.lingerFor.count() <= 0) return false;
+    Lane& l = lanes_[lane];
+    if (l.resident || !l.queued.empty()) {
+      dropIfIdle(lane);
+      return false;
+    }
+    l.resident = rp;
+    ++residents_;
+  }
+  const auto spin = ResidentSpin();
+  if (spin.count() > 0) utils::SpinFor(spin, [&] { return r.handed.load(std::memory_order_acquire); });
+  std::unique_lock<std::mutex> lk(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.lingerFor;
+  while (!r.has && !r.released) {
+    r.parked = true;
+    if (r.cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  }
+  r.parked = false;
+  if (r.has) {
+    next = std::move(r.next);
+    return true;
+  }
+  Lane& l = lanes_[lane];
+  if (l.resident == rp) {
+    l.resident = nullptr;
+    --residents_;
+  }
+  dropIfIdle(lane);
+  return false;
+}
+
+void HandlerScheduler::Release() {
+  std::lock_guard<std::mutex> lk(mu_);
+  released_ = true;
+  for (auto& [lane, l] : lanes_) {
+    if (!l.resident) continue;
+    // Under mu_: the resident sees this only once the lock is free.
+    l.resident->released = true;
+    l.resident->cv.notify_one();
+    l.resident = nullptr;
+    --residents_;
+  }
+}
+
+size_t HandlerScheduler::Residents() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return residents_;
 }
 
 void HandlerScheduler::dropIfIdle(const void* lane) {
   auto it = lanes_.find(lane);
-  if (it != lanes_.end() && it->second.queued.empty() && it->second.running == 0 && it->second.waiting == 0)
+  if (it != lanes_.end() && it->second.queued.empty() && it->second.running == 0 && it->second.waiting == 0 &&
+      !it->second.resident)
     lanes_.erase(it);
 }
 
@@ -167,7 +288,13 @@ void HandlerScheduler::leave(Current& cur) {
     --running_;
     --l.running;
     markReady(cur.lane, l);
-    for (Start s; takeNext(s);) starts.push_back(std::move(s));
+    // The freed place goes to the next job that waits; beyond it only
+    // lanes worth a task of their own get one.
+    Start s;
+    if (takeNext(s)) {
+      starts.push_back(std::move(s));
+      while (takeNext(s, true)) starts.push_back(std::move(s));
+    }
   }
   for (auto& s : starts) startTask(std::move(s));
 }
@@ -204,7 +331,9 @@ void HandlerScheduler::work(Start s) {
     current_ = nullptr;
     Start next;
     bool have;
-    std::vector<Start> more;  // jobs that the freed bytes let start too
+    // Jobs that the freed bytes let start too, on lanes worth a task (a
+    // lane whose tasks run waits for them rather than wake another).
+    std::vector<Start> more;
     {
       std::lock_guard<std::mutex> lk(mu_);
       Lane& l = lanes_[s.lane];
@@ -219,10 +348,12 @@ void HandlerScheduler::work(Start s) {
       markReady(s.lane, l);
       dropIfIdle(s.lane);
       have = takeNext(next);
-      for (Start m; have && takeNext(m);) more.push_back(std::move(m));
+      for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));
     }
     for (auto& m : more) startTask(std::move(m));
-    if (!have) return;
+    // Nothing waits: stay a little for this lane's next job rather than
+    // go back to the pool.
+    if (!have && !stayWith(s.lane, next)) return;
     s = std::move(next);
   }
 }

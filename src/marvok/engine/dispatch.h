@@ -30,11 +30,19 @@
 // saying so); a watch task, which runs only while lanes wait so, sees to the
 // last case.
 //
+// A task whose lane has nothing more for it stays with the lane for a short
+// while (`lingerFor`) as its resident instead of going back to the pool:
+// it spins briefly, then sleeps on a wait of its own, and the lane's next
+// job is handed straight to it. A resident holds no handler place while it
+// waits, only its thread; at most `residents` wait at once. Release ends
+// their waits at once (the engine's Destroy).
+//
 // Every operation is safe from any thread. A job holds whatever it needs (its
 // packet holds its session); running tasks hold the scheduler.
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace marvok::engine {
 
@@ -57,6 +66,10 @@ struct DispatchLimits {
   // Handler tasks that left their place to wait long, in all and of one lane.
   size_t waiting = 256;
   size_t waitingPerLane = 16;
+  // Idle tasks kept by their lanes for the lanes' next jobs, and how long
+  // one stays.
+  size_t residents = 4;
+  std::chrono::milliseconds lingerFor{5};
 };
 
 // Declares that the calling handler task is about to wait long (see above).
@@ -94,12 +107,28 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // stop() turns true (asked every 50 ms). Returns whether it was queued.
   bool Submit(const void* lane, std::function<void()> job, size_t bytes, const std::function<bool()>& stop);
 
+  // One job of a batch handed over at once.
+  struct Item {
+    std::function<void()> fn;
+    size_t bytes = 0;
+  };
+  // Queues the items on lane in their order under one lock (waiting, as
+  // Submit does, while the lane's queue is full) and then starts what can
+  // start. Returns how many were queued: all, or fewer when stop() turned
+  // true (the rest are dropped). Leaves items empty.
+  size_t SubmitAll(const void* lane, std::vector<Item>& items, const std::function<bool()>& stop);
+
+  // Ends the waits of the resident tasks now, and keeps none from then on.
+  void Release();
+
   // Jobs running now on handler places, in all and of one lane; jobs that
   // left their place to wait long; jobs queued on a lane.
   size_t Running() const;
   size_t Waiting() const;
   size_t RunningOf(const void* lane) const;
   size_t QueuedOf(const void* lane) const;
+  // Tasks waiting now as their lanes' residents.
+  size_t Residents() const;
   const DispatchLimits& limits() const { return limits_; }
 
  private:
@@ -121,16 +150,28 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
     size_t bytes = 0;
     std::chrono::steady_clock::time_point at;  // when it was queued
   };
+  struct Start {
+    const void* lane = nullptr;
+    Job job;
+  };
+  // A task waiting for its lane's next job (see above). Touched under mu_
+  // only, but for `handed`, which the resident watches before it sleeps,
+  // and its cv, which a hand-over notifies after the lock is released.
+  struct Resident {
+    std::condition_variable cv;
+    Start next;
+    bool has = false;     // next holds a job, already counted as running
+    bool parked = false;  // sleeping on cv (a hand-over must wake it)
+    bool released = false;
+    std::atomic<bool> handed{false};
+  };
   struct Lane {
     std::deque<Job> queued;
     size_t bytes = 0;
     size_t running = 0;
     size_t waiting = 0;  // jobs of the lane that left their place
     bool ready = false;  // listed in ready_
-  };
-  struct Start {
-    const void* lane;
-    Job job;
+    std::shared_ptr<Resident> resident;
   };
 
   // Under mu_: lists lane as waiting for a task when it may run one more.
@@ -139,6 +180,14 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // the byte budget, if a task is free. For a new task (fresh) only a lane
   // that is worth one (see worthATask) is taken.
   bool takeNext(Start& out, bool fresh = false);
+  // Under mu_: takes lane's first job for a task (counted as running).
+  void takeFrom(const void* lane, Lane& l, Start& out);
+  // Under mu_: hands lane's next job to its resident, when it has one and
+  // no task of the lane runs and a place is free; adds the resident to
+  // wake, to be notified once mu_ is released.
+  void handToResident(const void* lane, Lane& l, std::vector<std::shared_ptr<Resident>>& wake);
+  // Waits as lane's resident for its next job; false when none came.
+  bool stayWith(const void* lane, Start& next);
   // Under mu_: whether a lane's queue calls for a task of its own rather
   // than waiting for the next free one of its running tasks: none runs,
   // its queue is long, or its first job has waited too long (a running
@@ -163,6 +212,8 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   size_t waiting_ = 0;
   size_t runningBytes_ = 0;  // of the large jobs running
   bool watching_ = false;    // the watch task runs
+  size_t residents_ = 0;     // lanes' residents waiting now
+  bool released_ = false;    // Release was called
 };
 
 }  // namespace marvok::engine

@@ -460,6 +460,7 @@ void Engine::Destroy() {
     if (roomWaiter_) roomWaiter_->Wake();
   }
   for (auto& s : sessionStore_.shut()) s->Close();
+  dispatch_->Release();
 }
 
 std::pair<std::string, uint16_t> Engine::GetTcpHost() const {

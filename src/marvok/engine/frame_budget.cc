@@ -5,14 +5,23 @@
 
 namespace marvok::engine {
 
-bool FrameBudget::Take(uint64_t n, const std::function<bool()>& stop, std::shared_ptr<void>& hold) {
+bool FrameBudget::Take(uint64_t n, const std::function<bool()>& stop, std::shared_ptr<void>& hold,
+                       const std::function<void()>& beforeWait) {
   hold.reset();
   if (n < small_) return true;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(n, capacity_));
   std::unique_lock<std::mutex> lk(mu_);
   const uint64_t ticket = nextTicket_++;
+  bool toldWait = !beforeWait;
   for (;;) {
     if (serving_ == ticket && free_ >= want) break;
+    if (!toldWait) {
+      toldWait = true;
+      lk.unlock();
+      beforeWait();
+      lk.lock();
+      continue;
+    }
     cv_.wait_for(lk, std::chrono::milliseconds(50));
     if (serving_ == ticket && free_ >= want) break;
     lk.unlock();

@@ -29,8 +29,10 @@ class FrameBudget : public std::enable_shared_from_this<FrameBudget> {
 
   // Takes n bytes for a body about to be read. Returns the hold (empty for a
   // small body) and true, or false when stop() turned true while waiting
-  // (asked every 50 ms).
-  bool Take(uint64_t n, const std::function<bool()>& stop, std::shared_ptr<void>& hold);
+  // (asked every 50 ms). beforeWait, when given, runs once before the first
+  // wait (the receive task hands over the packets it holds).
+  bool Take(uint64_t n, const std::function<bool()>& stop, std::shared_ptr<void>& hold,
+            const std::function<void()>& beforeWait = nullptr);
 
   size_t Free() const;
   size_t Capacity() const { return capacity_; }

@@ -107,7 +107,7 @@ utils::Error ReadBody(Reader& conn, uint64_t n, utils::Bytes& out, bool exact) {
 utils::Error Reserve(const BodyGate* gate, uint64_t n, Packet& out, bool& exact) {
   exact = false;
   if (!gate || !gate->budget) return {};
-  if (!gate->budget->Take(n, gate->stop, out.Hold)) return utils::Error(ERROR_recv_stopped);
+  if (!gate->budget->Take(n, gate->stop, out.Hold, gate->beforeWait)) return utils::Error(ERROR_recv_stopped);
   exact = true;
   return {};
 }

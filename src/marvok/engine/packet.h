@@ -52,6 +52,7 @@ struct Packet {
 struct BodyGate {
   FrameBudget* budget = nullptr;
   std::function<bool()> stop;  // the wait for the budget gives up when true
+  std::function<void()> beforeWait;  // runs before the reader waits for the budget
 };
 inline constexpr const char* ERROR_recv_stopped = "receive stopped";
 

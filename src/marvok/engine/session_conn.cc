@@ -304,10 +304,23 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       return !e || e->Destroyed() || Closed();
     };
     const bool oldFraming = isOldVersion_.load();
+    // Packets for the handler tasks are handed over in batches: those read
+    // back to back go together, and the batch goes before this task could
+    // wait (for bytes, for the body budget, for a quick handler) or once it
+    // is large, so that a handler task is woken once per batch.
+    Pending pending;
+    auto flush = [this, &pending] { handOver(pending); };
+    conn->SetBeforeWait(flush);
+    gate.beforeWait = flush;
+    struct Unhook {
+      const std::shared_ptr<Conn>& c;
+      ~Unhook() { c->SetBeforeWait(nullptr); }
+    } unhook{conn};
     for (;;) {
       auto r = oldFraming ? RecvPackage_old(*conn, &gate) : RecvPackage(*conn, &gate);
       if (r.err) {
         err = r.err;
+        handOver(pending);
         break;
       }
       // Any frame shows the peer alive and answering.
@@ -327,6 +340,7 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       }
       if (quick) {
         e.reset();
+        handOver(pending);
         // In this task, under the same guard as every handler: a fault ends
         // this packet, not the session.
         QuickScope scope;
@@ -339,9 +353,10 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
         RecycleBody(std::move(p.Dataplus));
         continue;
       }
-      auto sched = e->dispatcher();
+      if (!pending.sched) pending.sched = e->dispatcher();
       e.reset();
-      dispatch(*sched, *route.handler, std::move(p));
+      queue(pending, *route.handler, std::move(p));
+      if (pending.items.size() >= kHandOverFrames || pending.bytes >= kHandOverBytes) handOver(pending);
     }
   } catch (...) {
     PrintPanicStack();
@@ -366,16 +381,11 @@ size_t connSession::QueuedHandlers() const {
   return e ? e->dispatcher()->QueuedOf(this) : 0;
 }
 
-void connSession::dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p) {
-  auto me = self();
+void connSession::queue(Pending& pending, MsgHandler handler, Packet p) {
   size_t bytes = p.Data.size() + p.Dataplus.size();
-  auto stop = [this] {
-    auto e = engine();
-    return !e || e->Destroyed() || Closed();
-  };
-  bool queued = sched.Submit(
-      this,
-      [me, h = std::move(handler), pk = std::move(p)]() mutable {
+  pending.bytes += bytes;
+  pending.items.push_back(HandlerScheduler::Item{
+      [me = self(), h = std::move(handler), pk = std::move(p)]() mutable {
         try {
           me->handlerProcess(h, pk);
         } catch (...) {
@@ -384,8 +394,22 @@ void connSession::dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p
         RecycleBody(std::move(pk.Data));
         RecycleBody(std::move(pk.Dataplus));
       },
-      bytes, stop);
-  if (!queued && tasksRefused_++ % 1000 == 0)
+      bytes});
+}
+
+void connSession::handOver(Pending& pending) {
+  if (pending.items.empty()) return;
+  auto stop = [this] {
+    auto e = engine();
+    return !e || e->Destroyed() || Closed();
+  };
+  const size_t n = pending.items.size();
+  const size_t queued = pending.sched->SubmitAll(this, pending.items, stop);
+  pending.bytes = 0;
+  if (queued == n) return;
+  const uint64_t before = tasksRefused_;
+  tasksRefused_ += n - queued;
+  if (before == 0 || before / 1000 != tasksRefused_ / 1000)
     MLOG_W_LIMITED("handler queue of %s full at its end, packet dropped", keystore::base58::Encode(GetName()).c_str());
 }
 

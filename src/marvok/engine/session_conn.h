@@ -1,6 +1,7 @@
 // The two kinds of engine session: `Client` (dialled by this node) and
 // `ServerConn` (accepted by it). Each runs one receive task, which runs a
-// quick handler itself and hands every other packet to the handler tasks,
+// quick handler itself and hands every other packet to the handler tasks
+// (the packets read back to back in one batch),
 // and, only while frames wait that the connection did not take at once from
 // their senders, one send task, which writes the frames of the send queue in
 // order and ends once idle for kSendTaskIdle. Both tasks end with the
@@ -32,6 +33,10 @@ namespace marvok::engine {
 struct EngineSettings;
 
 inline constexpr const char* ERROR_send_channel_close = "send channel is close";
+// The receive task hands its packets to the handler tasks at the latest
+// once it holds this many, or this many bytes of them.
+inline constexpr size_t kHandOverFrames = 32;
+inline constexpr size_t kHandOverBytes = size_t(256) << 10;
 // A send task with nothing to write for this long ends.
 inline constexpr std::chrono::nanoseconds kSendTaskIdle = std::chrono::seconds(1);
 
@@ -121,9 +126,17 @@ class connSession : public sessionBase {
   // Ends the session when conn is still its connection (a redialled client
   // has a new one by then).
   void closeConn(const std::shared_ptr<Conn>& conn);
-  // Queues the packet's handler on the node's handler tasks; waits while
-  // this session's queue is full.
-  void dispatch(HandlerScheduler& sched, MsgHandler handler, Packet p);
+  // Packets read and not yet handed to the handler tasks.
+  struct Pending {
+    std::shared_ptr<HandlerScheduler> sched;
+    std::vector<HandlerScheduler::Item> items;
+    size_t bytes = 0;
+  };
+  // Adds the packet's handler to pending.
+  void queue(Pending& pending, MsgHandler handler, Packet p);
+  // Queues pending on the node's handler tasks; waits while this session's
+  // queue is full.
+  void handOver(Pending& pending);
   std::shared_ptr<connSession> self();
 
   std::weak_ptr<Engine> engine_;

@@ -176,6 +176,8 @@ class SocketConn : public Conn {
     return {};
   }
 
+  void SetBeforeWait(std::function<void()> fn) override { beforeWait_ = std::move(fn); }
+
   utils::Error Write(std::string_view data) override { return WriteBatch({data}); }
 
   utils::Error WriteBatch(const std::vector<std::string_view>& pieces) override {
@@ -347,6 +349,7 @@ class SocketConn : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (beforeWait_) beforeWait_();
         if ((err = WaitReady(POLLIN))) break;
         continue;
       }
@@ -387,6 +390,7 @@ class SocketConn : public Conn {
   std::unique_ptr<char[]> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
   bool lastDirect_ = false;  // the last receive went to the caller's buffer
+  std::function<void()> beforeWait_;  // the reading task's, run before a read waits
 };
 
 class SocketListener : public Listener {

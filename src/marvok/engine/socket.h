@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class Conn : public Reader {
     (void)deadline;
     return TryWriteBatch(pieces);
   }
+  // Runs fn in the reading task each time a read is about to wait for bytes
+  // (none are buffered or ready); empty clears it. Set by the reading task.
+  virtual void SetBeforeWait(std::function<void()> fn) { (void)fn; }
   // The deadline of every read and write from now on; nullopt clears it.
   virtual void SetDeadline(std::optional<Clock::time_point> t) = 0;
   // A further deadline of writes alone (the earlier of the two holds);

@@ -1,5 +1,7 @@
 // The handler scheduler on its own: large jobs share a byte budget while
-// small ones run beside them, and a job larger than the budget still runs.
+// small ones run beside them, and a job larger than the budget still runs;
+// a lane's queue is bounded; a batch runs in its order; an idle task stays
+// with its lane for the lane's next job, within its bound, until Release.
 #include "marvok/engine/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -105,6 +108,76 @@ TEST(HandlerScheduler, ALanesQueuedBytesAreBounded) {
   late.join();
   EXPECT_TRUE(queued.load());
   EXPECT_TRUE(WaitUntil([&] { return held.done.load() == 5 && s->Running() == 0; }));
+}
+
+// A batch handed over at once runs in its order on a lane of one task, and
+// a batch larger than the lane's queue waits for room rather than dropping.
+TEST(HandlerScheduler, ABatchRunsInItsOrderAndWaitsForRoom) {
+  DispatchLimits l;
+  l.running = 4;
+  l.perLane = 1;
+  l.laneFrames = 10;
+  auto s = HandlerScheduler::New(l);
+  int lane = 0;
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<HandlerScheduler::Item> items;
+  for (int i = 0; i < 100; ++i)
+    items.push_back({[&, i] {
+                       std::lock_guard<std::mutex> lk(mu);
+                       order.push_back(i);
+                     },
+                     10});
+  EXPECT_EQ(s->SubmitAll(&lane, items, nullptr), 100u);
+  EXPECT_TRUE(items.empty());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return order.size() == 100;
+  }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A task whose lane has nothing more stays as the lane's resident and runs
+// its next job itself; no more than the bound stay; Release ends their
+// waits at once, and jobs still run afterwards (on fresh tasks). Without
+// Release a resident leaves once its time is up.
+TEST(HandlerScheduler, AnIdleTaskStaysWithItsLaneUntilReleased) {
+  DispatchLimits l;
+  l.residents = 2;
+  l.lingerFor = std::chrono::minutes(1);
+  auto s = HandlerScheduler::New(l);
+  int a = 0, b = 0, c = 0;
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  auto job = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    ran.push_back(std::this_thread::get_id());
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return ran.size();
+  };
+  ASSERT_TRUE(s->Submit(&a, job, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return s->Residents() == 1; }));
+  ASSERT_TRUE(s->Submit(&a, job, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 2 && s->Residents() == 1; }));
+  EXPECT_EQ(ran[0], ran[1]);
+  ASSERT_TRUE(s->Submit(&b, job, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 3 && s->Residents() == 2; }));
+  ASSERT_TRUE(s->Submit(&c, job, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 4 && s->Running() == 0; }));
+  EXPECT_EQ(s->Residents(), 2u);
+  s->Release();
+  EXPECT_EQ(s->Residents(), 0u);
+  ASSERT_TRUE(s->Submit(&a, job, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 5 && s->Running() == 0; }));
+  EXPECT_EQ(s->Residents(), 0u);
+
+  l.lingerFor = 20ms;
+  auto brief = HandlerScheduler::New(l);
+  ASSERT_TRUE(brief->Submit(&a, job, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 6; }));
+  EXPECT_TRUE(WaitUntil([&] { return brief->Residents() == 0; }));
 }
 
 }  // namespace
