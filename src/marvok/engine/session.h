@@ -81,11 +81,12 @@ class Session {
   virtual void SetName(const std::string& name) = 0;
   // A request that waits for an answer has gone out on this session.
   virtual void NoteRequest() {}
-  // A request that went out on this session waited its whole wait for an
-  // answer: the session counts as silent from now until its peer sends
-  // again (a frame it sent before it stopped, read after the request left,
-  // does not vouch for it).
-  virtual void NoteUnanswered() {}
+  // A request that went out on this session waited `waited` for an answer
+  // and got none: once that is at least the silent wait, the session counts
+  // as silent from now until its peer sends again (a frame it sent before
+  // it stopped, read after the request left, does not vouch for it). A
+  // shorter wait (a probe's) says nothing.
+  virtual void NoteUnanswered(std::chrono::nanoseconds waited) {}
   // The peer has sent nothing on this session for the engine's silentAfter
   // since the first request that went out after its last frame: a route
   // avoids it until it sends again.

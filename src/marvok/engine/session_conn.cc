@@ -55,7 +55,8 @@ void connSession::NoteRequest() {
   askedSince_.compare_exchange_strong(none, SteadyNow(), std::memory_order_relaxed);
 }
 
-void connSession::NoteUnanswered() {
+void connSession::NoteUnanswered(std::chrono::nanoseconds waited) {
+  if (waited < silentAfter_) return;
   const int64_t at =
       SteadyNow() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(silentAfter_).count();
   int64_t cur = askedSince_.load(std::memory_order_relaxed);

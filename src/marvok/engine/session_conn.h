@@ -89,7 +89,7 @@ class connSession : public sessionBase {
 
   void NoteRequest() override;
   bool Silent() const override;
-  void NoteUnanswered() override;
+  void NoteUnanswered(std::chrono::nanoseconds waited) override;
 
   bool IsOldVersion() const { return isOldVersion_.load(); }
   // Handler tasks running now for this session, and packets waiting for one.

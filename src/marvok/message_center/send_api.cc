@@ -57,10 +57,10 @@ WaitResult MessageCenter::waitFor(const utils::Bytes& hash, Timeout timeout,
   // The answer has been taken: nobody waits on this hash any more, so its
   // slot is released instead of staying for the life of the process.
   if (!err) flood::RemoveRequest(hash);
-  // No answer in the whole wait: the first hop is passed over by new routes
-  // until its peer sends again.
+  // No answer in the whole wait: the session it left on judges whether that
+  // wait makes its peer silent (a request wait does; a probe's does not).
   if (err && timeout > Timeout(0))
-    if (auto s = askedOn.lock()) s->NoteUnanswered();
+    if (auto s = askedOn.lock()) s->NoteUnanswered(timeout);
   return {std::move(reply), err};
 }
 

@@ -414,7 +414,9 @@ TEST(SilentPeer, AskedAndUnansweredForTheWaitThenAnyFrameClearsIt) {
   s.NoteRequest();
   ASSERT_TRUE(peer->Write(NewFrame(1, "sent before it stopped")).ok());
   ASSERT_TRUE(WaitUntil([&] { return got.load() == 2; }));
-  s.NoteUnanswered();
+  s.NoteUnanswered(st.silentAfter / 2);  // a probe's shorter wait
+  EXPECT_FALSE(s.Silent());
+  s.NoteUnanswered(st.silentAfter);
   EXPECT_TRUE(s.Silent());
   ASSERT_TRUE(peer->Write(NewFrame(1, "alive again")).ok());
   ASSERT_TRUE(WaitUntil([&] { return got.load() == 3; }));

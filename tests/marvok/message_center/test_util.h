@@ -56,7 +56,7 @@ class FakeSession : public engine::Session {
   }
   void FailWith(const char* text) { fail_ = utils::Error(text); }
   void NoteRequest() override { ++asked; }
-  void NoteUnanswered() override { ++unanswered; }
+  void NoteUnanswered(std::chrono::nanoseconds) override { ++unanswered; }
   bool Silent() const override { return silent.load(); }
   std::atomic<bool> silent{false};
   std::atomic<int> asked{0};
