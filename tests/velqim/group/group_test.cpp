@@ -1059,7 +1059,9 @@ TEST(GroupReads, AnAskOutWhenAnotherFailsIsSentOnceMore) {
   const auto addrs = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(gid);
   const auto member = testutil::Key('m');
   GroupSettings gs;
-  gs.waitTimeout = std::chrono::seconds(3);
+  // Address 3 is asked two probe waits in, and has been out for two more
+  // when address 1's wait ends: well past the probe wait either side.
+  gs.waitTimeout = std::chrono::seconds(4);
   gs.probeWait = std::chrono::seconds(1);
   auto net = std::make_shared<ScriptNet>();
   net->modes = {{addrs[1], ScriptNet::Silent}, {addrs[2], ScriptNet::Keeps}, {addrs[3], ScriptNet::SilentOnce}};
@@ -1071,8 +1073,8 @@ TEST(GroupReads, AnAskOutWhenAnotherFailsIsSentOnceMore) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(page.from, 3);
   ASSERT_EQ(page.list.List.size(), 1u);
-  // Address 1's wait ends at three seconds; address 3's first ask, asked
-  // two probe waits in, would end at five.
+  // Address 1's wait ends at four seconds; address 3's first ask would end
+  // at six.
   EXPECT_LT(took, gs.waitTimeout + gs.probeWait);
   EXPECT_EQ(net->Received(addrs[3]), 2);
   EXPECT_EQ(net->Received(addrs[1]), 1);

@@ -437,15 +437,17 @@ int Group::AskInTurn(const AddressNet& group, uint64_t msgid, const Bytes& conte
       st->answers.pop_front();
       pending--;
       out[i]--;
-      const bool failed = static_cast<bool>(w.err);
+      const auto now = std::chrono::steady_clock::now();
+      // A full wait's ask (not a probe's) that failed later than the probe
+      // wait: not refused at once, so it likely waited its whole wait.
+      const bool failedAfterWait = w.err && how[i] != Ask::Probe && now - askedAt[i] >= hedge;
       lk.unlock();
       if (take(i, w)) return i;
-      // An ask that failed may have gone through a stuck relay, which the
-      // routes pass over once it has not answered for a request wait; the
-      // asks still out that left after it may have taken the same way, so
-      // each is sent once more, and the first good answer wins.
-      if (failed) {
-        const auto now = std::chrono::steady_clock::now();
+      // An ask that failed after its whole wait may have gone through a
+      // stuck relay, which the routes pass over from then on; the asks still
+      // out that left after it may have taken the same way, so each is sent
+      // once more, and the first good answer wins.
+      if (failedAfterWait) {
         for (int k = 1; k <= 3; k++) {
           if (k == i || out[k] == 0 || askedAgain[k] || how[k] == Ask::Cooling || now - askedAt[k] < hedge) continue;
           askedAgain[k] = true;
