@@ -428,6 +428,8 @@ TEST_F(Pullers, MemberCountsAcrossPagesOutsiderLeaves) {
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
   ASSERT_TRUE(outsider.GetGroupMsgSync(PullEnvelope(gid)));
   ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 4; }));
+  // A message is counted just before its line is printed.
+  ASSERT_TRUE(lines.WaitFor("num group message [m4]"));
   ASSERT_TRUE(lines.WaitFor("leave group " + gid));
   // Messages arrive in order; the count runs on over the second page (size 3).
   for (int i = 1; i <= 4; i++) {
@@ -513,6 +515,7 @@ TEST_F(Pullers, APageIsKeptWhileTheMembershipCheckFailsForAMoment) {
   };
   ASSERT_TRUE(member.GetGroupMsgSync(PullEnvelope(gid)));
   ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 2; }));
+  ASSERT_TRUE(lines.WaitFor("num group message [m2]"));  // counted just before it is printed
   // No receipt while the check failed: the same page came again, and was
   // shown once when the check could be made.
   EXPECT_EQ(lines.Matching("user in group wait message timeout").size(), 3u);
@@ -585,6 +588,7 @@ TEST_F(Pullers, ServingNodesDownOrEmptyForAWhileNeverEndThePuller) {
   ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 3; }));
   Send("m4");
   ASSERT_TRUE(Eventually([&] { return member.PulledCount(gid) == 4; }));
+  ASSERT_TRUE(lines.WaitFor("num group message [m4]"));  // counted just before it is printed
   EXPECT_TRUE(lines.Matching("leave group").empty());
   for (int i = 1; i <= 4; i++) EXPECT_EQ(lines.Matching("num group message [m" + std::to_string(i) + "]").size(), 1u);
   EXPECT_GE(lines.Matching("get offline group msg error " + std::string(ERROR_no_group_page)).size(), 4u);
