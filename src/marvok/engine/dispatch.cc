@@ -103,17 +103,26 @@ void HandlerScheduler::ensureWatch() {
   }
 }
 
+void HandlerScheduler::ensureWatchFor() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ensureWatch();
+}
+
 void HandlerScheduler::watch() {
   auto idleSince = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_for(kWatchEvery);
     std::vector<Start> starts;
+    std::vector<std::shared_ptr<Inline>> longInline;
     bool done = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
       const auto now = std::chrono::steady_clock::now();
       for (Start s; takeNext(s, true);) starts.push_back(std::move(s));
-      bool waiting = false;
+      for (auto& in : inline_)
+        if (now - in->since >= kStalled && in->state.load(std::memory_order_acquire) == Inline::kRunning)
+          longInline.push_back(in);
+      bool waiting = !inline_.empty();
       for (const void* lane : ready_) {
         const Lane& l = lanes_[lane];
         if (!l.queued.empty() && l.running > 0) waiting = true;
@@ -126,6 +135,7 @@ void HandlerScheduler::watch() {
       }
     }
     for (auto& s : starts) startTask(std::move(s));
+    for (auto& in : longInline) handOn(*in);
     if (done) return;
   }
 }
@@ -272,7 +282,10 @@ bool QuickScope::Active() { return quickDepth > 0; }
 LongWait::LongWait() {
   if (QuickScope::Active()) MLOG_E_LIMITED("a handler run in the receive task is about to wait long");
   auto* cur = HandlerScheduler::current_;
-  if (!cur || cur->left || !cur->sched) return;
+  if (!cur || !cur->sched) return;
+  // A receive task running the handler itself lets another task read on.
+  if (cur->in) HandlerScheduler::handOn(*cur->in);
+  if (cur->left) return;
   cur->sched->leave(*cur);
 }
 
@@ -318,6 +331,130 @@ void HandlerScheduler::startTask(Start s) {
   }
 }
 
+void HandlerScheduler::endJob(const Start& s, const Current& cur) {
+  Lane& l = lanes_[s.lane];
+  if (cur.left) {
+    --l.waiting;
+    --waiting_;
+  } else {
+    --l.running;
+    --running_;
+  }
+  if (s.job.bytes >= limits_.bigJob) runningBytes_ -= s.job.bytes;
+  markReady(s.lane, l);
+  dropIfIdle(s.lane);
+}
+
+bool HandlerScheduler::TakeHere(const void* lane, std::vector<Item>& items, Taken& out,
+                                std::function<bool()> handReading) {
+  if (items.empty() || items.size() > limits_.laneFrames) return false;
+  size_t bytes = 0;
+  for (auto& it : items) bytes += it.bytes;
+  if (items.size() > 1 && bytes > limits_.laneBytes) return false;
+  const auto now = std::chrono::steady_clock::now();
+  auto in = std::make_shared<Inline>();
+  in->handReading = std::move(handReading);
+  in->since = now;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (released_ || running_ >= limits_.running) return false;
+    auto it = lanes_.find(lane);
+    if (it != lanes_.end()) {
+      const Lane& l = it->second;
+      // A spinning resident takes the job without a wake-up: leave it to it.
+      if (l.running > 0 || !l.queued.empty() || (l.resident && !l.resident->parked)) return false;
+    }
+    if (!fits(Job{nullptr, items.front().bytes, now})) return false;
+    Lane& l = lanes_[lane];
+    for (auto& i : items) {
+      l.queued.push_back(Job{std::move(i.fn), i.bytes, now});
+      l.bytes += i.bytes;
+    }
+    items.clear();
+    takeFrom(lane, l, out.s);
+    out.in = in;
+    inline_.push_back(in);
+  }
+  ensureWatchFor();
+  return true;
+}
+
+bool HandlerScheduler::takeOwn(const void* lane, Start& out) {
+  if (running_ >= limits_.running) return false;
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end() || it->second.queued.empty() || !fits(it->second.queued.front())) return false;
+  Lane& l = it->second;
+  if (l.ready) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), lane));
+    l.ready = false;
+  }
+  takeFrom(lane, l, out);
+  return true;
+}
+
+void HandlerScheduler::handOn(Inline& in) {
+  int expect = Inline::kRunning;
+  if (!in.state.compare_exchange_strong(expect, Inline::kHanding, std::memory_order_acq_rel)) return;
+  bool ok = false;
+  try {
+    ok = in.handReading && in.handReading();
+  } catch (...) {
+    utils::PrintPanicStack();
+  }
+  // No task could take the reading: the receive task keeps it.
+  in.state.store(ok ? Inline::kHanded : Inline::kRunning, std::memory_order_release);
+}
+
+bool HandlerScheduler::RunTaken(Taken t) {
+  Start s = std::move(t.s);
+  Inline& in = *t.in;
+  Start next;
+  bool have = false;
+  std::vector<Start> more;
+  for (;;) {
+    Current cur{this, s.lane, false, &in};
+    current_ = &cur;
+    try {
+      s.job.fn();
+    } catch (...) {
+      utils::PrintPanicStack();
+    }
+    s.job.fn = nullptr;
+    current_ = nullptr;
+    std::lock_guard<std::mutex> lk(mu_);
+    endJob(s, cur);
+    // While it still holds the reading, the receive task runs the rest of
+    // what it read, in order.
+    if (in.state.load(std::memory_order_acquire) == Inline::kRunning && takeOwn(s.lane, s)) {
+      in.since = std::chrono::steady_clock::now();
+      continue;
+    }
+    inline_.erase(std::find(inline_.begin(), inline_.end(), t.in));
+    have = takeNext(next);
+    for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));
+    break;
+  }
+  bool handed = false;
+  for (;;) {
+    int expect = Inline::kRunning;
+    if (in.state.compare_exchange_strong(expect, Inline::kEnded, std::memory_order_acq_rel)) break;
+    if (expect == Inline::kHanded) {
+      handed = true;
+      break;
+    }
+    std::this_thread::yield();  // another thread is handing the reading on
+  }
+  in.handReading = nullptr;  // what it holds goes now
+  for (auto& m : more) startTask(std::move(m));
+  if (!handed) {
+    // Back to reading: the job that the freed place lets start gets a task.
+    if (have) startTask(std::move(next));
+    return false;
+  }
+  if (have) work(std::move(next));
+  return true;
+}
+
 void HandlerScheduler::work(Start s) {
   for (;;) {
     Current cur{this, s.lane, false};
@@ -336,17 +473,7 @@ void HandlerScheduler::work(Start s) {
     std::vector<Start> more;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      Lane& l = lanes_[s.lane];
-      if (cur.left) {
-        --l.waiting;
-        --waiting_;
-      } else {
-        --l.running;
-        --running_;
-      }
-      if (s.job.bytes >= limits_.bigJob) runningBytes_ -= s.job.bytes;
-      markReady(s.lane, l);
-      dropIfIdle(s.lane);
+      endJob(s, cur);
       have = takeNext(next);
       for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));
     }

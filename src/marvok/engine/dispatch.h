@@ -37,6 +37,17 @@
 // waits, only its thread; at most `residents` wait at once. Release ends
 // their waits at once (the engine's Destroy).
 //
+// A receive task that has read a session's packets and would now wait for
+// bytes may run their handlers itself (`TakeHere`, `RunTaken`) when none of
+// the session's jobs is queued or running and a place is free: a lone
+// request then meets its handler with no wake-up of another thread, which on
+// a busy or virtual machine costs about as much as the whole round trip.
+// The place is counted as any task's. Should a handler turn out long (it
+// declares a `LongWait`, or it still runs after a few milliseconds, which
+// the watch task sees), the reading is handed to a new task at once, and the
+// thread goes on as a handler task; otherwise it reads on once the jobs it
+// took have run.
+//
 // Every operation is safe from any thread. A job holds whatever it needs (its
 // packet holds its session); running tasks hold the scheduler.
 #pragma once
@@ -118,6 +129,22 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // true (the rest are dropped). Leaves items empty.
   size_t SubmitAll(const void* lane, std::vector<Item>& items, const std::function<bool()>& stop);
 
+  // A job taken by the receive task to run itself (see above).
+  class Taken;
+  // When lane has nothing queued or running and no resident that is awake
+  // (spinning) for it, a place is free, the first item fits the byte budget
+  // and the items fit a lane's queue: queues the items and takes them for
+  // the caller into out and returns true; else false, items untouched. handReading starts a new task that
+  // reads on for the caller (false when none could be started); it is
+  // called at most once, from whichever thread sees the job turn long.
+  bool TakeHere(const void* lane, std::vector<Item>& items, Taken& out, std::function<bool()> handReading);
+  // Runs the taken jobs on the calling thread, in order (jobs of the lane
+  // that other tasks have started meanwhile aside). Returns false once they
+  // have run while the caller still holds the reading; true when the
+  // reading was handed on meanwhile: the thread has then gone on as a
+  // handler task with the jobs that waited, and returns when there are none.
+  bool RunTaken(Taken t);
+
   // Ends the waits of the resident tasks now, and keeps none from then on.
   void Release();
 
@@ -135,10 +162,20 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   explicit HandlerScheduler(DispatchLimits limits) : limits_(limits) {}
   friend class LongWait;
   // The job that the calling task runs now.
+  // A job that a receive task runs itself, while it holds the reading.
+  struct Inline {
+    enum : int { kRunning, kHanding, kHanded, kEnded };
+    std::atomic<int> state{kRunning};
+    std::function<bool()> handReading;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Hands the job's reading on, once.
+  static void handOn(Inline& in);
   struct Current {
     HandlerScheduler* sched = nullptr;
     const void* lane = nullptr;
     bool left = false;
+    Inline* in = nullptr;  // set while a receive task runs the job itself
   };
   static thread_local Current* current_;
   // Moves the calling task's job from a handler place to a wait place, when
@@ -154,6 +191,15 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
     const void* lane = nullptr;
     Job job;
   };
+
+ public:
+  class Taken {
+    friend class HandlerScheduler;
+    Start s;
+    std::shared_ptr<Inline> in;
+  };
+
+ private:
   // A task waiting for its lane's next job (see above). Touched under mu_
   // only, but for `handed`, which the resident watches before it sleeps,
   // and its cv, which a hand-over notifies after the lock is released.
@@ -196,8 +242,15 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // Starts the task that gives waiting lanes a task once their first job
   // has waited too long, unless it runs.
   void ensureWatch();
+  // The same, taking mu_.
+  void ensureWatchFor();
   void watch();
   bool fits(const Job& j) const;
+  // Under mu_: takes lane's next job for the calling task, when a place is
+  // free and it fits.
+  bool takeOwn(const void* lane, Start& out);
+  // Under mu_: gives back the place of the calling task's finished job.
+  void endJob(const Start& s, const Current& cur);
   // Under mu_: drops lane's entry once it is idle and empty.
   void dropIfIdle(const void* lane);
   void startTask(Start s);
@@ -213,6 +266,7 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   size_t runningBytes_ = 0;  // of the large jobs running
   bool watching_ = false;    // the watch task runs
   size_t residents_ = 0;     // lanes' residents waiting now
+  std::vector<std::shared_ptr<Inline>> inline_;  // jobs receive tasks run themselves
   bool released_ = false;    // Release was called
 };
 

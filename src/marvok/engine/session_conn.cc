@@ -315,9 +315,39 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
     gate.beforeWait = flush;
     struct Unhook {
       const std::shared_ptr<Conn>& c;
-      ~Unhook() { c->SetBeforeWait(nullptr); }
+      bool armed = true;
+      ~Unhook() {
+        if (armed) c->SetBeforeWait(nullptr);
+      }
     } unhook{conn};
     for (;;) {
+      // Packets to hand over and nothing more to read now: when none of this
+      // session's handler jobs is queued or running, this task runs them
+      // itself and reads on after them, so a lone request meets its handler
+      // with no wake-up in between. Should a handler turn long, a new task
+      // takes over the reading (see HandlerScheduler::TakeHere).
+      if (!pending.items.empty() && conn->WouldWait()) {
+        HandlerScheduler::Taken taken;
+        auto handReading = [me, conn] {
+          try {
+            utils::Go([me, conn] { me->recvOn(conn); });
+            return true;
+          } catch (...) {
+            MLOG_E_LIMITED("could not start a receive task of %s", keystore::base58::Encode(me->GetName()).c_str());
+            return false;
+          }
+        };
+        auto sched = pending.sched;
+        if (sched->TakeHere(this, pending.items, taken, std::move(handReading))) {
+          pending.bytes = 0;
+          if (sched->RunTaken(std::move(taken))) {
+            // The new task reads on and ends the session.
+            unhook.armed = false;
+            return;
+          }
+          continue;
+        }
+      }
       auto r = oldFraming ? RecvPackage_old(*conn, &gate) : RecvPackage(*conn, &gate);
       if (r.err) {
         err = r.err;

@@ -374,6 +374,27 @@ TEST(LongWaits, WaitingHandlersLeaveTheirPlacesWithinTheirOwnBound) {
   }));
 }
 
+// A lone packet's handler may run in the receive task itself; one that then
+// blocks without saying so holds its session's reading only briefly.
+TEST(LongWaits, AHandlerThatBlocksUnannouncedLeavesItsSessionReading) {
+  Node n(EngineSettings{});
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> quick{0}, later{0};
+  n.engine->RegisterMsg(1, [gate](const std::shared_ptr<Controller>&, const Packet&) { gate->Wait(); });
+  n.engine->RegisterQuickMsg(2, [&](const std::shared_ptr<Controller>&, const Packet&) { ++quick; });
+  n.engine->RegisterMsg(3, [&](const std::shared_ptr<Controller>&, const Packet&) { ++later; });
+  auto peer = n.Start("peer");
+  ASSERT_TRUE(peer->Write(NewFrame(1, "block")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gate->entered.load() == 1; }));
+  ASSERT_TRUE(peer->Write(NewFrame(2, "ping") + NewFrame(3, "after")).ok());
+  EXPECT_TRUE(WaitUntil([&] { return quick.load() == 1 && later.load() == 1; }));
+  EXPECT_EQ(gate->done.load(), 0);
+  gate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return gate->done.load() == 1; }));
+  ASSERT_TRUE(peer->Write(NewFrame(3, "again")).ok());
+  EXPECT_TRUE(WaitUntil([&] { return later.load() == 2; }));
+}
+
 // An awaited answer whose handler faults ends that packet only.
 TEST(LongWaits, AFaultingAwaitedAnswerLeavesTheSessionReading) {
   Node n(EngineSettings{});

@@ -1,7 +1,9 @@
 // The handler scheduler on its own: large jobs share a byte budget while
 // small ones run beside them, and a job larger than the budget still runs;
 // a lane's queue is bounded; a batch runs in its order; an idle task stays
-// with its lane for the lane's next job, within its bound, until Release.
+// with its lane for the lane's next job, within its bound, until Release; a
+// receive task runs a lone job itself and hands its reading on when the job
+// turns long.
 #include "marvok/engine/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +180,82 @@ TEST(HandlerScheduler, AnIdleTaskStaysWithItsLaneUntilReleased) {
   ASSERT_TRUE(brief->Submit(&a, job, 1, nullptr));
   ASSERT_TRUE(WaitUntil([&] { return count() == 6; }));
   EXPECT_TRUE(WaitUntil([&] { return brief->Residents() == 0; }));
+}
+
+std::vector<HandlerScheduler::Item> OneItem(std::function<void()> fn) {
+  std::vector<HandlerScheduler::Item> v;
+  v.push_back(HandlerScheduler::Item{std::move(fn), 1});
+  return v;
+}
+
+TEST(HandlerScheduler, AReceiveTaskRunsALoneJobItselfAndHandsItsReadingOnWhenTheJobTurnsLong) {
+  DispatchLimits l;
+  l.running = 2;
+  l.residents = 0;
+  auto s = HandlerScheduler::New(l);
+  int a = 0, b = 0, c = 0;
+  std::atomic<int> handed{0};
+  std::atomic<bool> handWorks{true};
+  auto hand = [&] {
+    ++handed;
+    return handWorks.load();
+  };
+  HandlerScheduler::Taken t;
+
+  // A quick job runs on the caller's thread, which keeps its reading.
+  std::thread::id ranOn;
+  auto items = OneItem([&] { ranOn = std::this_thread::get_id(); });
+  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  EXPECT_EQ(s->Running(), 1u);
+  EXPECT_FALSE(s->RunTaken(std::move(t)));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(handed.load(), 0);
+  EXPECT_EQ(s->Running(), 0u);
+
+  // Several run there in their order.
+  std::vector<int> order;
+  auto two = OneItem([&] { order.push_back(1); });
+  two.push_back(HandlerScheduler::Item{[&] { order.push_back(2); }, 1});
+  ASSERT_TRUE(s->TakeHere(&a, two, t, hand));
+  EXPECT_FALSE(s->RunTaken(std::move(t)));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(s->Running(), 0u);
+
+  // Refused, the item left as it was: a lane whose job runs; no place free.
+  Held held;
+  ASSERT_TRUE(s->Submit(&a, [&] { held.Run(); }, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return held.in.load() == 1; }));
+  items = OneItem([] {});
+  EXPECT_FALSE(s->TakeHere(&a, items, t, hand));
+  ASSERT_TRUE(s->Submit(&b, [&] { held.Run(); }, 1, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return held.in.load() == 2; }));
+  EXPECT_FALSE(s->TakeHere(&c, items, t, hand));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].fn);
+  held.Open();
+  ASSERT_TRUE(WaitUntil([&] { return held.done.load() == 2 && s->Running() == 0; }));
+
+  // A declared long wait hands the reading on before the wait.
+  items = OneItem([&] {
+    marvok::engine::LongWait lw;
+    EXPECT_EQ(handed.load(), 1);
+  });
+  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  EXPECT_TRUE(s->RunTaken(std::move(t)));
+  EXPECT_EQ(handed.load(), 1);
+
+  // So does a job that blocks without saying so, within milliseconds.
+  items = OneItem([&] { EXPECT_TRUE(WaitUntil([&] { return handed.load() == 2; })); });
+  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  EXPECT_TRUE(s->RunTaken(std::move(t)));
+
+  // No task could take the reading: the caller keeps it.
+  handWorks = false;
+  items = OneItem([&] { marvok::engine::LongWait lw; });
+  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  EXPECT_FALSE(s->RunTaken(std::move(t)));
+  EXPECT_EQ(handed.load(), 3);
+  EXPECT_TRUE(WaitUntil([&] { return s->Running() == 0 && s->Waiting() == 0; }));
 }
 
 }  // namespace
