@@ -58,7 +58,9 @@ using namespace std::chrono_literals;
 // The count and the target are sequentially consistent: the adder stores
 // the count then reads the target while the waiter stores the target then
 // reads the count, and with weaker orders both could read the old values
-// (a lost wake-up that hung a run).
+// (a lost wake-up that hung a run). The adder notifies after it has let the
+// lock go, as the node's own waits are woken (utils::Chan): a waiter woken
+// under the lock would at once sleep again on the lock.
 struct Counter {
   std::atomic<uint64_t> n{0};
   std::atomic<uint64_t> target{UINT64_MAX};
@@ -67,7 +69,8 @@ struct Counter {
   void Add() {
     uint64_t now = n.fetch_add(1) + 1;
     if (now >= target.load()) {
-      std::lock_guard<std::mutex> lk(mu);
+      // Taking the lock orders this after the waiter's wait has begun.
+      { std::lock_guard<std::mutex> lk(mu); }
       cv.notify_all();
     }
   }

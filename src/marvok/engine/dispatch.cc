@@ -424,11 +424,9 @@ bool HandlerScheduler::RunTaken(Taken t) {
     std::lock_guard<std::mutex> lk(mu_);
     endJob(s, cur);
     // While it still holds the reading, the receive task runs the rest of
-    // what it read, in order.
-    if (in.state.load(std::memory_order_acquire) == Inline::kRunning && takeOwn(s.lane, s)) {
-      in.since = std::chrono::steady_clock::now();
-      continue;
-    }
+    // what it read, in order; the watch hands the reading on once they have
+    // taken a few milliseconds in all.
+    if (in.state.load(std::memory_order_acquire) == Inline::kRunning && takeOwn(s.lane, s)) continue;
     inline_.erase(std::find(inline_.begin(), inline_.end(), t.in));
     have = takeNext(next);
     for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));

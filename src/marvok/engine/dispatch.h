@@ -37,16 +37,16 @@
 // waits, only its thread; at most `residents` wait at once. Release ends
 // their waits at once (the engine's Destroy).
 //
-// A receive task that has read a session's packets and would now wait for
-// bytes may run their handlers itself (`TakeHere`, `RunTaken`) when none of
-// the session's jobs is queued or running and a place is free: a lone
-// request then meets its handler with no wake-up of another thread, which on
-// a busy or virtual machine costs about as much as the whole round trip.
-// The place is counted as any task's. Should a handler turn out long (it
-// declares a `LongWait`, or it still runs after a few milliseconds, which
-// the watch task sees), the reading is handed to a new task at once, and the
-// thread goes on as a handler task; otherwise it reads on once the jobs it
-// took have run.
+// A receive task may run the handlers of the packets it has read itself
+// (`TakeHere`, `RunTaken`) when none of the session's jobs is queued or
+// running and a place is free: a request then meets its handler with no
+// wake-up of another thread, which on a busy or virtual machine costs about
+// as much as the whole round trip. The place is counted as any task's.
+// Should the handlers turn out long (one declares a `LongWait`, or they
+// still run after a few milliseconds, which the watch task sees), the
+// reading is handed to a new task at once and the thread goes on as a
+// handler task; otherwise it reads on once they have run. So the session's
+// reading waits a few milliseconds at most, and only for its own handlers.
 //
 // Every operation is safe from any thread. A job holds whatever it needs (its
 // packet holds its session); running tasks hold the scheduler.

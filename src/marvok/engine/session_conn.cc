@@ -321,12 +321,13 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       }
     } unhook{conn};
     for (;;) {
-      // Packets to hand over and nothing more to read now: when none of this
-      // session's handler jobs is queued or running, this task runs them
-      // itself and reads on after them, so a lone request meets its handler
-      // with no wake-up in between. Should a handler turn long, a new task
-      // takes over the reading (see HandlerScheduler::TakeHere).
-      if (!pending.items.empty() && conn->WouldWait()) {
+      // A packet for the handler tasks: when none of this session's handler
+      // jobs is queued or running, this task runs it itself and reads on
+      // after it, so a request meets its handler with no wake-up in between.
+      // Should the handler turn long, a new task takes over the reading at
+      // once (see HandlerScheduler::TakeHere). Otherwise packets gather and
+      // go to the handler tasks in batches, as below.
+      if (pending.items.size() == 1) {
         HandlerScheduler::Taken taken;
         auto handReading = [me, conn] {
           try {

@@ -178,28 +178,6 @@ class SocketConn : public Conn {
 
   void SetBeforeWait(std::function<void()> fn) override { beforeWait_ = std::move(fn); }
 
-  bool WouldWait() override {
-    if (rpos_ < rlen_) return false;
-    if (!rbuf_) rbuf_.reset(new char[kReadBuf]);
-    // After a large read only a head: the next body still goes straight to
-    // the caller.
-    const size_t cap = lastDirect_ ? kHeadRead : kReadBuf;
-    if (!Enter()) return false;
-    ssize_t r;
-    do {
-      r = ::recv(fd_, rbuf_.get(), cap, MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    const int e = errno;
-    Leave();
-    if (r > 0) {
-      rpos_ = 0;
-      rlen_ = static_cast<size_t>(r);
-      return false;
-    }
-    // The end of the stream or a failure: the next read reports it.
-    return r < 0 && (e == EAGAIN || e == EWOULDBLOCK);
-  }
-
   utils::Error Write(std::string_view data) override { return WriteBatch({data}); }
 
   utils::Error WriteBatch(const std::vector<std::string_view>& pieces) override {

@@ -57,11 +57,6 @@ class Conn : public Reader {
   // Runs fn in the reading task each time a read is about to wait for bytes
   // (none are buffered or ready); empty clears it. Set by the reading task.
   virtual void SetBeforeWait(std::function<void()> fn) { (void)fn; }
-  // Whether a read now would wait for bytes: none are buffered and none have
-  // arrived (what has arrived moves into the read buffer, so the next read
-  // takes it without a receive of its own). Called by the reading task. The
-  // default says no.
-  virtual bool WouldWait() { return false; }
   // The deadline of every read and write from now on; nullopt clears it.
   virtual void SetDeadline(std::optional<Clock::time_point> t) = 0;
   // A further deadline of writes alone (the earlier of the two holds);
