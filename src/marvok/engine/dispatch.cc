@@ -103,11 +103,6 @@ void HandlerScheduler::ensureWatch() {
   }
 }
 
-void HandlerScheduler::ensureWatchFor() {
-  std::lock_guard<std::mutex> lk(mu_);
-  ensureWatch();
-}
-
 void HandlerScheduler::watch() {
   auto idleSince = std::chrono::steady_clock::now();
   for (;;) {
@@ -345,50 +340,33 @@ void HandlerScheduler::endJob(const Start& s, const Current& cur) {
   dropIfIdle(s.lane);
 }
 
-bool HandlerScheduler::TakeHere(const void* lane, std::vector<Item>& items, Taken& out,
-                                std::function<bool()> handReading) {
-  if (items.empty() || items.size() > limits_.laneFrames) return false;
-  size_t bytes = 0;
-  for (auto& it : items) bytes += it.bytes;
-  if (items.size() > 1 && bytes > limits_.laneBytes) return false;
+bool HandlerScheduler::TakeHere(const void* lane, Item& item, Taken& out,
+                                const std::function<bool()>& handReading) {
   const auto now = std::chrono::steady_clock::now();
-  auto in = std::make_shared<Inline>();
-  in->handReading = std::move(handReading);
-  in->since = now;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (released_ || running_ >= limits_.running) return false;
-    auto it = lanes_.find(lane);
-    if (it != lanes_.end()) {
-      const Lane& l = it->second;
-      // A spinning resident takes the job without a wake-up: leave it to it.
-      if (l.running > 0 || !l.queued.empty() || (l.resident && !l.resident->parked)) return false;
-    }
-    if (!fits(Job{nullptr, items.front().bytes, now})) return false;
-    Lane& l = lanes_[lane];
-    for (auto& i : items) {
-      l.queued.push_back(Job{std::move(i.fn), i.bytes, now});
-      l.bytes += i.bytes;
-    }
-    items.clear();
-    takeFrom(lane, l, out.s);
-    out.in = in;
-    inline_.push_back(in);
-  }
-  ensureWatchFor();
-  return true;
-}
-
-bool HandlerScheduler::takeOwn(const void* lane, Start& out) {
-  if (running_ >= limits_.running) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (released_ || running_ >= limits_.running) return false;
   auto it = lanes_.find(lane);
-  if (it == lanes_.end() || it->second.queued.empty() || !fits(it->second.queued.front())) return false;
-  Lane& l = it->second;
-  if (l.ready) {
-    ready_.erase(std::find(ready_.begin(), ready_.end(), lane));
-    l.ready = false;
+  if (it != lanes_.end()) {
+    const Lane& l = it->second;
+    // A spinning resident takes the job without a wake-up: leave it to it.
+    if (l.running > 0 || !l.queued.empty() || (l.resident && !l.resident->parked)) return false;
   }
-  takeFrom(lane, l, out);
+  Job j{std::move(item.fn), item.bytes, now};
+  if (!fits(j)) {
+    item.fn = std::move(j.fn);
+    return false;
+  }
+  Lane& l = lanes_[lane];
+  ++l.running;
+  ++running_;
+  if (j.bytes >= limits_.bigJob) runningBytes_ += j.bytes;
+  out.s.lane = lane;
+  out.s.job = std::move(j);
+  out.in = std::make_shared<Inline>();
+  out.in->handReading = handReading;
+  out.in->since = now;
+  inline_.push_back(out.in);
+  ensureWatch();
   return true;
 }
 
@@ -408,29 +386,24 @@ void HandlerScheduler::handOn(Inline& in) {
 bool HandlerScheduler::RunTaken(Taken t) {
   Start s = std::move(t.s);
   Inline& in = *t.in;
+  Current cur{this, s.lane, false, &in};
+  current_ = &cur;
+  try {
+    s.job.fn();
+  } catch (...) {
+    utils::PrintPanicStack();
+  }
+  s.job.fn = nullptr;
+  current_ = nullptr;
   Start next;
-  bool have = false;
+  bool have;
   std::vector<Start> more;
-  for (;;) {
-    Current cur{this, s.lane, false, &in};
-    current_ = &cur;
-    try {
-      s.job.fn();
-    } catch (...) {
-      utils::PrintPanicStack();
-    }
-    s.job.fn = nullptr;
-    current_ = nullptr;
+  {
     std::lock_guard<std::mutex> lk(mu_);
     endJob(s, cur);
-    // While it still holds the reading, the receive task runs the rest of
-    // what it read, in order; the watch hands the reading on once they have
-    // taken a few milliseconds in all.
-    if (in.state.load(std::memory_order_acquire) == Inline::kRunning && takeOwn(s.lane, s)) continue;
     inline_.erase(std::find(inline_.begin(), inline_.end(), t.in));
     have = takeNext(next);
     for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));
-    break;
   }
   bool handed = false;
   for (;;) {

@@ -37,16 +37,16 @@
 // waits, only its thread; at most `residents` wait at once. Release ends
 // their waits at once (the engine's Destroy).
 //
-// A receive task may run the handlers of the packets it has read itself
+// A receive task may run the handler of a packet it has read itself
 // (`TakeHere`, `RunTaken`) when none of the session's jobs is queued or
 // running and a place is free: a request then meets its handler with no
 // wake-up of another thread, which on a busy or virtual machine costs about
 // as much as the whole round trip. The place is counted as any task's.
-// Should the handlers turn out long (one declares a `LongWait`, or they
-// still run after a few milliseconds, which the watch task sees), the
-// reading is handed to a new task at once and the thread goes on as a
-// handler task; otherwise it reads on once they have run. So the session's
-// reading waits a few milliseconds at most, and only for its own handlers.
+// Should the handler turn out long (it declares a `LongWait`, or it still
+// runs after a few milliseconds, which the watch task sees), the reading is
+// handed to a new task at once and the thread goes on as a handler task;
+// otherwise it reads on once the handler has run. So the session's reading
+// waits a few milliseconds at most, and only for its own handler.
 //
 // Every operation is safe from any thread. A job holds whatever it needs (its
 // packet holds its session); running tasks hold the scheduler.
@@ -132,17 +132,16 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // A job taken by the receive task to run itself (see above).
   class Taken;
   // When lane has nothing queued or running and no resident that is awake
-  // (spinning) for it, a place is free, the first item fits the byte budget
-  // and the items fit a lane's queue: queues the items and takes them for
-  // the caller into out and returns true; else false, items untouched. handReading starts a new task that
-  // reads on for the caller (false when none could be started); it is
-  // called at most once, from whichever thread sees the job turn long.
-  bool TakeHere(const void* lane, std::vector<Item>& items, Taken& out, std::function<bool()> handReading);
-  // Runs the taken jobs on the calling thread, in order (jobs of the lane
-  // that other tasks have started meanwhile aside). Returns false once they
-  // have run while the caller still holds the reading; true when the
-  // reading was handed on meanwhile: the thread has then gone on as a
-  // handler task with the jobs that waited, and returns when there are none.
+  // (spinning) for it, a place is free and the job fits the byte budget:
+  // takes item for the caller into out and returns true; else false, item
+  // untouched. handReading, kept only when the job is taken, starts a new
+  // task that reads on for the caller (false when none could be started);
+  // it is called at most once, from whichever thread sees the job turn long.
+  bool TakeHere(const void* lane, Item& item, Taken& out, const std::function<bool()>& handReading);
+  // Runs the taken job on the calling thread. Returns false once it has run
+  // while the caller still holds the reading; true when the reading was
+  // handed on meanwhile: the thread has then gone on as a handler task with
+  // the jobs that waited, and returns when there are none.
   bool RunTaken(Taken t);
 
   // Ends the waits of the resident tasks now, and keeps none from then on.
@@ -161,7 +160,6 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
  private:
   explicit HandlerScheduler(DispatchLimits limits) : limits_(limits) {}
   friend class LongWait;
-  // The job that the calling task runs now.
   // A job that a receive task runs itself, while it holds the reading.
   struct Inline {
     enum : int { kRunning, kHanding, kHanded, kEnded };
@@ -171,6 +169,7 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   };
   // Hands the job's reading on, once.
   static void handOn(Inline& in);
+  // The job that the calling task runs now.
   struct Current {
     HandlerScheduler* sched = nullptr;
     const void* lane = nullptr;
@@ -239,16 +238,12 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   // its queue is long, or its first job has waited too long (a running
   // handler blocks).
   bool worthATask(const Lane& l, std::chrono::steady_clock::time_point now) const;
-  // Starts the task that gives waiting lanes a task once their first job
-  // has waited too long, unless it runs.
+  // Under mu_: starts the task that gives waiting lanes a task once their
+  // first job has waited too long, and hands on the reading of a receive
+  // task's job that runs long, unless it runs.
   void ensureWatch();
-  // The same, taking mu_.
-  void ensureWatchFor();
   void watch();
   bool fits(const Job& j) const;
-  // Under mu_: takes lane's next job for the calling task, when a place is
-  // free and it fits.
-  bool takeOwn(const void* lane, Start& out);
   // Under mu_: gives back the place of the calling task's finished job.
   void endJob(const Start& s, const Current& cur);
   // Under mu_: drops lane's entry once it is idle and empty.

@@ -320,6 +320,16 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
         if (armed) c->SetBeforeWait(nullptr);
       }
     } unhook{conn};
+    // Hands this task's reading to a new one (see HandlerScheduler::TakeHere).
+    const std::function<bool()> handReading = [me, conn] {
+      try {
+        utils::Go([me, conn] { me->recvOn(conn); });
+        return true;
+      } catch (...) {
+        MLOG_E_LIMITED("could not start a receive task of %s", keystore::base58::Encode(me->GetName()).c_str());
+        return false;
+      }
+    };
     for (;;) {
       // A packet for the handler tasks: when none of this session's handler
       // jobs is queued or running, this task runs it itself and reads on
@@ -329,17 +339,9 @@ void connSession::recvOn(const std::shared_ptr<Conn>& conn) {
       // go to the handler tasks in batches, as below.
       if (pending.items.size() == 1) {
         HandlerScheduler::Taken taken;
-        auto handReading = [me, conn] {
-          try {
-            utils::Go([me, conn] { me->recvOn(conn); });
-            return true;
-          } catch (...) {
-            MLOG_E_LIMITED("could not start a receive task of %s", keystore::base58::Encode(me->GetName()).c_str());
-            return false;
-          }
-        };
         auto sched = pending.sched;
-        if (sched->TakeHere(this, pending.items, taken, std::move(handReading))) {
+        if (sched->TakeHere(this, pending.items.front(), taken, handReading)) {
+          pending.items.clear();
           pending.bytes = 0;
           if (sched->RunTaken(std::move(taken))) {
             // The new task reads on and ends the session.

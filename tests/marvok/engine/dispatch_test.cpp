@@ -182,11 +182,7 @@ TEST(HandlerScheduler, AnIdleTaskStaysWithItsLaneUntilReleased) {
   EXPECT_TRUE(WaitUntil([&] { return brief->Residents() == 0; }));
 }
 
-std::vector<HandlerScheduler::Item> OneItem(std::function<void()> fn) {
-  std::vector<HandlerScheduler::Item> v;
-  v.push_back(HandlerScheduler::Item{std::move(fn), 1});
-  return v;
-}
+HandlerScheduler::Item OneItem(std::function<void()> fn) { return HandlerScheduler::Item{std::move(fn), 1}; }
 
 TEST(HandlerScheduler, AReceiveTaskRunsALoneJobItselfAndHandsItsReadingOnWhenTheJobTurnsLong) {
   DispatchLimits l;
@@ -204,55 +200,45 @@ TEST(HandlerScheduler, AReceiveTaskRunsALoneJobItselfAndHandsItsReadingOnWhenThe
 
   // A quick job runs on the caller's thread, which keeps its reading.
   std::thread::id ranOn;
-  auto items = OneItem([&] { ranOn = std::this_thread::get_id(); });
-  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  auto item = OneItem([&] { ranOn = std::this_thread::get_id(); });
+  ASSERT_TRUE(s->TakeHere(&a, item, t, hand));
   EXPECT_EQ(s->Running(), 1u);
   EXPECT_FALSE(s->RunTaken(std::move(t)));
   EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_EQ(handed.load(), 0);
   EXPECT_EQ(s->Running(), 0u);
 
-  // Several run there in their order.
-  std::vector<int> order;
-  auto two = OneItem([&] { order.push_back(1); });
-  two.push_back(HandlerScheduler::Item{[&] { order.push_back(2); }, 1});
-  ASSERT_TRUE(s->TakeHere(&a, two, t, hand));
-  EXPECT_FALSE(s->RunTaken(std::move(t)));
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_EQ(s->Running(), 0u);
-
   // Refused, the item left as it was: a lane whose job runs; no place free.
   Held held;
   ASSERT_TRUE(s->Submit(&a, [&] { held.Run(); }, 1, nullptr));
   ASSERT_TRUE(WaitUntil([&] { return held.in.load() == 1; }));
-  items = OneItem([] {});
-  EXPECT_FALSE(s->TakeHere(&a, items, t, hand));
+  item = OneItem([] {});
+  EXPECT_FALSE(s->TakeHere(&a, item, t, hand));
   ASSERT_TRUE(s->Submit(&b, [&] { held.Run(); }, 1, nullptr));
   ASSERT_TRUE(WaitUntil([&] { return held.in.load() == 2; }));
-  EXPECT_FALSE(s->TakeHere(&c, items, t, hand));
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_TRUE(items[0].fn);
+  EXPECT_FALSE(s->TakeHere(&c, item, t, hand));
+  EXPECT_TRUE(item.fn);
   held.Open();
   ASSERT_TRUE(WaitUntil([&] { return held.done.load() == 2 && s->Running() == 0; }));
 
   // A declared long wait hands the reading on before the wait.
-  items = OneItem([&] {
+  item = OneItem([&] {
     marvok::engine::LongWait lw;
     EXPECT_EQ(handed.load(), 1);
   });
-  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  ASSERT_TRUE(s->TakeHere(&a, item, t, hand));
   EXPECT_TRUE(s->RunTaken(std::move(t)));
   EXPECT_EQ(handed.load(), 1);
 
   // So does a job that blocks without saying so, within milliseconds.
-  items = OneItem([&] { EXPECT_TRUE(WaitUntil([&] { return handed.load() == 2; })); });
-  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  item = OneItem([&] { EXPECT_TRUE(WaitUntil([&] { return handed.load() == 2; })); });
+  ASSERT_TRUE(s->TakeHere(&a, item, t, hand));
   EXPECT_TRUE(s->RunTaken(std::move(t)));
 
   // No task could take the reading: the caller keeps it.
   handWorks = false;
-  items = OneItem([&] { marvok::engine::LongWait lw; });
-  ASSERT_TRUE(s->TakeHere(&a, items, t, hand));
+  item = OneItem([&] { marvok::engine::LongWait lw; });
+  ASSERT_TRUE(s->TakeHere(&a, item, t, hand));
   EXPECT_FALSE(s->RunTaken(std::move(t)));
   EXPECT_EQ(handed.load(), 3);
   EXPECT_TRUE(WaitUntil([&] { return s->Running() == 0 && s->Waiting() == 0; }));
