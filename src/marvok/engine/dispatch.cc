@@ -386,25 +386,9 @@ void HandlerScheduler::handOn(Inline& in) {
 bool HandlerScheduler::RunTaken(Taken t) {
   Start s = std::move(t.s);
   Inline& in = *t.in;
-  Current cur{this, s.lane, false, &in};
-  current_ = &cur;
-  try {
-    s.job.fn();
-  } catch (...) {
-    utils::PrintPanicStack();
-  }
-  s.job.fn = nullptr;
-  current_ = nullptr;
   Start next;
-  bool have;
   std::vector<Start> more;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    endJob(s, cur);
-    inline_.erase(std::find(inline_.begin(), inline_.end(), t.in));
-    have = takeNext(next);
-    for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));
-  }
+  const bool have = runOne(s, &in, next, more);
   bool handed = false;
   for (;;) {
     int expect = Inline::kRunning;
@@ -426,28 +410,31 @@ bool HandlerScheduler::RunTaken(Taken t) {
   return true;
 }
 
+bool HandlerScheduler::runOne(Start& s, Inline* in, Start& next, std::vector<Start>& more) {
+  Current cur{this, s.lane, false, in};
+  current_ = &cur;
+  try {
+    s.job.fn();
+  } catch (...) {
+    utils::PrintPanicStack();
+  }
+  s.job.fn = nullptr;  // what the job held goes before the next one runs
+  current_ = nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  endJob(s, cur);
+  if (in) inline_.erase(std::find_if(inline_.begin(), inline_.end(), [in](const auto& p) { return p.get() == in; }));
+  const bool have = takeNext(next);
+  // Jobs that the freed bytes let start too, on lanes worth a task (a lane
+  // whose tasks run waits for them rather than wake another).
+  for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));
+  return have;
+}
+
 void HandlerScheduler::work(Start s) {
   for (;;) {
-    Current cur{this, s.lane, false};
-    current_ = &cur;
-    try {
-      s.job.fn();
-    } catch (...) {
-      utils::PrintPanicStack();
-    }
-    s.job.fn = nullptr;  // what the job held goes before the next one runs
-    current_ = nullptr;
     Start next;
-    bool have;
-    // Jobs that the freed bytes let start too, on lanes worth a task (a
-    // lane whose tasks run waits for them rather than wake another).
     std::vector<Start> more;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      endJob(s, cur);
-      have = takeNext(next);
-      for (Start m; have && takeNext(m, true);) more.push_back(std::move(m));
-    }
+    const bool have = runOne(s, nullptr, next, more);
     for (auto& m : more) startTask(std::move(m));
     // Nothing waits: stay a little for this lane's next job rather than
     // go back to the pool.

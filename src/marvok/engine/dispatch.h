@@ -244,6 +244,11 @@ class HandlerScheduler : public std::enable_shared_from_this<HandlerScheduler> {
   void ensureWatch();
   void watch();
   bool fits(const Job& j) const;
+  // Runs s's job on the calling task (in: that of a receive task that runs
+  // it itself) and gives its place back; then takes, under one lock, the
+  // next job for this task into next (false when none) and into more those
+  // that the freed place lets start on tasks of their own.
+  bool runOne(Start& s, Inline* in, Start& next, std::vector<Start>& more);
   // Under mu_: gives back the place of the calling task's finished job.
   void endJob(const Start& s, const Current& cur);
   // Under mu_: drops lane's entry once it is idle and empty.
