@@ -16,6 +16,9 @@ constexpr auto kQuickWrite = std::chrono::milliseconds(5);
 // behind more than this its wait is longer than a sleep and a wake-up, and
 // spinning would take the cores that the writer and the reader need.
 constexpr size_t kSpinAheadBytes = 32 * 1024;
+// A writer writes what was queued behind its own frame in up to this many
+// writes before the send task takes over: its own send waits that long.
+constexpr int kTurnWrites = 4;
 
 // The pieces less their first n bytes.
 std::vector<std::string_view> SkipBytes(const std::vector<std::string_view>& pieces, size_t n) {
@@ -150,14 +153,34 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
   timeout = effective(timeout);
   bool direct = false;
   uint64_t gen = 0;
+  Batch ahead;
   {
     auto lk = LockAwake(mu_);
     if (auto err = admitLocked(frameBytes)) return err;
-    if (!writing_ && queue_.empty()) {
+    if (!writing_) {
+      // Nobody writes: the caller takes the turn and writes what waits in
+      // the queue, then its own frame, rather than wait for the send task.
       writing_ = true;
+      ahead = takeLocked(SendBatchFrames, SendBatchBytes);
       inflight_bytes_ += frameBytes;
       direct = true;
       gen = gen_;
+    }
+  }
+  if (!ahead.empty()) {
+    utils::Error aheadErr;
+    if (!writeQueued(std::move(ahead), gen, tryWrite, writeCtx, &aheadErr, true)) {
+      // The connection did not take them all (the send task has the turn
+      // now and the caller's frame queues behind them), or it failed.
+      {
+        auto lk = LockAwake(mu_);
+        inflight_bytes_ -= frameBytes;
+      }
+      if (aheadErr) {
+        if (writeErr) *writeErr = aheadErr;
+        return utils::Error(ERROR_send_timeout);
+      }
+      direct = false;
     }
   }
   size_t written = 0;
@@ -194,7 +217,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
           start = more && claimTaskLocked();
         }
       }
-      if (!queued.empty()) writeQueued(std::move(queued), gen, tryWrite, writeCtx, writeErr);
+      if (!queued.empty()) writeQueued(std::move(queued), gen, tryWrite, writeCtx, writeErr, false);
       // Frames queued meanwhile are the send task's.
       if (more) wakeOrStart(start);
       if (r.err) {
@@ -253,60 +276,76 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
   return queueAndWait(id, sp, size, timeout, wait);
 }
 
-// Writes frames taken from the queue in the caller's turn, without waiting.
-// What the connection leaves is handed to the send task with the turn.
-void SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* writeCtx, utils::Error* writeErr) {
-  std::vector<std::string_view> pieces;
-  pieces.reserve(batch.size());
-  for (auto& sp : batch) pieces.emplace_back(*sp->bs);
-  auto r = tryWrite(writeCtx, pieces);
-  std::vector<std::shared_ptr<SendPacket>> wake;
-  bool more = false, start = false;
-  {
-    auto lk = LockAwake(mu_);
-    if (r.err) {
-      finishLocked(batch, utils::Error(ERROR_send_timeout), wake);
-      writing_ = false;
-      more = !queue_.empty();
-      if (writeErr) *writeErr = r.err;
-    } else {
-      size_t left = r.value;
-      Batch written, rest;
-      for (auto& sp : batch) {
-        size_t n = sp->bs->size();
-        if (left >= n) {
-          left -= n;
-          written.push_back(sp);
-          continue;
-        }
-        if (left > 0) {
-          // The part not yet written is all the stream still owes of it.
-          auto tail = std::make_shared<const utils::Bytes>(sp->bs->substr(left));
-          inflight_bytes_ -= left;
-          sp->bs = std::move(tail);
-          left = 0;
-        }
-        rest.push_back(sp);
-      }
-      finishLocked(written, {}, wake);
-      if (rest.empty()) {
+// Writes frames taken from the queue in the caller's turn, without waiting,
+// then what was queued meanwhile, up to kTurnWrites writes in all. What the
+// connection leaves is handed to the send task with the turn. With keepTurn
+// (frames queued ahead of the caller's own) the turn stays with the caller
+// once the batch is written, and the result says so.
+bool SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* writeCtx, utils::Error* writeErr,
+                            bool keepTurn) {
+  bool kept = false;
+  for (int writes = 1; !batch.empty(); ++writes) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(batch.size());
+    for (auto& sp : batch) pieces.emplace_back(*sp->bs);
+    auto r = tryWrite(writeCtx, pieces);
+    std::vector<std::shared_ptr<SendPacket>> wake;
+    Batch next;
+    bool more = false, start = false;
+    {
+      auto lk = LockAwake(mu_);
+      if (r.err) {
+        finishLocked(batch, utils::Error(ERROR_send_timeout), wake);
         writing_ = false;
         more = !queue_.empty();
-      } else if (stopped_ || gen != gen_) {
-        // The connection ended under the write.
-        finishLocked(rest, stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout), wake);
-        writing_ = false;
-        more = !queue_.empty();
+        if (writeErr) *writeErr = r.err;
       } else {
-        handoff_ = std::move(rest);
-        more = true;
+        size_t left = r.value;
+        Batch written, rest;
+        for (auto& sp : batch) {
+          size_t n = sp->bs->size();
+          if (left >= n) {
+            left -= n;
+            written.push_back(sp);
+            continue;
+          }
+          if (left > 0) {
+            // The part not yet written is all the stream still owes of it.
+            auto tail = std::make_shared<const utils::Bytes>(sp->bs->substr(left));
+            inflight_bytes_ -= left;
+            sp->bs = std::move(tail);
+            left = 0;
+          }
+          rest.push_back(sp);
+        }
+        finishLocked(written, {}, wake);
+        if (rest.empty() && keepTurn) {
+          kept = true;
+        } else if (rest.empty() && writes < kTurnWrites && !queue_.empty() && !stopped_ && gen == gen_) {
+          // The connection takes frames as fast as they come: the turn goes
+          // on here rather than by a wake-up of the send task.
+          next = takeLocked(SendBatchFrames, SendBatchBytes);
+        } else if (rest.empty()) {
+          writing_ = false;
+          more = !queue_.empty();
+        } else if (stopped_ || gen != gen_) {
+          // The connection ended under the write.
+          finishLocked(rest, stopped_ ? *stopped_ : utils::Error(ERROR_send_timeout), wake);
+          writing_ = false;
+          more = !queue_.empty();
+        } else {
+          handoff_ = std::move(rest);
+          more = true;
+        }
       }
+      start = more && claimTaskLocked();
+      releaseLocked(wake);
     }
-    start = more && claimTaskLocked();
-    releaseLocked(wake);
+    if (more) wakeOrStart(start);
+    wakeFirst(wake);
+    batch = std::move(next);
   }
-  if (more) wakeOrStart(start);
-  wakeFirst(wake);
+  return kept;
 }
 
 SendQueue::Batch SendQueue::takeLocked(size_t maxFrames, size_t maxBytes) {

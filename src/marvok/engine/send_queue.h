@@ -10,14 +10,15 @@
 // when nothing else is queued or being written. All operations are safe from
 // any thread.
 //
-// A session's sender may write its own frame (`SendDirect`) when the
-// connection is idle: nothing queued and no write under way. What the
+// A session's sender writes its own frame (`SendDirect`) when no write is
+// under way: first what waits in the queue, then its frame. What the
 // connection does not take at once is handed to the send task, and the
 // sender waits as a queued one does. So at most one writer (a sender or the
-// send task, `TakeWrite`/`DoneWrite`) writes at a time, and frames still go
-// out in the order in which they were admitted. A sender that has written its
-// own frame writes what was queued meanwhile in the same turn, one batch, so
-// that under many senders most frames need no hand-over to the send task.
+// send task, `TakeWrite`/`DoneWrite`) writes at a time, and frames go out in
+// the order in which they were queued. A sender that has written its own
+// frame writes what was queued meanwhile in the same turn, a few batches, so
+// that under many senders the writing passes from sender to sender and
+// frames seldom wait for the send task to be woken.
 #pragma once
 
 #include <atomic>
@@ -87,12 +88,13 @@ class SendQueue {
   // the default.
   utils::Error AddAndWaitTimeout(std::shared_ptr<const utils::Bytes> bs, std::chrono::nanoseconds timeout);
 
-  // The sender's side of a session: when the connection is idle the caller
-  // writes the frame (pieces, frameBytes in all) itself with tryWrite, which
-  // must not wait and returns the bytes it wrote, or an error (then *writeErr
-  // holds it and the sender gets ERROR_send_timeout). What tryWrite leaves is
-  // copied and handed to the send task. A busy connection: the frame, copied,
-  // is queued as AddAndWaitTimeout does. Errors and waits as
+  // The sender's side of a session: when no write is under way the caller
+  // writes, with tryWrite, the frames that wait in the queue and then its
+  // frame (pieces, frameBytes in all). tryWrite must not wait and returns the
+  // bytes it wrote, or an error (then *writeErr holds it and the sender gets
+  // ERROR_send_timeout). What tryWrite leaves is copied and handed to the
+  // send task. A write under way: the frame, copied, is queued as
+  // AddAndWaitTimeout does. Errors and waits as
   // AddAndWaitTimeout. *writeErr is also set when a write of frames queued
   // behind the caller's failed; the caller's own frame was written then.
   // With wait false the sender does not wait for a write that the
@@ -177,7 +179,8 @@ class SendQueue {
   static void releaseLocked(std::vector<std::shared_ptr<SendPacket>>& wake);
   static void wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake);
   utils::Error waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout, bool spin);
-  void writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* writeCtx, utils::Error* writeErr);
+  bool writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* writeCtx, utils::Error* writeErr,
+                   bool keepTurn);
   uint64_t nextID();
   std::chrono::nanoseconds effective(std::chrono::nanoseconds timeout) const;
 

@@ -307,6 +307,52 @@ TEST(SendQueueDirect, QueuedFramesGoOutInTheWritersTurn) {
   }
 }
 
+// Frames that wait while nobody writes (queued before the connection ran)
+// go out with the next sender that finds the turn free, ahead of its own
+// frame and in order; what the connection leaves of them goes to the send
+// task, and the sender's frame queues behind it.
+TEST(SendQueueDirect, ASenderFindingTheTurnFreeWritesWhatWaitsFirst) {
+  for (size_t room : {size_t(1) << 20, size_t(3)}) {
+    SCOPED_TRACE(room);
+    SendQueue q(1s);
+    FakeWire w;
+    w.room = room;
+    auto early = [&](const char* bytes) {
+      return std::async(std::launch::async,
+                        [&q, bytes] { return q.AddAndWaitTimeout(std::make_shared<const utils::Bytes>(bytes), 5s); });
+    };
+    auto e1 = early("E1");
+    ASSERT_TRUE(WaitQueued(q, 1));
+    auto e2 = early("E2");
+    ASSERT_TRUE(WaitQueued(q, 2));
+    std::vector<std::string_view> own{"O1"};
+    auto sender = std::async(std::launch::async, [&] { return q.SendDirect(own, 2, 5s, &FakeWire::Try, &w, nullptr); });
+    if (room > 6) {
+      EXPECT_TRUE(sender.get().ok());
+      EXPECT_TRUE(e1.get().ok());
+      EXPECT_TRUE(e2.get().ok());
+      EXPECT_EQ(w.got, "E1E2O1");
+    } else {
+      ASSERT_TRUE(WaitQueued(q, 1));  // the sender's own frame, behind the rest
+      EXPECT_EQ(w.got, "E1E");
+      EXPECT_TRUE(e1.get().ok());
+      auto ctx = utils::Context::WithCancel(nullptr);
+      auto rest = q.TakeWrite(8, 1 << 20, ctx);
+      ASSERT_EQ(rest.size(), 1u);
+      EXPECT_EQ(*rest[0]->bs, "2");
+      q.DoneWrite(rest, {});
+      EXPECT_TRUE(e2.get().ok());
+      auto next = q.TakeWrite(8, 1 << 20, ctx);
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(*next[0]->bs, "O1");
+      q.DoneWrite(next, {});
+      EXPECT_TRUE(sender.get().ok());
+    }
+    EXPECT_EQ(q.Bytes(), 0u);
+    EXPECT_EQ(q.Waiting(), 0u);
+  }
+}
+
 // Many senders against a connection that takes a few bytes or nothing at
 // times, with a send task beside them: one writer at a time, every frame whole
 // and contiguous on the wire, every sender told of its write.
