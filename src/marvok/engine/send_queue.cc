@@ -35,6 +35,13 @@ std::vector<std::string_view> SkipBytes(const std::vector<std::string_view>& pie
   return out;
 }
 
+// A copy of the pieces less their first n bytes.
+std::shared_ptr<const utils::Bytes> CopyRest(const std::vector<std::string_view>& pieces, size_t n) {
+  auto out = std::make_shared<utils::Bytes>();
+  for (auto p : SkipBytes(pieces, n)) out->append(p.data(), p.size());
+  return out;
+}
+
 // The queue's lock is held for a few instructions at a time; a sleep and a
 // wake-up on it cost far more, so a taker spins briefly first.
 std::unique_lock<std::mutex> LockAwake(std::mutex& m) {
@@ -51,7 +58,7 @@ SendQueue::SendQueue(std::chrono::nanoseconds defaultTimeout, size_t capacity, s
 
 void SendQueue::unqueueLocked(SendPacket& sp) {
   if (!sp.queued) return;
-  queued_bytes_ -= sp.bs->size();
+  queued_bytes_ -= sp.size;
   sp.queued = false;
   queue_.erase(sp.pos);
 }
@@ -98,6 +105,9 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
   }
   if (!done) {
     auto lk = LockAwake(mu_);
+    // A writer reading this sender's own bytes lets go of them within one
+    // write that does not wait.
+    released_.wait(lk, [&] { return !sp->held || sp->done.IsSet(); });
     if (!sp->done.IsSet()) {
       packetMap_.erase(sp->ID);
       sp->waiting = false;
@@ -121,6 +131,7 @@ utils::Error SendQueue::queueAndWait(uint64_t id, const std::shared_ptr<SendPack
     spin = queued_bytes_ + inflight_bytes_ < kSpinAheadBytes;
     if (wait) packetMap_[id] = sp;
     sp->waiting = wait;
+    sp->size = size;
     sp->pos = queue_.insert(queue_.end(), sp);
     sp->queued = true;
     queued_bytes_ += size;
@@ -228,22 +239,16 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
     }
     written = r.value;
   }
-  // What is left to write is copied: the sender may give up before it goes.
-  auto rest = std::make_shared<utils::Bytes>();
-  rest->reserve(frameBytes - written);
-  size_t skip = written;
-  for (auto p : pieces) {
-    if (skip >= p.size()) {
-      skip -= p.size();
-      continue;
-    }
-    rest->append(p.data() + skip, p.size() - skip);
-    skip = 0;
-  }
   auto sp = std::make_shared<SendPacket>();
   sp->ID = id;
-  sp->bs = std::move(rest);
-  size_t size = sp->bs->size();
+  size_t size = frameBytes - written;
+  if (direct || !wait) {
+    // What is left goes to the send task, or is not waited for: a copy.
+    sp->bs = CopyRest(pieces, written);
+  } else {
+    // The sender waits for its frame: the queue borrows its buffers.
+    sp->lent = pieces;
+  }
   if (direct) {
     bool start;
     {
@@ -265,6 +270,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
       inflight_bytes_ += size;
       if (wait) packetMap_[id] = sp;
       sp->waiting = wait;
+      sp->size = size;
       handoff_.push_back(sp);
       start = claimTaskLocked();
     }
@@ -287,8 +293,34 @@ bool SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* 
   for (int writes = 1; !batch.empty(); ++writes) {
     std::vector<std::string_view> pieces;
     pieces.reserve(batch.size());
-    for (auto& sp : batch) pieces.emplace_back(*sp->bs);
+    for (auto& sp : batch) appendViews(*sp, pieces);
     auto r = tryWrite(writeCtx, pieces);
+    Batch written, rest;
+    size_t partial = 0;  // bytes written of rest's first frame
+    if (!r.err) {
+      size_t left = r.value;
+      for (auto& sp : batch) {
+        if (rest.empty() && left >= sp->size) {
+          left -= sp->size;
+          written.push_back(sp);
+          continue;
+        }
+        if (rest.empty()) partial = left;
+        rest.push_back(sp);
+      }
+      // What the stream still owes of the rest is copied: it may wait for
+      // the send task. Until settled below the batch is this writer's alone.
+      for (size_t i = 0; i < rest.size(); ++i) {
+        auto& sp = *rest[i];
+        size_t skip = i == 0 ? partial : 0;
+        if (!sp.bs) {
+          sp.bs = CopyRest(sp.lent, skip);
+          sp.lent.clear();
+        } else if (skip > 0) {
+          sp.bs = std::make_shared<const utils::Bytes>(sp.bs->substr(skip));
+        }
+      }
+    }
     std::vector<std::shared_ptr<SendPacket>> wake;
     Batch next;
     bool more = false, start = false;
@@ -300,23 +332,11 @@ bool SendQueue::writeQueued(Batch batch, uint64_t gen, TryWrite tryWrite, void* 
         more = !queue_.empty();
         if (writeErr) *writeErr = r.err;
       } else {
-        size_t left = r.value;
-        Batch written, rest;
-        for (auto& sp : batch) {
-          size_t n = sp->bs->size();
-          if (left >= n) {
-            left -= n;
-            written.push_back(sp);
-            continue;
-          }
-          if (left > 0) {
-            // The part not yet written is all the stream still owes of it.
-            auto tail = std::make_shared<const utils::Bytes>(sp->bs->substr(left));
-            inflight_bytes_ -= left;
-            sp->bs = std::move(tail);
-            left = 0;
-          }
-          rest.push_back(sp);
+        if (!rest.empty()) {
+          inflight_bytes_ -= partial;
+          rest.front()->size -= partial;
+          for (auto& sp : rest) sp->held = false;
+          released_.notify_all();
         }
         finishLocked(written, {}, wake);
         if (rest.empty() && keepTurn) {
@@ -353,12 +373,13 @@ SendQueue::Batch SendQueue::takeLocked(size_t maxFrames, size_t maxBytes) {
   size_t bytes = 0;
   while (!queue_.empty() && batch.size() < std::max<size_t>(maxFrames, 1)) {
     auto& front = queue_.front();
-    size_t n = front->bs->size();
+    size_t n = front->size;
     if (!batch.empty() && bytes + n > maxBytes) break;
     bytes += n;
     auto sp = front;
     unqueueLocked(*sp);
     inflight_bytes_ += n;
+    sp->held = !sp->bs;
     batch.push_back(std::move(sp));
   }
   return batch;
@@ -384,6 +405,7 @@ SendQueue::Batch SendQueue::Take(size_t maxFrames, size_t maxBytes, const utils:
     if (!stopped_ && !(ctx && ctx->Done())) batch = takeLocked(maxFrames, maxBytes);
   }
   if (ctx) ctx->RemoveOnCancel(watch);
+  ownHeld(batch);
   return batch;
 }
 
@@ -403,13 +425,17 @@ SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const u
     }
   };
   uint64_t seen;
+  bool now;
   {
     auto lk = LockAwake(mu_);
-    if (ready()) {
-      take();
-      return batch;
-    }
+    now = ready();
+    if (now) take();
     seen = events_.load(std::memory_order_acquire);
+  }
+  if (now) {
+    // The send task's write may wait on the peer: it writes copies.
+    ownHeld(batch);
+    return batch;
   }
   // Under a stream of sends the next frame comes within microseconds: the
   // task waits for it awake before it sleeps.
@@ -436,7 +462,33 @@ SendQueue::Batch SendQueue::TakeWrite(size_t maxFrames, size_t maxBytes, const u
     if (ready()) take();
   }
   if (ctx) ctx->RemoveOnCancel(watch);
+  ownHeld(batch);
   return batch;
+}
+
+void SendQueue::ownHeld(const Batch& batch) {
+  bool any = false;
+  for (auto& sp : batch) {
+    if (sp->bs) continue;
+    sp->bs = CopyRest(sp->lent, 0);
+    sp->lent.clear();
+    any = true;
+  }
+  if (!any) return;
+  {
+    auto lk = LockAwake(mu_);
+    for (auto& sp : batch) sp->held = false;
+  }
+  released_.notify_all();
+}
+
+void SendQueue::appendViews(const SendPacket& sp, std::vector<std::string_view>& out) {
+  if (sp.bs) {
+    out.emplace_back(*sp.bs);
+    return;
+  }
+  for (auto v : sp.lent)
+    if (!v.empty()) out.push_back(v);
 }
 
 void SendQueue::SetStarter(std::function<void()> start) {
@@ -492,8 +544,11 @@ void SendQueue::wakeFirst(const std::vector<std::shared_ptr<SendPacket>>& wake) 
 
 void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
                              std::vector<std::shared_ptr<SendPacket>>& wake) {
+  bool released = false;
   for (auto& sp : batch) {
-    inflight_bytes_ -= sp->bs->size();
+    inflight_bytes_ -= sp->size;
+    released = released || sp->held;
+    sp->held = false;
     if (sp->waiting) {
       sp->result = err;
       sp->waiting = false;
@@ -501,6 +556,8 @@ void SendQueue::finishLocked(const Batch& batch, const utils::Error& err,
       wake.push_back(sp);
     }
   }
+  // A sender that gave up while its frame was held sees it done now.
+  if (released) released_.notify_all();
 }
 
 void SendQueue::Done(const Batch& batch, const utils::Error& err) {
@@ -531,7 +588,9 @@ void SendQueue::SetResult(uint64_t id, utils::Error err) {
     auto it = packetMap_.find(id);
     if (it == packetMap_.end()) return;
     sp = it->second;
-    packetMap_.erase(it);
+    released_.wait(lk, [&] { return !sp->held; });
+    if (!sp->waiting) return;  // its write ended meanwhile
+    packetMap_.erase(id);
     sp->waiting = false;
     unqueueLocked(*sp);
     sp->result = std::move(err);
@@ -550,7 +609,7 @@ void SendQueue::Stop(const utils::Error& err) {
     while (!queue_.empty()) {
       auto sp = queue_.front();
       unqueueLocked(*sp);
-      inflight_bytes_ += sp->bs->size();  // finishLocked gives it back
+      inflight_bytes_ += sp->size;  // finishLocked gives it back
       failed.push_back(std::move(sp));
     }
     finishLocked(failed, err, wake);

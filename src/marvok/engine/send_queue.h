@@ -55,10 +55,19 @@ inline constexpr const char* ERROR_send_timeout = "send timeout error";
 struct SendPacket {
   uint64_t ID = 0;
   std::chrono::steady_clock::time_point timeout;  // not used
+  // What the stream still owes of the frame. A batch that the send task
+  // takes holds only such frames.
   std::shared_ptr<const utils::Bytes> bs;
 
  private:
   friend class SendQueue;
+  // A waiting sender lends its own buffers instead (bs is empty): they live
+  // until it returns. A writer that takes a lent frame holds it until it
+  // has written it or copied what is left, and a sender that gives up does
+  // not leave while its frame is held.
+  std::vector<std::string_view> lent;
+  bool held = false;
+  size_t size = 0;  // bytes still owed
   // The sender's slot, guarded by the queue's lock until done is set.
   bool queued = false;   // still in the queue
   bool waiting = false;  // the sender still waits for the result
@@ -93,8 +102,8 @@ class SendQueue {
   // frame (pieces, frameBytes in all). tryWrite must not wait and returns the
   // bytes it wrote, or an error (then *writeErr holds it and the sender gets
   // ERROR_send_timeout). What tryWrite leaves is copied and handed to the
-  // send task. A write under way: the frame, copied, is queued as
-  // AddAndWaitTimeout does. Errors and waits as
+  // send task. A write under way: the frame is queued as AddAndWaitTimeout
+  // does, lent while its sender waits for it, else copied. Errors and waits as
   // AddAndWaitTimeout. *writeErr is also set when a write of frames queued
   // behind the caller's failed; the caller's own frame was written then.
   // With wait false the sender does not wait for a write that the
@@ -166,6 +175,10 @@ class SendQueue {
   utils::Error queueAndWait(uint64_t id, const std::shared_ptr<SendPacket>& sp, size_t size,
                             std::chrono::nanoseconds timeout, bool wait = true);
   Batch takeLocked(size_t maxFrames, size_t maxBytes);
+  // Gives the held frames of batch bytes of their own (outside the lock);
+  // then nobody holds them.
+  void ownHeld(const Batch& batch);
+  static void appendViews(const SendPacket& sp, std::vector<std::string_view>& out);
   // Gives each waiting sender of batch its result; releaseLocked then tells
   // them, once per lock hold, and wakeFirst, after the lock, wakes them.
   void finishLocked(const Batch& batch, const utils::Error& err, std::vector<std::shared_ptr<SendPacket>>& wake);
@@ -191,6 +204,7 @@ class SendQueue {
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable not_empty_;
+  std::condition_variable released_;  // a writer let go of lent frames
   std::atomic<uint64_t> events_{0};  // counts wakeTask calls
   std::list<std::shared_ptr<SendPacket>> queue_;
   size_t queued_bytes_ = 0;

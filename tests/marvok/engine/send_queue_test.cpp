@@ -353,6 +353,57 @@ TEST(SendQueueDirect, ASenderFindingTheTurnFreeWritesWhatWaitsFirst) {
   }
 }
 
+// A waiting sender's frame is written from the sender's own buffer. A sender
+// whose time is up while a writer reads that buffer returns only once the
+// writer has let go of it: with its frame written, or with what the
+// connection left copied for the send task. Its caller may reuse the buffer
+// at once.
+TEST(SendQueueDirect, ASenderThatGivesUpWhileItsBufferIsReadWaitsForTheWriter) {
+  for (size_t room : {size_t(2), size_t(1) << 20}) {
+    SCOPED_TRACE(room);
+    SendQueue q(1s);
+    FakeWire w;
+    std::promise<void> firstGate, secondGate;
+    std::shared_future<void> first = firstGate.get_future().share(), second = secondGate.get_future().share();
+    w.onWrite = [&, first, second, room](int call) {
+      if (call == 0) first.wait();  // the writer's own frame
+      if (call == 1) {              // the queued frame, from its sender's buffer
+        second.wait();
+        w.room = room;
+      }
+    };
+    std::vector<std::string_view> a{"A1"};
+    auto writer = std::async(std::launch::async, [&] { return q.SendDirect(a, 2, 5s, &FakeWire::Try, &w, nullptr); });
+    test_common::Eventually([&] { return w.calls != 0; }, 5s, 1ms);
+    std::string buffer = "B1B2";
+    std::vector<std::string_view> b{buffer};
+    auto lender = std::async(std::launch::async, [&] { return q.SendDirect(b, 4, 50ms, &FakeWire::Try, &w, nullptr); });
+    ASSERT_TRUE(WaitQueued(q, 1));
+    firstGate.set_value();
+    ASSERT_TRUE(test_common::Eventually([&] { return w.calls == 2; }, 5s, 1ms));
+    // Its time is up, but the write that reads its buffer has not ended.
+    EXPECT_EQ(lender.wait_for(300ms), std::future_status::timeout);
+    secondGate.set_value();
+    if (room > 4) {
+      EXPECT_TRUE(lender.get().ok());
+      EXPECT_TRUE(writer.get().ok());
+      EXPECT_EQ(w.got, "A1B1B2");
+    } else {
+      EXPECT_EQ(lender.get().Text(), "send timeout error");
+      buffer.assign(4, 'X');
+      EXPECT_TRUE(writer.get().ok());
+      auto ctx = utils::Context::WithCancel(nullptr);
+      auto rest = q.TakeWrite(8, 1 << 20, ctx);
+      ASSERT_EQ(rest.size(), 1u);
+      EXPECT_EQ(*rest[0]->bs, "B2");
+      EXPECT_EQ(w.got, "A1B1");
+      q.DoneWrite(rest, {});
+    }
+    EXPECT_EQ(q.Bytes(), 0u);
+    EXPECT_EQ(q.Waiting(), 0u);
+  }
+}
+
 // Many senders against a connection that takes a few bytes or nothing at
 // times, with a send task beside them: one writer at a time, every frame whole
 // and contiguous on the wire, every sender told of its write.
