@@ -192,29 +192,21 @@ class SocketConn : public Conn {
     std::unique_lock<std::mutex> wl(write_mu_, std::try_to_lock);
     if (!wl.owns_lock()) return {0, {}};
     if (!Enter()) return {0, utils::Error(ERROR_closed_conn)};
-    iovec iov[16];
-    size_t n = 0;
-    for (auto p : pieces) {
-      if (p.empty()) continue;
-      if (n == std::size(iov)) break;
-      iov[n++] = {const_cast<char*>(p.data()), p.size()};
-    }
     utils::Result<size_t> out{0, {}};
-    if (n > 0) {
-      msghdr mh{};
-      mh.msg_iov = iov;
-      mh.msg_iovlen = n;
-      for (;;) {
-        ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w >= 0) {
-          out.value = static_cast<size_t>(w);
-        } else if (errno == EINTR) {
-          continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // Every piece, as far as the socket takes them now: a batch of queued
+    // frames is many pieces (a waiting sender's frame is its head and its
+    // payloads).
+    Pieces iov(pieces);
+    while (!iov.Done()) {
+      ssize_t w = iov.Send(fd_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
           out.err = utils::Error(Closed() ? std::string(ERROR_closed_conn) : "write: " + ErrText(errno));
-        }
         break;
       }
+      out.value += static_cast<size_t>(w);
+      iov.Advance(static_cast<size_t>(w));
     }
     Leave();
     return out;

@@ -58,6 +58,27 @@ TEST(Socket, ReadsExactlyAcrossPiecesAndTellsEndsApart) {
   EXPECT_EQ(lb.server->ReadFull(rest, 1).Text(), marvok::engine::ERROR_EOF);
 }
 
+TEST(Socket, AWriteThatMustNotWaitTakesEveryPieceTheSocketHasRoomFor) {
+  // A batch of queued frames comes as many pieces; a full socket takes part.
+  for (size_t pieceBytes : {size_t(3), size_t(100000)}) {
+    SCOPED_TRACE(pieceBytes);
+    auto lb = Connect();
+    std::vector<std::string> owned;
+    for (int i = 0; i < 300; ++i) owned.emplace_back(pieceBytes, static_cast<char>('a' + i % 26));
+    std::vector<std::string_view> pieces(owned.begin(), owned.end());
+    std::string all;
+    for (auto& p : owned) all += p;
+    auto r = lb.client->TryWriteBatch(pieces);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    if (pieceBytes < 10) EXPECT_EQ(r.value, all.size());
+    EXPECT_GT(r.value, 0u);
+    EXPECT_LE(r.value, all.size());
+    std::string got(r.value, '\0');
+    ASSERT_TRUE(lb.server->ReadFull(got.data(), got.size()).ok());
+    EXPECT_EQ(got, all.substr(0, r.value));
+  }
+}
+
 TEST(Socket, LargeReadsAndTheSmallOnesAfterThemKeepTheStreamInOrder) {
   // A large read may take the start of what follows into the internal
   // buffer; every byte must still come out once, in order, whatever the
