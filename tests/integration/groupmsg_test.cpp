@@ -688,8 +688,16 @@ TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing
   for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
   std::vector<std::string> ids;
   ASSERT_NO_FATAL_FAILURE(WaitStarted(nodes, &ids));
+  // A group whose three responsible addresses all fall on one node has no
+  // serving node left while that one hangs: such a group is made again.
   std::string gid;
-  ASSERT_NO_FATAL_FAILURE(CreateGroup(*nodes[0], "stops", &gid));
+  for (int tries = 0;; tries++) {
+    ASSERT_LT(tries, 20) << "every group made falls on one node";
+    ASSERT_NO_FATAL_FAILURE(CreateGroup(*nodes[0], "stops", &gid));
+    auto q = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid));
+    const size_t a = Nearest(ids, q[1]), b = Nearest(ids, q[2]), c = Nearest(ids, q[3]);
+    if (a != b || b != c) break;
+  }
   const std::string gidJson = Quote(gid);
   std::string mems;
   for (int i = 1; i < kNodes; i++) mems += (i > 1 ? "," : "") + Quote(ids[i]);
@@ -768,12 +776,21 @@ TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing
   // request waits (the 99th percentile), and none later than five.
   for (const auto& ph : phases) {
     std::vector<double> during;
+    double worst = -1;
+    int worstNode = -1;
+    std::string worstText;
     for (const auto& [t, at] : ph.sent) {
       if (at < ph.from || at > ph.to) continue;
       for (int i = 0; i < kNodes; i++) {
         if (i == ph.stopped) continue;
-        if (auto shown = watch.At(static_cast<size_t>(i), t))
+        if (auto shown = watch.At(static_cast<size_t>(i), t)) {
           during.push_back(std::chrono::duration<double>(*shown - at).count());
+          if (during.back() > worst) {
+            worst = during.back();
+            worstNode = i;
+            worstText = t;
+          }
+        }
       }
     }
     const double p50 = Percentile(during, 0.5), p99 = Percentile(during, 0.99), most = Percentile(during, 1.0);
@@ -795,7 +812,10 @@ TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing
     }
     EXPECT_FALSE(during.empty()) << ph.name;
     EXPECT_LE(p99, 3 * wait) << ph.name << "\n" << slow;
-    EXPECT_LE(most, 5 * wait) << ph.name;
+    EXPECT_LE(most, 5 * wait) << ph.name << ": node " << worstNode << " showed [" << worstText << "] last, "
+                              << std::fixed << worst << " s after its send began, "
+                              << std::chrono::duration<double>(ph.to - ph.from).count() << " s stop\n"
+                              << (worstNode >= 0 ? PullerLines(*nodes[worstNode], 60) : std::string());
   }
   for (auto& n : nodes) n->Kill();
 }
