@@ -113,6 +113,9 @@ struct EngineSettings {
   // How long a peer may send nothing after a request went out to it before
   // its session counts as silent (see Session::Silent): the request wait.
   std::chrono::milliseconds silentAfter{5000};
+  // The least time between two probes of one session's peer (see
+  // Session::NoteRequest).
+  std::chrono::milliseconds silentProbeEvery{1000};
 };
 
 inline constexpr const char* ERROR_too_many_sessions = "too many sessions";

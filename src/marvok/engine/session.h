@@ -79,14 +79,23 @@ class Session {
   virtual void Set(const std::string& name, std::any value) = 0;
   // Renames the session, in the engine's store as well.
   virtual void SetName(const std::string& name) = 0;
-  // A request that waits for an answer has gone out on this session.
-  virtual void NoteRequest() {}
+  // A message that its peer should act on has gone out on this session: a
+  // request whose answer is awaited here, or one handed on towards another
+  // node. True when the caller should probe the peer now (a small request
+  // it answers at once, whose answer, like any frame, ends the quiet): the
+  // first such message since the peer's last frame, at most one probe a
+  // silentProbeEvery. So a peer that is alive and merely has nothing to say
+  // is heard from well within the silent wait, and only a stuck one goes
+  // silent.
+  virtual bool NoteRequest() { return false; }
   // A request that went out on this session waited `waited` for an answer
   // and got none: once that is at least the silent wait, the session counts
   // as silent from now until its peer sends again (a frame it sent before
   // it stopped, read after the request left, does not vouch for it). A
-  // shorter wait (a probe's) says nothing.
-  virtual void NoteUnanswered(std::chrono::nanoseconds waited) {}
+  // shorter wait (a probe's) says nothing. True when the caller should probe
+  // the peer now (at most one probe a silentProbeEvery): a peer that is
+  // alive, whose onward route failed, answers it and is used again.
+  virtual bool NoteUnanswered(std::chrono::nanoseconds waited) { return false; }
   // The peer has sent nothing on this session for the engine's silentAfter
   // since the first request that went out after its last frame: a route
   // avoids it until it sends again.

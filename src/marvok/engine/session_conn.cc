@@ -43,25 +43,40 @@ connSession::connSession(std::weak_ptr<Engine> engine, const EngineSettings& set
       engine_(std::move(engine)),
       sendTimeout_(settings.sendTimeout),
       sendQueue_(settings.sendTimeout, settings.sendQueueFrames, settings.sendQueueBytes),
-      silentAfter_(settings.silentAfter) {}
+      silentAfter_(settings.silentAfter),
+      probeEvery_(settings.silentProbeEvery) {}
 
 namespace {
 int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 }  // namespace
 
-void connSession::NoteRequest() {
-  if (askedSince_.load(std::memory_order_relaxed) != 0) return;
-  int64_t none = 0;
-  askedSince_.compare_exchange_strong(none, SteadyNow(), std::memory_order_relaxed);
+bool connSession::takeProbe(int64_t now, int64_t spell) {
+  int64_t last = lastProbe_.load(std::memory_order_relaxed);
+  const int64_t every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(probeEvery_).count();
+  if (last != 0 && now - last < every) return false;
+  if (!lastProbe_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
+  probedSpell_.store(spell, std::memory_order_relaxed);
+  return true;
 }
 
-void connSession::NoteUnanswered(std::chrono::nanoseconds waited) {
-  if (waited < silentAfter_) return;
-  const int64_t at =
-      SteadyNow() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(silentAfter_).count();
+bool connSession::NoteRequest() {
+  int64_t spell = askedSince_.load(std::memory_order_relaxed);
+  // The usual case on a busy session: the spell is open and probed already.
+  if (spell != 0 && probedSpell_.load(std::memory_order_relaxed) == spell) return false;
+  const int64_t now = SteadyNow();
+  if (spell == 0 && askedSince_.compare_exchange_strong(spell, now, std::memory_order_relaxed)) spell = now;
+  if (probedSpell_.load(std::memory_order_relaxed) == spell) return false;
+  return takeProbe(now, spell);
+}
+
+bool connSession::NoteUnanswered(std::chrono::nanoseconds waited) {
+  if (waited < silentAfter_) return false;
+  const int64_t now = SteadyNow();
+  const int64_t at = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(silentAfter_).count();
   int64_t cur = askedSince_.load(std::memory_order_relaxed);
   while ((cur == 0 || cur > at) && !askedSince_.compare_exchange_weak(cur, at, std::memory_order_relaxed)) {
   }
+  return takeProbe(now, askedSince_.load(std::memory_order_relaxed));
 }
 
 bool connSession::Silent() const {

@@ -87,9 +87,9 @@ class connSession : public sessionBase {
   // Interceptors and the handler for one packet.
   void handlerProcess(const MsgHandler& handler, const Packet& p);
 
-  void NoteRequest() override;
+  bool NoteRequest() override;
   bool Silent() const override;
-  void NoteUnanswered(std::chrono::nanoseconds waited) override;
+  bool NoteUnanswered(std::chrono::nanoseconds waited) override;
 
   bool IsOldVersion() const { return isOldVersion_.load(); }
   // Handler tasks running now for this session, and packets waiting for one.
@@ -154,6 +154,12 @@ class connSession : public sessionBase {
   // Steady-clock time of the first request sent since the peer's last
   // frame; 0 when none (or the peer has sent since).
   std::atomic<int64_t> askedSince_{0};
+  // Probes of the peer: the steady-clock time of the last one (0 when none)
+  // and the askedSince_ of the quiet spell it was sent in.
+  const std::chrono::nanoseconds probeEvery_;
+  std::atomic<int64_t> lastProbe_{0};
+  std::atomic<int64_t> probedSpell_{0};
+  bool takeProbe(int64_t now, int64_t spell);
 };
 
 // A session this node dialled.

@@ -137,6 +137,11 @@ std::pair<bool, utils::Error> IsSendToOtherSuperToo(MessageHead& messageHead, co
                                                     engine::Engine& sessionEngine,
                                                     std::chrono::nanoseconds timeout);
 
+// Sends the peer of session s a small request that it answers at once (an
+// online check addressed to it exactly), without waiting: the answer, like
+// any frame, shows the peer alive (see engine::Session::NoteRequest).
+void ProbePeer(const nodeStore::NodeManager& nodeManager, engine::Session& s);
+
 // Whether the per-hop decision delivers a received message with this head
 // here (and only here: not a virtual node's, not one handed on). Reads the
 // node and session tables only, sends nothing.

@@ -26,6 +26,13 @@ utils::Error SendOn(engine::Session& s, uint64_t version, const utils::Bytes& he
   return s.Send(version, &head, &body, timeout);
 }
 
+// A message handed on to s's peer: the peer is expected to act on it, and a
+// quiet one is probed (see engine::Session::NoteRequest). So a relay learns
+// of a stuck next hop, and routes round it, as the message's own node does.
+void HandedOn(const nodeStore::NodeManager& nm, engine::Session& s) {
+  if (s.NoteRequest()) ProbePeer(nm, s);
+}
+
 bool IsProxy(const nodeStore::NodeManager& nm, const std::optional<AddressNet>& id) {
   return id && nm.GetProxyNode(*id).second;
 }
@@ -109,6 +116,19 @@ std::optional<AddressNet> NearestLive(nodeStore::NodeManager& nm, engine::Engine
 
 }  // namespace
 
+void ProbePeer(const nodeStore::NodeManager& nm, engine::Session& s) {
+  const AddressNet peer = s.GetName();
+  const AddressNet& own = nm.NodeSelf->IdInfo.Id;
+  if (peer.empty() || peer == own) return;
+  Message m = NewMessage(NewMessageHead(nm, nm.GetSuperPeerId(), peer, peer, true),
+                         NewMessageBody(config::MSGID_checkNodeOnline, std::nullopt, 0, {}, 0));
+  if (m.BuildHash()) return;
+  auto [body, err] = m.Body->Proto();
+  if (err) return;
+  // Never waits: a peer whose queue is full is not heard from either way.
+  (void)SendOn(s, version_search_super, m.Head.Proto(), body, std::chrono::nanoseconds(0));
+}
+
 Forwarded Message::Send(uint64_t version, nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine,
                         const VnodeView* vm, std::chrono::nanoseconds timeout) {
   if (Head.VnodeAddressed()) {
@@ -144,11 +164,11 @@ Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeMana
     auto s = SessionOf(sessionEngine, name);
     if (!s) return {true, utils::Error(config::ERROR_get_node_conn_fail)};
     // A request whose answer is awaited marks its first hop as asked.
-    if (flood::IsRegistered(Body->Hash)) {
-      s->NoteRequest();
-      askedOn = s;
-    }
-    return {true, SendOn(*s, version, Head.Proto(), body, timeout)};
+    const bool awaited = flood::IsRegistered(Body->Hash);
+    if (awaited) askedOn = s;
+    auto err = SendOn(*s, version, Head.Proto(), body, timeout);
+    if (awaited && !err) HandedOn(nodeManager, *s);
+    return {true, err};
   };
 
   if (nodeManager.NodeSelf->GetIsSuper()) {
@@ -284,7 +304,9 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
       if (refuseClaimed()) return drop;
       auto s = SessionOf(sessionEngine, hop.name);
       if (!s) return drop;
-      return {true, SendOn(*s, version, onward(), dataplus, timeout)};
+      auto err = SendOn(*s, version, onward(), dataplus, timeout);
+      if (!err) HandedOn(nodeManager, *s);
+      return {true, err};
     }
     case Hop::superPeer:
       break;
@@ -297,6 +319,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
     MLOG_I("send error:%s", err.c_str());
     return {false, err};
   }
+  HandedOn(nodeManager, *s);
   MLOG_I("send success");
   return deliver;
 }

@@ -60,7 +60,7 @@ WaitResult MessageCenter::waitFor(const utils::Bytes& hash, Timeout timeout,
   // No answer in the whole wait: the session it left on judges whether that
   // wait makes its peer silent (a request wait does; a probe's does not).
   if (err && timeout > Timeout(0))
-    if (auto s = askedOn.lock()) s->NoteUnanswered(timeout);
+    if (auto s = askedOn.lock(); s && s->NoteUnanswered(timeout)) ProbePeer(*nodeManager_, *s);
   return {std::move(reply), err};
 }
 

@@ -444,6 +444,33 @@ TEST(SilentPeer, AskedAndUnansweredForTheWaitThenAnyFrameClearsIt) {
   EXPECT_FALSE(s.Silent());
 }
 
+// The peer of a quiet spell (asked, nothing heard since) is due one probe,
+// at most one a probe interval: with a long interval only the first spell's
+// first request asks for one; with none, each new spell's first request and
+// each wait that ran out do, and never a second request of one spell.
+TEST(SilentPeer, AQuietSpellAsksForOneProbeAndProbesArePaced) {
+  for (const auto every : {std::chrono::milliseconds(60000), std::chrono::milliseconds(0)}) {
+    const bool paced = every.count() > 0;
+    EngineSettings st;
+    st.silentAfter = 200ms;
+    st.silentProbeEvery = every;
+    Node n(st);
+    std::atomic<int> got{0};
+    n.engine->RegisterMsg(1, [&](const std::shared_ptr<Controller>&, const Packet&) { ++got; });
+    auto peer = n.Start("peer");
+    auto& s = *n.sessions[0];
+    EXPECT_TRUE(s.NoteRequest()) << paced;
+    EXPECT_FALSE(s.NoteRequest()) << paced;  // the same spell
+    ASSERT_TRUE(peer->Write(NewFrame(1, "answer")).ok());
+    ASSERT_TRUE(WaitUntil([&] { return got.load() == 1; }));
+    EXPECT_EQ(s.NoteRequest(), !paced);  // a new spell
+    EXPECT_FALSE(s.NoteRequest()) << paced;
+    EXPECT_FALSE(s.NoteUnanswered(st.silentAfter / 2)) << paced;  // says nothing
+    EXPECT_EQ(s.NoteUnanswered(st.silentAfter), !paced);
+    EXPECT_TRUE(s.Silent()) << paced;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Two nodes whose handlers wait on each other.
 

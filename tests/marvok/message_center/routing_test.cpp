@@ -404,6 +404,53 @@ TEST(SilentRelays, AnAwaitedRequestMarksItsFirstHopAsAsked) {
   EXPECT_EQ(f.s[L2]->asked.load(), 1);
 }
 
+// Every message handed on to a peer, a relayed one as much as an awaited
+// request of this node's own, marks that peer's session as asked; when the
+// session says the quiet peer is due a probe, a probe addressed to that peer
+// exactly follows the message on the same session. Messages of this node's
+// own that nobody waits for mark nothing.
+TEST(SilentRelays, HandedOnMessagesMarkTheNextHopAndProbeAQuietOne) {
+  const Bytes far = Id32(0xf0);  // nearest L2
+  for (const bool due : {false, true}) {
+    SuperFixture f;
+    f.s[L2]->probeWanted = due;
+    MessageHead h = Head(far, far, false);
+    EXPECT_TRUE(IsSendToOtherSuperToo(h, "BODY", version_p2p, L1, *f.n.nm, *f.n.eng, {}).first);
+    auto sent = f.s[L2]->sent();
+    EXPECT_EQ(f.s[L2]->asked.load(), 1);
+    ASSERT_EQ(sent.size(), due ? 2u : 1u) << due;
+    EXPECT_EQ(sent[0].dataplus, "BODY");
+    if (due) EXPECT_TRUE(IsProbeOf(sent[1], L2));
+    EXPECT_EQ(f.s[L1]->sent().size(), 0u);
+
+    Message plain = Built(far, false);
+    EXPECT_TRUE(plain.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.s[L2]->asked.load(), 1);
+    EXPECT_EQ(f.s[L2]->sent().size(), sent.size() + 1);
+
+    Message awaited = Built(far, false);
+    {
+      OnRequestHash hook([](const Bytes& hash) { flood::RegisterRequest(hash); });
+      EXPECT_TRUE(awaited.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
+    }
+    flood::RemoveRequest(awaited.Body->Hash);
+    EXPECT_EQ(f.s[L2]->asked.load(), 2);
+    auto after = f.s[L2]->sent();
+    ASSERT_EQ(after.size(), sent.size() + (due ? 3u : 2u));
+    if (due) EXPECT_TRUE(IsProbeOf(after.back(), L2));
+  }
+  {
+    // A send that failed marks nothing.
+    SuperFixture f;
+    f.s[L2]->probeWanted = true;
+    f.s[L2]->FailWith("send cache full error");
+    MessageHead h = Head(far, far, false);
+    EXPECT_TRUE(IsSendToOtherSuperToo(h, "BODY", version_p2p, L1, *f.n.nm, *f.n.eng, {}).second);
+    EXPECT_EQ(f.s[L2]->asked.load(), 0);
+    EXPECT_EQ(f.s[L2]->sent().size(), 1u);
+  }
+}
+
 // Which received packets the receive task hands to their handler at once:
 // those of a handler registered as quick, of the neighbour class or routed
 // and delivered here, and awaited answers; the rest go to a handler task.

@@ -148,6 +148,16 @@ TEST(SendApi, AnUnansweredRequestMarksTheSessionItLeftOn) {
   answer.join();
   EXPECT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(peer->unanswered.load(), 2);
+
+  // A session that wants its peer probed once the wait ran out gets the
+  // probe: a live peer whose onward route failed answers it.
+  peer->probeWanted = true;
+  const size_t before = peer->sent().size();
+  auto late = n.mc->SendNeighborMsgWaitRequest(113, L1, std::nullopt, 100ms);
+  EXPECT_EQ(late.err.Text(), config::ERROR_wait_msg_timeout);
+  auto sent = peer->sent();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_TRUE(IsProbeOf(sent.back(), L1));
 }
 
 TEST(SendApi, RepliesCarryTheRequestHash) {

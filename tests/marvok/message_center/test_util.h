@@ -55,8 +55,15 @@ class FakeSession : public engine::Session {
     return sent_;
   }
   void FailWith(const char* text) { fail_ = utils::Error(text); }
-  void NoteRequest() override { ++asked; }
-  void NoteUnanswered(std::chrono::nanoseconds) override { ++unanswered; }
+  bool NoteRequest() override {
+    ++asked;
+    return probeWanted.load();
+  }
+  bool NoteUnanswered(std::chrono::nanoseconds) override {
+    ++unanswered;
+    return probeWanted.load();
+  }
+  std::atomic<bool> probeWanted{false};
   bool Silent() const override { return silent.load(); }
   std::atomic<bool> silent{false};
   std::atomic<int> asked{0};
@@ -68,6 +75,16 @@ class FakeSession : public engine::Session {
   std::vector<Sent> sent_;
   utils::Error fail_;
 };
+
+// Whether a sent packet is a probe of peer: an online check addressed to it
+// exactly.
+inline bool IsProbeOf(const Sent& p, const Bytes& peer) {
+  if (p.msgID != version_search_super) return false;
+  auto [m, err] = ParserMessageProto(p.data, p.dataplus, p.msgID);
+  if (err || m.ParserContentProto()) return false;
+  return m.Head.RecvId == peer && m.Head.RecvSuperId == peer && m.Head.Accurate &&
+         m.Body->MessageId == config::MSGID_checkNodeOnline;
+}
 
 inline nodeStore::Node NodeOf(const Bytes& id) {
   nodeStore::Node n;
