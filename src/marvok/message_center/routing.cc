@@ -293,6 +293,10 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
     return bs;
   };
 
+  // A message that came from another hop is relayed and marks the next one
+  // (see HandedOn); this node's own replies do not: nothing answers them,
+  // and a probe's answer marking the prober would probe it back.
+  const bool relayed = form.has_value();
   const Hop hop = DecideHop(head, form, nodeManager, sessionEngine);
   switch (hop.kind) {
     case Hop::deliver:
@@ -305,7 +309,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
       auto s = SessionOf(sessionEngine, hop.name);
       if (!s) return drop;
       auto err = SendOn(*s, version, onward(), dataplus, timeout);
-      if (!err) HandedOn(nodeManager, *s);
+      if (!err && relayed) HandedOn(nodeManager, *s);
       return {true, err};
     }
     case Hop::superPeer:
@@ -319,7 +323,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
     MLOG_I("send error:%s", err.c_str());
     return {false, err};
   }
-  HandedOn(nodeManager, *s);
+  if (relayed) HandedOn(nodeManager, *s);
   MLOG_I("send success");
   return deliver;
 }

@@ -423,6 +423,13 @@ TEST(SilentRelays, HandedOnMessagesMarkTheNextHopAndProbeAQuietOne) {
     if (due) EXPECT_TRUE(IsProbeOf(sent[1], L2));
     EXPECT_EQ(f.s[L1]->sent().size(), 0u);
 
+    // This node's own reply (no previous hop) marks nothing.
+    MessageHead own = Head(far, far, false);
+    EXPECT_TRUE(IsSendToOtherSuperToo(own, "REPLY", version_p2p, std::nullopt, *f.n.nm, *f.n.eng, {}).first);
+    EXPECT_EQ(f.s[L2]->asked.load(), 1);
+    sent = f.s[L2]->sent();
+    EXPECT_EQ(sent.back().dataplus, "REPLY");
+
     Message plain = Built(far, false);
     EXPECT_TRUE(plain.sendNormal(5, *f.n.nm, *f.n.eng, {}).first);
     EXPECT_EQ(f.s[L2]->asked.load(), 1);
