@@ -26,11 +26,17 @@ utils::Error SendOn(engine::Session& s, uint64_t version, const utils::Bytes& he
   return s.Send(version, &head, &body, timeout);
 }
 
-// A message handed on to s's peer: the peer is expected to act on it, and a
-// quiet one is probed (see engine::Session::NoteRequest). So a relay learns
-// of a stuck next hop, and routes round it, as the message's own node does.
-void HandedOn(const nodeStore::NodeManager& nm, engine::Session& s) {
-  if (s.NoteRequest()) ProbePeer(nm, s);
+// Sends a message that s's peer is expected to act on (marked): s is noted
+// as asked before the message leaves, so that an answer, however quick, ends
+// the quiet spell, and a quiet peer is probed once the message is out (see
+// engine::Session::NoteRequest). So a relay learns of a stuck next hop, and
+// routes round it, as the message's own node does.
+utils::Error SendMarked(const nodeStore::NodeManager& nm, engine::Session& s, bool marked, uint64_t version,
+                        const utils::Bytes& head, const utils::Bytes& body, std::chrono::nanoseconds timeout) {
+  const bool probe = marked && s.NoteRequest();
+  auto err = SendOn(s, version, head, body, timeout);
+  if (probe && !err) ProbePeer(nm, s);
+  return err;
 }
 
 bool IsProxy(const nodeStore::NodeManager& nm, const std::optional<AddressNet>& id) {
@@ -166,9 +172,7 @@ Forwarded Message::sendNormal(uint64_t version, nodeStore::NodeManager& nodeMana
     // A request whose answer is awaited marks its first hop as asked.
     const bool awaited = flood::IsRegistered(Body->Hash);
     if (awaited) askedOn = s;
-    auto err = SendOn(*s, version, Head.Proto(), body, timeout);
-    if (awaited && !err) HandedOn(nodeManager, *s);
-    return {true, err};
+    return {true, SendMarked(nodeManager, *s, awaited, version, Head.Proto(), body, timeout)};
   };
 
   if (nodeManager.NodeSelf->GetIsSuper()) {
@@ -294,7 +298,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
   };
 
   // A message that came from another hop is relayed and marks the next one
-  // (see HandedOn); this node's own replies do not: nothing answers them,
+  // (see SendMarked); this node's own replies do not: nothing answers them,
   // and a probe's answer marking the prober would probe it back.
   const bool relayed = form.has_value();
   const Hop hop = DecideHop(head, form, nodeManager, sessionEngine);
@@ -308,9 +312,7 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
       if (refuseClaimed()) return drop;
       auto s = SessionOf(sessionEngine, hop.name);
       if (!s) return drop;
-      auto err = SendOn(*s, version, onward(), dataplus, timeout);
-      if (!err && relayed) HandedOn(nodeManager, *s);
-      return {true, err};
+      return {true, SendMarked(nodeManager, *s, relayed, version, onward(), dataplus, timeout)};
     }
     case Hop::superPeer:
       break;
@@ -319,11 +321,10 @@ Forwarded IsSendToOtherSuperToo(MessageHead& head, const utils::Bytes& dataplus,
   auto super = nodeManager.GetSuperPeerId();
   auto s = SessionOf(sessionEngine, super);
   if (!s) return drop;
-  if (auto err = SendOn(*s, version, onward(), dataplus, timeout)) {
+  if (auto err = SendMarked(nodeManager, *s, relayed, version, onward(), dataplus, timeout)) {
     MLOG_I("send error:%s", err.c_str());
     return {false, err};
   }
-  if (relayed) HandedOn(nodeManager, *s);
   MLOG_I("send success");
   return deliver;
 }

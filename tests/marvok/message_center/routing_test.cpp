@@ -447,13 +447,14 @@ TEST(SilentRelays, HandedOnMessagesMarkTheNextHopAndProbeAQuietOne) {
     if (due) EXPECT_TRUE(IsProbeOf(after.back(), L2));
   }
   {
-    // A send that failed marks nothing.
+    // The session is marked before the message leaves (a quick answer ends
+    // the spell); a send that failed is not followed by a probe.
     SuperFixture f;
     f.s[L2]->probeWanted = true;
     f.s[L2]->FailWith("send cache full error");
     MessageHead h = Head(far, far, false);
     EXPECT_TRUE(IsSendToOtherSuperToo(h, "BODY", version_p2p, L1, *f.n.nm, *f.n.eng, {}).second);
-    EXPECT_EQ(f.s[L2]->asked.load(), 0);
+    EXPECT_EQ(f.s[L2]->asked.load(), 1);
     EXPECT_EQ(f.s[L2]->sent().size(), 1u);
   }
 }
