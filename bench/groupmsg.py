@@ -100,10 +100,13 @@ class Node:
         raise SystemExit("node %d did not start" % self.i)
 
     def new_output(self):
-        """Text printed since the last call."""
+        """Whole lines printed since the last call: a line still being
+        written is read again next time, not taken in two halves that
+        neither match what is looked for."""
         with open(self.out_path, "rb") as f:
             f.seek(self.offset)
             data = f.read()
+        data = data[: data.rfind(b"\n") + 1]
         self.offset += len(data)
         return data.decode("utf-8", "replace")
 
