@@ -21,6 +21,21 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<const utils::Bytes> Frame(size_t n = 1) { return std::make_shared<const utils::Bytes>(n, 'f'); }
 
 // Polls until the queue holds n frames.
+// The send task's turn: takes what waits, which must be one frame holding
+// bytes, and reports the write done with err. Done even when the batch is
+// not that frame, so that no sender is left waiting.
+::testing::AssertionResult WritesOne(SendQueue& q, const utils::Context::Ptr& ctx, const std::string& bytes,
+                                     const utils::Error& err = {}) {
+  auto batch = q.TakeWrite(8, 1 << 20, ctx);
+  ::testing::AssertionResult r = ::testing::AssertionSuccess();
+  if (batch.size() != 1)
+    r = ::testing::AssertionFailure() << batch.size() << " frames taken, not 1";
+  else if (*batch[0]->bs != bytes)
+    r = ::testing::AssertionFailure() << "took \"" << *batch[0]->bs << "\", not \"" << bytes << "\"";
+  q.DoneWrite(batch, err);
+  return r;
+}
+
 bool WaitQueued(const SendQueue& q, size_t n) {
   return test_common::Eventually([&] { return q.Size() == n; }, 5s, 1ms);
 }
@@ -255,10 +270,7 @@ TEST(SendQueueDirect, WhatTheConnectionLeavesGoesToTheSendTaskFirst) {
   EXPECT_EQ(w.got, "hell");  // not written by its sender: the turn is taken
   q.DoneWrite(rest, {});
   EXPECT_TRUE(sender.get().ok());
-  auto next = q.TakeWrite(8, 1 << 20, ctx);
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(*next[0]->bs, "hello!");
-  q.DoneWrite(next, utils::Error("send timeout error"));
+  ASSERT_TRUE(WritesOne(q, ctx, "hello!", utils::Error("send timeout error")));
   EXPECT_EQ(later.get().Text(), "send timeout error");
   EXPECT_EQ(q.Bytes(), 0u);
 }
@@ -295,10 +307,7 @@ TEST(SendQueueDirect, QueuedFramesGoOutInTheWritersTurn) {
     } else {
       EXPECT_EQ(w.got, "A1B1C");  // room for 3 more bytes
       auto ctx = utils::Context::WithCancel(nullptr);
-      auto rest = q.TakeWrite(8, 1 << 20, ctx);
-      ASSERT_EQ(rest.size(), 1u);
-      EXPECT_EQ(*rest[0]->bs, "1");
-      q.DoneWrite(rest, {});
+      ASSERT_TRUE(WritesOne(q, ctx, "1"));
       EXPECT_TRUE(second.get().ok());
       EXPECT_TRUE(third.get().ok());
     }
@@ -337,15 +346,9 @@ TEST(SendQueueDirect, ASenderFindingTheTurnFreeWritesWhatWaitsFirst) {
       EXPECT_EQ(w.got, "E1E");
       EXPECT_TRUE(e1.get().ok());
       auto ctx = utils::Context::WithCancel(nullptr);
-      auto rest = q.TakeWrite(8, 1 << 20, ctx);
-      ASSERT_EQ(rest.size(), 1u);
-      EXPECT_EQ(*rest[0]->bs, "2");
-      q.DoneWrite(rest, {});
+      ASSERT_TRUE(WritesOne(q, ctx, "2"));
       EXPECT_TRUE(e2.get().ok());
-      auto next = q.TakeWrite(8, 1 << 20, ctx);
-      ASSERT_EQ(next.size(), 1u);
-      EXPECT_EQ(*next[0]->bs, "O1");
-      q.DoneWrite(next, {});
+      ASSERT_TRUE(WritesOne(q, ctx, "O1"));
       EXPECT_TRUE(sender.get().ok());
     }
     EXPECT_EQ(q.Bytes(), 0u);
@@ -555,10 +558,7 @@ TEST(SendQueueDirect, AWaitingSenderWritesTheRestOfItsFrameItself) {
       return q.SendDirect(pieces, 6, 100ms, &FakeWire::Try, &w, nullptr, true, &RestWire::Rest);
     });
     auto ctx = utils::Context::WithCancel(nullptr);
-    auto rest = q.TakeWrite(8, 1 << 20, ctx);
-    ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(*rest[0]->bs, "o!");
-    q.DoneWrite(rest, {});
+    ASSERT_TRUE(WritesOne(q, ctx, "o!"));
     EXPECT_TRUE(sender.get().ok());
     EXPECT_EQ(q.Bytes(), 0u);
   }
@@ -583,14 +583,8 @@ TEST(SendQueueDirect, ASenderThatMustNotWaitLeavesItsFrameToTheSendTask) {
   EXPECT_EQ(q.Waiting(), 0u);
   EXPECT_EQ(q.Bytes(), 8u);
   auto ctx = utils::Context::WithCancel(nullptr);
-  auto rest = q.TakeWrite(8, 1 << 20, ctx);
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(*rest[0]->bs, "o!");
-  q.DoneWrite(rest, {});
-  auto next = q.TakeWrite(8, 1 << 20, ctx);
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(*next[0]->bs, "hello!");
-  q.DoneWrite(next, {});
+  ASSERT_TRUE(WritesOne(q, ctx, "o!"));
+  ASSERT_TRUE(WritesOne(q, ctx, "hello!"));
   EXPECT_EQ(q.Bytes(), 0u);
 }
 
