@@ -151,8 +151,9 @@ class connSession : public sessionBase {
   SendQueue sendQueue_;
   std::atomic<bool> isOldVersion_{false};
   const std::chrono::nanoseconds silentAfter_;
-  // Steady-clock time of the first request sent since the peer's last
-  // frame; 0 when none (or the peer has sent since).
+  // Steady-clock time of the first message the peer should act on (an
+  // awaited request, or one handed on) sent since the peer's last frame; 0
+  // when none (or the peer has sent since): the quiet spell.
   std::atomic<int64_t> askedSince_{0};
   // Probes of the peer: the steady-clock time of the last one (0 when none)
   // and the askedSince_ of the quiet spell it was sent in.
