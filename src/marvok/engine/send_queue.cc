@@ -9,7 +9,11 @@
 namespace marvok::engine {
 
 namespace {
-constexpr auto kSpinWait = std::chrono::microseconds(20);
+// How long a waiter stays awake before it sleeps. A small write that wakes
+// the peer's reader takes 10 to 20 microseconds on a virtual machine (the
+// wake-up crosses cores), so a waiter queued behind one or two of them
+// would mostly miss a shorter wait and pay a sleep and a wake-up besides.
+constexpr auto kSpinWait = std::chrono::microseconds(50);
 // A sender whose frame is not written within this waits on its peer.
 constexpr auto kQuickWrite = std::chrono::milliseconds(5);
 // A sender waits awake only when little is to be written before its frame:
@@ -84,8 +88,8 @@ utils::Error SendQueue::admitLocked(size_t size) {
 utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chrono::nanoseconds timeout,
                                 bool spin) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A short write under way usually ends within microseconds: waiting awake
-  // for that long spares both sides a sleep and a wake-up.
+  // A short write under way usually ends within tens of microseconds:
+  // waiting awake for that long spares both sides a sleep and a wake-up.
   auto spinUntil = std::min(deadline, std::chrono::steady_clock::now() + kSpinWait);
   for (unsigned n = 1; spin && !sp->done.IsSet(); ++n) {
     if (n % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
