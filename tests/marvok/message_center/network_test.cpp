@@ -106,9 +106,13 @@ TEST(LoopbackChain, RequestRelayedHopByHopAndAnsweredThroughWaitRequest) {
   EXPECT_EQ(relayed.load(), 0);
 
   // A search-super message for C's id is taken by C, the node nearest to it.
+  // Only A's counts: B may probe its quiet next hop C with the same message.
   std::atomic<int> searched{0};
-  c.mc->Register_search_super(110, [&](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
-                                       const Message&) { ++searched; });
+  const Bytes aID = a.Id();
+  c.mc->Register_search_super(110, [&, aID](const std::shared_ptr<engine::Controller>&, const engine::Packet&,
+                                            const Message& m) {
+    if (m.Head.Sender.value_or("") == aID) ++searched;
+  });
   ASSERT_FALSE(a.mc->SendSearchSuperMsg(110, c.Id(), std::nullopt).err);
   EXPECT_TRUE(testing::Eventually([&] { return searched.load() == 1; }));
 
