@@ -138,8 +138,9 @@ std::pair<bool, utils::Error> IsSendToOtherSuperToo(MessageHead& messageHead, co
                                                     std::chrono::nanoseconds timeout);
 
 // Sends the peer of session s a small request that it answers at once (an
-// online check addressed to it exactly), without waiting: the answer, like
-// any frame, shows the peer alive (see engine::Session::NoteRequest).
+// online check addressed to it exactly), waiting a moment at most for the
+// write and not for the answer: the answer, like any frame, shows the peer
+// alive (see engine::Session::NoteRequest).
 void ProbePeer(const nodeStore::NodeManager& nodeManager, engine::Session& s);
 
 // Whether the per-hop decision delivers a received message with this head

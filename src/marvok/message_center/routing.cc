@@ -131,8 +131,11 @@ void ProbePeer(const nodeStore::NodeManager& nm, engine::Session& s) {
   if (m.BuildHash()) return;
   auto [body, err] = m.Body->Proto();
   if (err) return;
-  // Never waits: a peer whose queue is full is not heard from either way.
-  (void)SendOn(s, version_search_super, m.Head.Proto(), body, std::chrono::nanoseconds(0));
+  // Waits a moment at most (a zero time-out would wait the whole send
+  // time-out): a peer whose connection does not take a small frame at once
+  // is backed up, and not heard from either way.
+  constexpr auto kProbeSendWait = std::chrono::milliseconds(1);
+  (void)SendOn(s, version_search_super, m.Head.Proto(), body, kProbeSendWait);
 }
 
 Forwarded Message::Send(uint64_t version, nodeStore::NodeManager& nodeManager, engine::Engine& sessionEngine,

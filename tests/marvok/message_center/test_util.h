@@ -32,6 +32,7 @@ inline Bytes Id32(uint64_t n) {
 struct Sent {
   uint64_t msgID;
   Bytes data, dataplus;
+  std::chrono::nanoseconds timeout;  // as given (zero: the send time-out)
 };
 
 class FakeSession : public engine::Session {
@@ -41,9 +42,10 @@ class FakeSession : public engine::Session {
   std::any Get(const std::string&) override { return {}; }
   std::string GetName() override { return name_; }
   std::string GetRemoteHost() override { return "127.0.0.1:1"; }
-  utils::Error Send(uint64_t msgID, const Bytes* data, const Bytes* dataplus, std::chrono::nanoseconds) override {
+  utils::Error Send(uint64_t msgID, const Bytes* data, const Bytes* dataplus,
+                    std::chrono::nanoseconds timeout) override {
     std::lock_guard<std::mutex> lk(mu_);
-    sent_.push_back({msgID, data ? *data : Bytes(), dataplus ? *dataplus : Bytes()});
+    sent_.push_back({msgID, data ? *data : Bytes(), dataplus ? *dataplus : Bytes(), timeout});
     return fail_;
   }
   utils::Error SendJSON(uint64_t, const nlohmann::json&, bool) override { return {}; }
@@ -77,9 +79,10 @@ class FakeSession : public engine::Session {
 };
 
 // Whether a sent packet is a probe of peer: an online check addressed to it
-// exactly.
+// exactly, whose write waits a moment at most (never the whole send time-out).
 inline bool IsProbeOf(const Sent& p, const Bytes& peer) {
   if (p.msgID != version_search_super) return false;
+  if (p.timeout <= std::chrono::nanoseconds(0) || p.timeout > std::chrono::milliseconds(10)) return false;
   auto [m, err] = ParserMessageProto(p.data, p.dataplus, p.msgID);
   if (err || m.ParserContentProto()) return false;
   return m.Head.RecvId == peer && m.Head.RecvSuperId == peer && m.Head.Accurate &&
