@@ -102,7 +102,8 @@ utils::Error SendQueue::waitFor(const std::shared_ptr<SendPacket>& sp, std::chro
     // A write that does not end at once waits on a peer that reads slowly:
     // the handler task that sends leaves its place to the quick ones.
     done = sp->done.WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + kQuickWrite));
-    if (!done) {
+    // A short time-out (a probe's) may be over already: no long wait then.
+    if (!done && std::chrono::steady_clock::now() < deadline) {
       LongWait slowPeer;
       done = sp->done.WaitUntil(deadline);
     }
@@ -212,7 +213,7 @@ utils::Error SendQueue::SendDirect(const std::vector<std::string_view>& pieces, 
         r.err = more.err;
       };
       step(std::min(deadline, now + kQuickWrite));
-      if (!r.err && r.value < frameBytes) {
+      if (!r.err && r.value < frameBytes && deadline > now + kQuickWrite) {
         LongWait slowPeer;
         step(deadline);
       }
