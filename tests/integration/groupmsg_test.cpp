@@ -681,18 +681,23 @@ TEST(GroupMsgProcesses, AHungServingNodeOrLeaderDelaysNothingLongAndLosesNothing
   constexpr int kBase3 = 29900;  // apart from the benchmarks' ports
   constexpr auto kWait = std::chrono::seconds(5);  // the request wait
   Nodes nodes;
-  for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i, kBase3));
-  const std::string seed0 = "127.0.0.1:" + std::to_string(nodes[0]->P2pPort());
-  nodes[0]->Start(seed0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
   std::vector<std::string> ids;
-  ASSERT_NO_FATAL_FAILURE(WaitStarted(nodes, &ids));
-  // A group whose three responsible addresses all fall on one node has no
-  // serving node left while that one hangs: such a group is made again.
   std::string gid;
+  // A group whose three responsible addresses all fall on one node has no
+  // serving node left while that one hangs. The three differ in their two
+  // top bits and share all but their last two, so that happens to every
+  // group at once, when all five ids share their two top bits (about one
+  // network in 256): then the nodes start again with new identities.
   for (int tries = 0;; tries++) {
-    ASSERT_LT(tries, 20) << "every group made falls on one node";
+    ASSERT_LT(tries, 5) << "every network made has one node serving every group";
+    nodes.clear();
+    ids.clear();
+    for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<Node>(i, kBase3));
+    const std::string seed0 = "127.0.0.1:" + std::to_string(nodes[0]->P2pPort());
+    nodes[0]->Start(seed0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 1; i < kNodes; i++) nodes[i]->Start(seed0);
+    ASSERT_NO_FATAL_FAILURE(WaitStarted(nodes, &ids));
     ASSERT_NO_FATAL_FAILURE(CreateGroup(*nodes[0], "stops", &gid));
     auto q = marvok::nodeStore::GetQuarterLogicAddrNetByAddrNet(marvok::nodeStore::AddressFromB58String(gid));
     const size_t a = Nearest(ids, q[1]), b = Nearest(ids, q[2]), c = Nearest(ids, q[3]);
